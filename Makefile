@@ -1,0 +1,40 @@
+# make run: install what is missing, build and start the program.
+# make test: install what is missing, build with sanitizers and run every test.
+# make bench: build optimised and run the benchmarks.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: run test deps build-release build-test test-native test-ui bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build-release: deps
+	@if [ -f scripts/ui-build.sh ]; then bash scripts/ui-build.sh; fi
+	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNU_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD)/release -j $(JOBS)
+
+run: build-release
+	@if [ -x $(BUILD)/release/src/main/tarnu ]; then exec $(BUILD)/release/src/main/tarnu; \
+	else echo "Built $(BUILD)/release (the desktop program is not part of this build yet)."; fi
+
+build-test: deps
+	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNU_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD)/asan -j $(JOBS)
+
+test-native: build-test
+	cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS)
+
+test-ui: deps
+	@if [ -f scripts/ui-test.sh ]; then bash scripts/ui-test.sh; fi
+
+test: test-native test-ui
+
+bench: deps
+	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNU_TESTS=OFF -DTARNU_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD)/bench -j $(JOBS)
+	bash bench/run.sh $(BUILD)/bench
+
+clean:
+	rm -rf $(BUILD)

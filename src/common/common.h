@@ -1,0 +1,122 @@
+// Shared helpers of every module: results and the system's error text, path text,
+// file-name parts, Unicode case and white space, RFC 3339 times and the strict JSON
+// field readers that every record reader and the command arguments use.
+//
+// Every function here is pure (no state, no locks) and may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+namespace common {
+
+// ---- Results -------------------------------------------------------------------------
+
+// A value or the error text the user (or the page) sees.
+template <class T>
+using Result = tl::expected<T, std::string>;
+using Status = tl::expected<void, std::string>;
+
+inline tl::unexpected<std::string> fail(std::string text) {
+  return tl::unexpected<std::string>(std::move(text));
+}
+
+// The system's error text, "{description} (os error {number})", for an errno value.
+// The only place that builds this text.
+[[nodiscard]] std::string os_error_text(int errnum);
+// The same for the current errno.
+[[nodiscard]] std::string last_os_error();
+
+// ---- Path text -----------------------------------------------------------------------
+
+// The bytes as UTF-8 text, each maximal invalid sequence replaced by one U+FFFD.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+// A path as text: its bytes through lossy_utf8.
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
+
+// The final component of a path as raw bytes, like a shell's basename but with no
+// component for "", "/", "." and paths ending in "..". Trailing "/" and "." are ignored.
+[[nodiscard]] std::optional<std::string> file_name_of(const std::filesystem::path& path);
+// The path without its final component ("a" for "a/b", "" for "b", "/" for "/a");
+// nothing for "" and "/".
+[[nodiscard]] std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path);
+
+// ---- File names ----------------------------------------------------------------------
+
+// Stem and extension of a file name: the extension is the text after the last ".",
+// unless that "." is the first character. "notes." has an empty extension, ".profile"
+// none. Never use std::filesystem::path::extension for this.
+struct NameParts {
+  std::string_view stem;
+  std::optional<std::string_view> extension;
+};
+[[nodiscard]] NameParts split_name(std::string_view name);
+
+// ---- Unicode -------------------------------------------------------------------------
+
+// Full Unicode case mapping of UTF-8 text (root locale). Invalid input is first made
+// valid with lossy_utf8.
+[[nodiscard]] std::string to_lower(std::string_view text);
+[[nodiscard]] std::string to_upper(std::string_view text);
+// The text without leading and trailing White_Space characters.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+// The code points of valid UTF-8 text (invalid sequences become U+FFFD).
+[[nodiscard]] std::u32string code_points(std::string_view text);
+// Unicode Alphabetic or Numeric (general categories Nd, Nl, No).
+[[nodiscard]] bool is_alphanumeric(char32_t c);
+[[nodiscard]] bool is_white_space(char32_t c);
+
+// ---- Time ----------------------------------------------------------------------------
+
+using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+enum class UtcSuffix { kZ, kZeroOffset };
+
+// RFC 3339 in UTC: "2024-05-01T10:20:30Z", with 3, 6 or 9 fraction digits only when
+// the sub-second part needs them; kZeroOffset writes "+00:00" instead of "Z".
+[[nodiscard]] std::string format_rfc3339(UtcTime time, UtcSuffix suffix);
+// Parses RFC 3339 with any offset ("Z" or "+hh:mm") and any number of fraction digits.
+[[nodiscard]] Result<UtcTime> parse_rfc3339(std::string_view text);
+
+// ---- JSON ----------------------------------------------------------------------------
+
+// Key order is field order everywhere.
+using Json = nlohmann::ordered_json;
+
+// A short description of a JSON value for error texts: `string "1"`, `floating point 1.5`.
+[[nodiscard]] std::string describe_json(const Json& value);
+
+// Field readers of the record and argument decoders. Integers refuse fractions and
+// exponents (1.0, 1e2) and strings; booleans refuse 0 and 1.
+[[nodiscard]] Result<int32_t> read_i32(const Json& value);
+[[nodiscard]] Result<int64_t> read_i64(const Json& value);
+[[nodiscard]] Result<uint64_t> read_u64(const Json& value);
+[[nodiscard]] Result<bool> read_bool(const Json& value);
+[[nodiscard]] Result<std::string> read_string(const Json& value);
+[[nodiscard]] Result<std::vector<std::string>> read_string_list(const Json& value);
+
+// A parsed JSON text with the position of every value, for error texts that name a line.
+struct TextPosition {
+  size_t line = 1;
+  size_t column = 1;
+};
+struct ParsedText {
+  Json value;
+  // JSON pointer ("/0/options/min_size") to where that value starts.
+  std::map<std::string, TextPosition> positions;
+};
+// Parses JSON text strictly: a key given twice in one object is refused, and so is
+// anything but white space after the value. Error texts give the line and column.
+[[nodiscard]] Result<ParsedText> parse_json_text(std::string_view text);
+
+}  // namespace common

@@ -1,0 +1,125 @@
+// Path text: lossy UTF-8, the final component and parent of a path, and name parts.
+#include "common/common.h"
+
+namespace common {
+namespace {
+
+// Length of the valid UTF-8 sequence at text[i], or 0 when none starts there; on 0,
+// `consumed` is the length of the maximal invalid subpart to replace with one U+FFFD.
+size_t valid_sequence_length(std::string_view text, size_t i, size_t& consumed) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  consumed = 1;
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k < length; ++k) {
+    if (i + k >= text.size()) return 0;
+    const unsigned char c = byte(i + k);
+    const unsigned char lo = k == 1 ? low : 0x80;
+    const unsigned char hi = k == 1 ? high : 0xBF;
+    if (c < lo || c > hi) return 0;
+    consumed = k + 1;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t consumed = 0;
+    const size_t length = valid_sequence_length(bytes, i, consumed);
+    if (length > 0) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += consumed;
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t consumed = 0;
+    const size_t length = valid_sequence_length(bytes, i, consumed);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+namespace {
+
+// The normal components of a path, with "." dropped except as the first component,
+// as a path's components are usually understood.
+std::vector<std::string_view> components(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == '/') ++i;
+    size_t end = text.find('/', i);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > i) {
+      std::string_view part = text.substr(i, end - i);
+      if (part != "." || parts.empty()) parts.push_back(part);
+    }
+    i = end;
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::optional<std::string> file_name_of(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  const auto parts = components(text);
+  if (parts.empty()) return std::nullopt;
+  const std::string_view last = parts.back();
+  if (last == "." || last == "..") return std::nullopt;
+  return std::string(last);
+}
+
+std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  const bool absolute = !text.empty() && text.front() == '/';
+  auto parts = components(text);
+  if (parts.empty()) return std::nullopt;
+  parts.pop_back();
+  std::string parent = absolute ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) parent += '/';
+    parent.append(parts[k]);
+  }
+  return std::filesystem::path(parent);
+}
+
+NameParts split_name(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+}  // namespace common

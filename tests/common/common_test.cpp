@@ -1,0 +1,137 @@
+#include "common/common.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace common {
+namespace {
+
+using namespace std::chrono;
+
+TEST(PathText, ReplacesEachMaximalInvalidSequenceOnce) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"bad\xFF", "bad\xEF\xBF\xBD"},
+      // A truncated three-byte sequence is one invalid sequence, not two.
+      {"a\xE2\x82z", "a\xEF\xBF\xBDz"},
+      {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // A surrogate encoded in UTF-8 is invalid byte by byte.
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.bytes), c.text) << c.bytes;
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.text) << c.bytes;
+  }
+}
+
+TEST(PathText, FinalComponentAndParent) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> name;
+    std::optional<std::string> parent;
+  };
+  const Case cases[] = {
+      {"/home/u/file.txt", "file.txt", "/home/u"},
+      {"/home/u/dir/", "dir", "/home/u"},
+      {"file.txt", "file.txt", ""},
+      {"/file", "file", "/"},
+      {"a/b/.", "b", "a"},
+      {"a/..", std::nullopt, "a"},
+      {"/", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(file_name_of(c.path), c.name) << c.path;
+    const auto parent = parent_of(c.path);
+    EXPECT_EQ(parent ? std::optional<std::string>(parent->string()) : std::nullopt, c.parent)
+        << c.path;
+  }
+}
+
+TEST(FileName, StemAndExtension) {
+  struct Case {
+    std::string name;
+    std::string stem;
+    std::optional<std::string> extension;
+  };
+  const Case cases[] = {
+      {"photo.jpg", "photo", "jpg"}, {"archive.tar.gz", "archive.tar", "gz"},
+      {"notes.", "notes", ""},       {".profile", ".profile", std::nullopt},
+      {"README", "README", std::nullopt}, {"..x", ".", "x"},
+  };
+  for (const auto& c : cases) {
+    const NameParts parts = split_name(c.name);
+    EXPECT_EQ(parts.stem, c.stem) << c.name;
+    EXPECT_EQ(parts.extension ? std::optional<std::string>(std::string(*parts.extension))
+                              : std::nullopt,
+              c.extension)
+        << c.name;
+  }
+}
+
+TEST(Unicode, FullCaseMappingAndWhiteSpace) {
+  EXPECT_EQ(to_lower("JPEG"), "jpeg");
+  EXPECT_EQ(to_lower("\xC3\x84RGER"), "\xC3\xA4rger");            // ÄRGER
+  EXPECT_EQ(to_upper("stra\xC3\x9F" "e"), "STRASSE");              // straße
+  EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");                    // İ lower-cases to two code points
+  EXPECT_EQ(trim_white_space("\xE2\x80\x83 jpg\t\n"), "jpg");      // em space
+  EXPECT_EQ(trim_white_space(" \xC2\xA0"), "");                    // no-break space
+  EXPECT_TRUE(is_alphanumeric(U'\u00E9'));
+  EXPECT_TRUE(is_alphanumeric(U'\u0663'));                         // Arabic-Indic three
+  EXPECT_FALSE(is_alphanumeric(U'-'));
+}
+
+TEST(Rfc3339, WritesOnlyTheFractionDigitsNeeded) {
+  const UtcTime base = sys_days{2024y / May / 1} + 10h + 20min + 30s;
+  EXPECT_EQ(format_rfc3339(base, UtcSuffix::kZ), "2024-05-01T10:20:30Z");
+  EXPECT_EQ(format_rfc3339(base + 12ms, UtcSuffix::kZ), "2024-05-01T10:20:30.012Z");
+  EXPECT_EQ(format_rfc3339(base + 12us, UtcSuffix::kZ), "2024-05-01T10:20:30.000012Z");
+  EXPECT_EQ(format_rfc3339(base + 12ns, UtcSuffix::kZ), "2024-05-01T10:20:30.000000012Z");
+  EXPECT_EQ(format_rfc3339(base + 123ms, UtcSuffix::kZeroOffset), "2024-05-01T10:20:30.123+00:00");
+}
+
+TEST(Rfc3339, ParsesOffsetsAndRefusesOtherForms) {
+  const UtcTime base = sys_days{2024y / May / 1} + 10h + 20min + 30s;
+  EXPECT_EQ(parse_rfc3339("2024-05-01T10:20:30+00:00"), base);
+  EXPECT_EQ(parse_rfc3339("2024-05-01T12:20:30.5+02:00"), base + 500ms);
+  EXPECT_EQ(parse_rfc3339("2024-05-01t10:20:30z"), base);
+  for (const char* bad : {"2024-05-01", "2024-02-30T00:00:00Z", "2024-05-01T10:20:30",
+                          "2024-05-01T25:00:00Z", "yesterday", "2024-05-01T10:20:30Z junk"}) {
+    EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
+  }
+}
+
+TEST(JsonFields, IntegersAndBooleansTakeExactlyTheirKind) {
+  EXPECT_EQ(read_i32(Json::parse("2147483647")), 2147483647);
+  EXPECT_EQ(read_i32(Json::parse("-2147483648")), -2147483648);
+  EXPECT_EQ(read_u64(Json::parse("18446744073709551615")), 18446744073709551615ull);
+  for (const char* bad : {"2147483648", "1.0", "1e2", "\"5\"", "true", "null"}) {
+    EXPECT_FALSE(read_i32(Json::parse(bad)).has_value()) << bad;
+  }
+  EXPECT_FALSE(read_u64(Json::parse("-1")).has_value());
+  EXPECT_FALSE(read_bool(Json::parse("1")).has_value());
+  EXPECT_EQ(read_i32(Json::parse("\"1\"")).error(),
+            "invalid type: string \"1\", expected a 32-bit signed integer");
+}
+
+TEST(JsonText, RefusesDuplicateKeysAndTrailingTextWithTheirPlace) {
+  const auto duplicate = parse_json_text("{\n  \"a\": 1,\n  \"a\": 2\n}");
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_THAT(duplicate.error(), testing::HasSubstr("duplicate field `a` at line 3"));
+  const auto trailing = parse_json_text("[] x");
+  ASSERT_FALSE(trailing.has_value());
+  EXPECT_THAT(trailing.error(), testing::HasSubstr("line 1"));
+  // The same key in two different objects is fine.
+  const auto ok = parse_json_text(" [{\"a\": 1}, {\"a\": {\"b\": true}}] ");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->value.dump(), R"([{"a":1},{"a":{"b":true}}])");
+  EXPECT_EQ(ok->positions.at("/1/a/b").line, 1u);
+}
+
+}  // namespace
+}  // namespace common
