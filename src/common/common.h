@@ -30,6 +30,10 @@ inline tl::unexpected<std::string> fail(std::string text) {
   return tl::unexpected<std::string>(std::move(text));
 }
 
+// Ends the program with a message on standard error (exit status 101). For the few
+// failures the program cannot go on from, such as a store used before it was opened.
+[[noreturn]] void fatal(std::string_view message);
+
 // The system's error text, "{description} (os error {number})", for an errno value.
 // The only place that builds this text.
 [[nodiscard]] std::string os_error_text(int errnum);

@@ -1,0 +1,284 @@
+// The data store: one SQLite file ("tarnu.db" in the data directory), its schema and
+// migrations, the stored records with their JSON forms, and every operation on them.
+//
+// Locking: the process has one connection, published once by init_db in the handle
+// db::DB and guarded by one mutex. Every store operation takes that mutex for exactly
+// its own statements and never calls another store operation while holding it, so the
+// connection mutex is always the innermost lock of the program. Any thread may call
+// any operation. Using the store before init_db succeeded ends the program with
+// "Database not initialized".
+//
+// The records and their JSON readers and writers keep no state and take no lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/common.h"
+
+struct sqlite3;
+
+namespace db {
+
+using common::Json;
+
+// ---- Records -------------------------------------------------------------------------
+
+// "jpeg:jpg": the extension mappings of a rule that names none.
+[[nodiscard]] std::string default_extension_mappings();
+
+struct RuleOptions {
+  std::optional<uint64_t> min_size;
+  std::optional<uint64_t> max_size;
+  std::optional<std::string> modified_after;   // "%Y-%m-%d"
+  std::optional<std::string> modified_before;  // "%Y-%m-%d"
+  std::string rename_template = "{stem}.{extension}";
+
+  bool operator==(const RuleOptions&) const = default;
+};
+
+struct Rule {
+  std::optional<int64_t> id;
+  std::string name;
+  int32_t priority = 0;
+  bool enabled = true;
+  std::vector<std::string> extensions;
+  std::optional<std::string> pattern;
+  std::string destination;
+  std::string action;
+  int64_t folder_id = 0;  // 0 = any watched folder
+  std::optional<std::string> notification_message;
+  bool normalize_extensions = false;
+  std::string extension_mappings = default_extension_mappings();
+  RuleOptions options;
+
+  bool operator==(const Rule&) const = default;
+};
+
+struct WatchedFolder {
+  std::optional<int64_t> id;
+  std::string path;
+  bool enabled = true;
+  std::string mode;  // "silent", "manual", "suggest" or "paused"
+  bool only_new = false;
+
+  bool operator==(const WatchedFolder&) const = default;
+};
+
+struct ActionLog {
+  std::optional<int64_t> id;
+  common::UtcTime timestamp;
+  std::string source_path;
+  std::optional<std::string> destination_path;
+  std::string action;
+  std::string file_name;
+  std::string file_type;  // the name of the rule that acted
+  bool undone = false;
+  std::optional<std::string> run_id;
+  std::string trigger;  // "automatic", "scheduled", "manual", "archive", "approved", "legacy"
+  std::string file_extension;
+  uint64_t file_size = 0;
+  std::optional<std::string> fingerprint;
+
+  bool operator==(const ActionLog&) const = default;
+};
+
+struct AppSettings {
+  std::optional<int64_t> id;
+  std::string language = "en";
+  std::string theme = "system";
+  bool telemetry_enabled = false;
+  bool first_run = true;
+  bool autostart = true;
+  int64_t grace_period_seconds = 300;
+  bool lock_check_enabled = true;
+  bool auto_update_enabled = true;
+  bool schedule_enabled = false;
+  int64_t schedule_times_per_day = 1;
+  std::optional<std::string> schedule_time_1;
+  std::optional<std::string> schedule_time_2;
+  std::optional<std::string> schedule_time_3;
+  std::optional<std::string> schedule_time_4;
+
+  bool operator==(const AppSettings&) const = default;
+};
+
+struct ScheduleSettings {
+  bool schedule_enabled = false;
+  int64_t schedule_times_per_day = 1;
+  std::optional<std::string> schedule_time_1;
+  std::optional<std::string> schedule_time_2;
+  std::optional<std::string> schedule_time_3;
+  std::optional<std::string> schedule_time_4;
+
+  bool operator==(const ScheduleSettings&) const = default;
+};
+
+[[nodiscard]] ScheduleSettings schedule_of(const AppSettings& settings);
+void set_schedule(AppSettings& settings, const ScheduleSettings& schedule);
+
+// ---- JSON forms ----------------------------------------------------------------------
+// Writers put every key in field order, null for what is not set; they never fail.
+
+[[nodiscard]] Json to_json(const RuleOptions& options);
+[[nodiscard]] Json to_json(const Rule& rule);
+[[nodiscard]] Json to_json(const WatchedFolder& folder);
+[[nodiscard]] Json to_json(const ActionLog& log);
+[[nodiscard]] Json to_json(const AppSettings& settings);
+[[nodiscard]] Json to_json(const ScheduleSettings& schedule);
+template <class Record>
+[[nodiscard]] Json to_json(const std::vector<Record>& records) {
+  Json list = Json::array();
+  for (const auto& record : records) list.push_back(to_json(record));
+  return list;
+}
+
+// The compact text (no white space at all). Equal records give equal texts.
+[[nodiscard]] std::string compact_text(const Json& value);
+template <class Record>
+[[nodiscard]] std::string to_compact_json(const Record& record) {
+  return compact_text(to_json(record));
+}
+// The rules export form: two-space indentation, no line break after the last bracket.
+[[nodiscard]] std::string rules_to_pretty_json(const std::vector<Rule>& rules);
+
+// Value readers of a parsed JSON value (command arguments): an object (unknown keys
+// skipped, required keys named when missing) or an array of values in field order.
+[[nodiscard]] common::Result<Rule> rule_from_json(const Json& value);
+[[nodiscard]] common::Result<AppSettings> settings_from_json(const Json& value);
+[[nodiscard]] common::Result<ScheduleSettings> schedule_from_json(const Json& value);
+// Text readers: a key given twice in one object is refused; errors give line and column.
+[[nodiscard]] common::Result<std::vector<Rule>> rules_from_text(std::string_view text);
+[[nodiscard]] common::Result<RuleOptions> options_from_text(std::string_view text);
+
+// The normal form of a rule's extension list: each entry split at ",", trimmed of
+// Unicode white space, leading dots removed, lower-cased; empty pieces and repeats
+// dropped, the first kept. Pure.
+[[nodiscard]] std::vector<std::string> normalize_extensions(const std::vector<std::string>& entries);
+
+// ---- Store errors --------------------------------------------------------------------
+
+struct StoreError {
+  enum class Kind {
+    kSqlite,                   // SQLite's extended result code and message
+    kInvalidParameterName,     // carries a rule validation code
+    kNoRows,                   // "Query returned no rows"
+    kConversion,               // a column value that does not convert to its field
+    kColumnType,               // a column of another storage class than the field's
+    kIntegerRange,             // an integer outside its field's range
+    kStatementReturnedResults  // a second init_db
+  };
+  Kind kind = Kind::kSqlite;
+  int sqlite_code = 0;
+  std::string message;  // the text handed to the page
+
+  static StoreError sqlite(int code, std::string message);
+  static StoreError invalid_parameter_name(std::string_view text);
+  static StoreError no_rows();
+};
+
+template <class T>
+using StoreResult = tl::expected<T, StoreError>;
+using StoreStatus = tl::expected<void, StoreError>;
+
+// The message texts of store errors, for the callers that return texts.
+template <class T>
+[[nodiscard]] common::Result<T> as_text(StoreResult<T> result) {
+  if (!result) return common::fail(std::move(result.error().message));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+// ---- The store handle ----------------------------------------------------------------
+
+// The one connection and the mutex that serialises every use of it.
+class Store {
+ public:
+  explicit Store(sqlite3* connection) : connection_(connection) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  std::mutex& mutex() { return mutex_; }
+  sqlite3* connection() const { return connection_; }
+
+ private:
+  std::mutex mutex_;
+  sqlite3* connection_;
+};
+
+// Exclusive use of the store for one operation; ends the program when the store was
+// never opened.
+class StoreLock {
+ public:
+  StoreLock();
+  sqlite3* connection() const { return store_->connection(); }
+
+ private:
+  std::shared_ptr<Store> store_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Opens or creates "tarnu.db" in the data directory, brings the schema up to date,
+// inserts the settings row when there is none and publishes the connection. Once.
+[[nodiscard]] StoreStatus init_db(std::filesystem::path data_dir);
+// The later-column and later-table steps; only init_db calls it.
+[[nodiscard]] StoreStatus migrate_beta_schema(sqlite3* connection);
+// True once init_db has succeeded.
+[[nodiscard]] bool is_open();
+// Tests only: forget the published connection so that one process can open a new one.
+void reset_for_tests();
+
+// ---- Rules ---------------------------------------------------------------------------
+
+[[nodiscard]] StoreResult<std::vector<Rule>> get_rules();
+[[nodiscard]] StoreResult<int64_t> add_rule(const Rule& rule);
+[[nodiscard]] StoreResult<int64_t> insert_rule(sqlite3* connection, const Rule& rule);
+[[nodiscard]] StoreStatus update_rule(const Rule& rule);
+[[nodiscard]] StoreStatus delete_rule(int64_t id);
+// The number of rules imported, or an error text (a bare validation code, or a store
+// error's message). All or nothing.
+[[nodiscard]] common::Result<int64_t> import_rules(const std::vector<Rule>& rules, bool replace);
+// The seven built-in rules, when no rule is stored.
+[[nodiscard]] StoreStatus insert_default_rules();
+
+// ---- Watched folders and only-new baselines ------------------------------------------
+
+[[nodiscard]] StoreResult<std::vector<WatchedFolder>> get_watched_folders();
+[[nodiscard]] StoreResult<int64_t> add_watched_folder(std::string_view path, std::string_view mode);
+[[nodiscard]] StoreStatus update_folder_mode(int64_t id, std::string_view mode);
+[[nodiscard]] StoreStatus remove_watched_folder(int64_t id);
+// Switches only-new, recording what lies in the folder now (or dropping the record).
+[[nodiscard]] common::Status set_only_new(int64_t id, bool enabled);
+// True when the path belongs to the baseline of a folder with only-new on, and also
+// when the store cannot answer.
+[[nodiscard]] bool is_baseline_file(const std::filesystem::path& path);
+// Forgets the baseline rows of a path at which nothing exists any more. Never fails.
+void forget_removed_baseline(const std::filesystem::path& path);
+
+// ---- Settings ------------------------------------------------------------------------
+
+[[nodiscard]] StoreResult<AppSettings> get_settings();
+[[nodiscard]] StoreStatus update_settings(const AppSettings& settings);
+
+// ---- Action log, processed files, weekly statistics ---------------------------------
+
+// Appends the record and updates the processed-file rows, in one transaction.
+[[nodiscard]] StoreResult<int64_t> log_action(const ActionLog& log);
+// Up to `limit` records, highest id first; a negative limit gives every record.
+[[nodiscard]] StoreResult<std::vector<ActionLog>> get_recent_logs(int64_t limit);
+[[nodiscard]] StoreStatus clear_logs();
+// (rule name, count) of the records of the last seven days that were not undone.
+[[nodiscard]] StoreResult<std::vector<std::pair<std::string, int64_t>>> get_weekly_stats();
+
+}  // namespace db
