@@ -6,6 +6,7 @@
 // or nothing at all, so any thread may call it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -42,6 +43,12 @@ struct FileInfo {
 [[nodiscard]] bool is_file_locked(const std::filesystem::path& path);
 // True when the ignore file of the folder that directly holds the path lists its name.
 [[nodiscard]] bool is_file_ignored_by_tarnuignore(const std::filesystem::path& path);
+
+// ---- Dates ---------------------------------------------------------------------------
+
+// A date of the form "%Y-%m-%d": exactly four, two and two digits, and a real calendar
+// date (no 30 February).
+[[nodiscard]] std::optional<std::chrono::year_month_day> parse_iso_date(std::string_view text);
 
 // ---- Rule validation -----------------------------------------------------------------
 
