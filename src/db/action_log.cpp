@@ -1,7 +1,6 @@
 // The action log, the processed-file rows it keeps in step, and the weekly statistics.
 #include <cstdio>
 #include <limits>
-#include <variant>
 
 #include "db/sqlite_statement.h"
 
@@ -11,58 +10,33 @@ namespace {
 // A row whose timestamp is not RFC 3339 cannot come from this program; another program
 // may have written it. Such a row is left out of every listing (with a diagnostic line)
 // so that the log stays usable; every other unreadable column fails the listing.
-struct Unreadable {};
-
-tl::expected<ActionLog, std::variant<StoreError, Unreadable>> read_log(const sql::Statement& r) {
-  using Failure = std::variant<StoreError, Unreadable>;
-  const auto failed = [](StoreError e) { return tl::unexpected(Failure(std::move(e))); };
+StoreResult<std::optional<ActionLog>> read_log(const sql::Statement& row) {
+  using S = sql::Statement;
   ActionLog log;
-  auto id = r.i64(0);
-  if (!id) return failed(id.error());
-  log.id = *id;
-  auto timestamp_text = r.text(1);
-  if (!timestamp_text) return failed(timestamp_text.error());
-  auto timestamp = common::parse_rfc3339(*timestamp_text);
-  if (!timestamp) {
-    std::fprintf(stderr, "[store] action-log row %lld left out: %s\n", static_cast<long long>(*id),
-                 timestamp.error().c_str());
-    return tl::unexpected(Failure(Unreadable{}));
+  std::string timestamp;
+  sql::RowReader in(row);
+  in.read(0, log.id, &S::i64)
+      .read(1, timestamp, &S::text)
+      .read(2, log.source_path, &S::text)
+      .read(3, log.destination_path, &S::optional_text)
+      .read(4, log.action, &S::text)
+      .read(5, log.file_name, &S::text)
+      .read(6, log.file_type, &S::text)
+      .read(7, log.undone, &S::boolean)
+      .read(8, log.run_id, &S::optional_text)
+      .read(9, log.trigger, &S::text)
+      .read(10, log.file_extension, &S::text)
+      .read(11, log.file_size, &S::u64)
+      .read(12, log.fingerprint, &S::optional_text);
+  if (in.failed()) return tl::unexpected(in.finish(std::move(log)).error());
+  auto instant = common::parse_rfc3339(timestamp);
+  if (!instant) {
+    std::fprintf(stderr, "[store] action-log row %lld left out: %s\n",
+                 static_cast<long long>(log.id.value_or(0)), instant.error().c_str());
+    return std::optional<ActionLog>();
   }
-  log.timestamp = *timestamp;
-  auto source = r.text(2);
-  if (!source) return failed(source.error());
-  log.source_path = std::move(*source);
-  auto destination = r.optional_text(3);
-  if (!destination) return failed(destination.error());
-  log.destination_path = std::move(*destination);
-  auto action = r.text(4);
-  if (!action) return failed(action.error());
-  log.action = std::move(*action);
-  auto name = r.text(5);
-  if (!name) return failed(name.error());
-  log.file_name = std::move(*name);
-  auto type = r.text(6);
-  if (!type) return failed(type.error());
-  log.file_type = std::move(*type);
-  auto undone = r.boolean(7);
-  if (!undone) return failed(undone.error());
-  log.undone = *undone;
-  auto run_id = r.optional_text(8);
-  if (!run_id) return failed(run_id.error());
-  log.run_id = std::move(*run_id);
-  auto trigger = r.text(9);
-  if (!trigger) return failed(trigger.error());
-  log.trigger = std::move(*trigger);
-  auto extension = r.text(10);
-  if (!extension) return failed(extension.error());
-  log.file_extension = std::move(*extension);
-  auto size = r.u64(11);
-  if (!size) return failed(size.error());
-  log.file_size = *size;
-  auto fingerprint = r.optional_text(12);
-  if (!fingerprint) return failed(fingerprint.error());
-  log.fingerprint = std::move(*fingerprint);
-  return log;
+  log.timestamp = *instant;
+  return std::optional<ActionLog>(std::move(log));
 }
 
 }  // namespace
@@ -127,11 +101,8 @@ StoreResult<std::vector<ActionLog>> get_recent_logs(int64_t limit) {
     if (!row) return tl::unexpected(row.error());
     if (!*row) return logs;
     auto log = read_log(*select);
-    if (log) {
-      logs.push_back(std::move(*log));
-    } else if (auto* error = std::get_if<StoreError>(&log.error())) {
-      return tl::unexpected(std::move(*error));
-    }
+    if (!log) return tl::unexpected(std::move(log.error()));
+    if (*log) logs.push_back(std::move(**log));
   }
 }
 

@@ -10,23 +10,15 @@ namespace db {
 namespace {
 
 StoreResult<WatchedFolder> read_folder(const sql::Statement& row) {
+  using S = sql::Statement;
   WatchedFolder folder;
-  auto id = row.i64(0);
-  if (!id) return tl::unexpected(id.error());
-  folder.id = *id;
-  auto path = row.text(1);
-  if (!path) return tl::unexpected(path.error());
-  folder.path = std::move(*path);
-  auto enabled = row.boolean(2);
-  if (!enabled) return tl::unexpected(enabled.error());
-  folder.enabled = *enabled;
-  auto mode = row.text(3);
-  if (!mode) return tl::unexpected(mode.error());
-  folder.mode = std::move(*mode);
-  auto only_new = row.boolean(4);
-  if (!only_new) return tl::unexpected(only_new.error());
-  folder.only_new = *only_new;
-  return folder;
+  sql::RowReader in(row);
+  in.read(0, folder.id, &S::i64)
+      .read(1, folder.path, &S::text)
+      .read(2, folder.enabled, &S::boolean)
+      .read(3, folder.mode, &S::text)
+      .read(4, folder.only_new, &S::boolean);
+  return in.finish(std::move(folder));
 }
 
 // The regular files (links followed) directly in the folder, as the path texts the

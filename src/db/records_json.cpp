@@ -103,12 +103,9 @@ Json to_json(const AppSettings& s) {
   j["grace_period_seconds"] = s.grace_period_seconds;
   j["lock_check_enabled"] = s.lock_check_enabled;
   j["auto_update_enabled"] = s.auto_update_enabled;
-  j["schedule_enabled"] = s.schedule_enabled;
-  j["schedule_times_per_day"] = s.schedule_times_per_day;
-  j["schedule_time_1"] = optional_json(s.schedule_time_1);
-  j["schedule_time_2"] = optional_json(s.schedule_time_2);
-  j["schedule_time_3"] = optional_json(s.schedule_time_3);
-  j["schedule_time_4"] = optional_json(s.schedule_time_4);
+  // The schedule fields close the record, in their own record's order.
+  const Json schedule = to_json(schedule_of(s));
+  for (const auto& [key, value] : schedule.items()) j[key] = value;
   return j;
 }
 

@@ -29,46 +29,27 @@ void bind_rule_columns(sql::Statement& statement, const Rule& rule) {
 }
 
 StoreResult<Rule> read_rule(const sql::Statement& row) {
+  using S = sql::Statement;
   Rule rule;
-  auto id = row.i64(0);
-  if (!id) return tl::unexpected(id.error());
-  rule.id = *id;
-  auto name = row.text(1);
-  if (!name) return tl::unexpected(name.error());
-  rule.name = std::move(*name);
-  auto priority = row.i32(2);
-  if (!priority) return tl::unexpected(priority.error());
-  rule.priority = *priority;
-  auto enabled = row.boolean(3);
-  if (!enabled) return tl::unexpected(enabled.error());
-  rule.enabled = *enabled;
-  auto extensions = row.text(4);
-  if (!extensions) return tl::unexpected(extensions.error());
-  rule.extensions = normalize_extensions({*extensions});
-  auto pattern = row.optional_text(5);
-  if (!pattern) return tl::unexpected(pattern.error());
-  rule.pattern = std::move(*pattern);
-  auto destination = row.text(6);
-  if (!destination) return tl::unexpected(destination.error());
-  rule.destination = std::move(*destination);
-  auto action = row.text(7);
-  if (!action) return tl::unexpected(action.error());
-  rule.action = std::move(*action);
-  auto folder_id = row.i64(8);
-  if (!folder_id) return tl::unexpected(folder_id.error());
-  rule.folder_id = *folder_id;
-  auto message = row.optional_text(9);
-  if (!message) return tl::unexpected(message.error());
-  rule.notification_message = std::move(*message);
-  auto normalize = row.boolean(10);
-  if (!normalize) return tl::unexpected(normalize.error());
-  rule.normalize_extensions = *normalize;
-  auto mappings = row.text(11);
-  if (!mappings) return tl::unexpected(mappings.error());
-  rule.extension_mappings = std::move(*mappings);
-  auto options_text = row.text(12);
-  if (!options_text) return tl::unexpected(options_text.error());
-  auto options = options_from_text(*options_text);
+  std::string extensions;
+  std::string options_text;
+  sql::RowReader in(row);
+  in.read(0, rule.id, &S::i64)
+      .read(1, rule.name, &S::text)
+      .read(2, rule.priority, &S::i32)
+      .read(3, rule.enabled, &S::boolean)
+      .read(4, extensions, &S::text)
+      .read(5, rule.pattern, &S::optional_text)
+      .read(6, rule.destination, &S::text)
+      .read(7, rule.action, &S::text)
+      .read(8, rule.folder_id, &S::i64)
+      .read(9, rule.notification_message, &S::optional_text)
+      .read(10, rule.normalize_extensions, &S::boolean)
+      .read(11, rule.extension_mappings, &S::text)
+      .read(12, options_text, &S::text);
+  if (in.failed()) return in.finish(std::move(rule));
+  rule.extensions = normalize_extensions({extensions});
+  auto options = options_from_text(options_text);
   if (!options) {
     return tl::unexpected(StoreError{StoreError::Kind::kConversion, 0,
                                      fmt::format("Conversion error from type Text at index: 12, {}",

@@ -25,23 +25,20 @@ StoreResult<AppSettings> get_settings() {
   if (!row) return tl::unexpected(row.error());
   if (!*row) return tl::unexpected(StoreError::no_rows());
 
+  using S = sql::Statement;
   const sql::Statement& r = *select;
   AppSettings s;
-  auto id = r.optional_i64(0);
-  if (!id) return tl::unexpected(id.error());
-  s.id = *id;
-  auto language = r.text(1);
-  if (!language) return tl::unexpected(language.error());
-  s.language = std::move(*language);
-  auto theme = r.text(2);
-  if (!theme) return tl::unexpected(theme.error());
-  s.theme = std::move(*theme);
-  auto telemetry = r.i32(3);
-  if (!telemetry) return tl::unexpected(telemetry.error());
-  s.telemetry_enabled = *telemetry != 0;
-  auto first_run = r.i32(4);
-  if (!first_run) return tl::unexpected(first_run.error());
-  s.first_run = *first_run != 0;
+  int32_t telemetry = 0;
+  int32_t first_run = 0;
+  sql::RowReader in(r);
+  in.read(0, s.id, &S::optional_i64)
+      .read(1, s.language, &S::text)
+      .read(2, s.theme, &S::text)
+      .read(3, telemetry, &S::i32)
+      .read(4, first_run, &S::i32);
+  if (in.failed()) return in.finish(std::move(s));
+  s.telemetry_enabled = telemetry != 0;
+  s.first_run = first_run != 0;
 
   s.autostart = or_fallback(r.i32(5), 1) != 0;
   s.grace_period_seconds = or_fallback(r.i64(6), int64_t{300});

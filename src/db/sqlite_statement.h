@@ -59,6 +59,39 @@ class Statement {
   sqlite3_stmt* statement_;
 };
 
+// Reads the columns of one row into a record's fields, keeping the first error; after
+// an error the remaining reads do nothing.
+class RowReader {
+ public:
+  explicit RowReader(const Statement& row) : row_(row) {}
+
+  template <class Field, class Value>
+  RowReader& read(int column, Field& field, StoreResult<Value> (Statement::*getter)(int) const) {
+    if (error_) return *this;
+    auto value = (row_.*getter)(column);
+    if (value) {
+      field = std::move(*value);
+    } else {
+      error_ = std::move(value.error());
+    }
+    return *this;
+  }
+  void fail(StoreError error) {
+    if (!error_) error_ = std::move(error);
+  }
+  bool failed() const { return error_.has_value(); }
+
+  template <class Record>
+  StoreResult<Record> finish(Record record) {
+    if (error_) return tl::unexpected(std::move(*error_));
+    return record;
+  }
+
+ private:
+  const Statement& row_;
+  std::optional<StoreError> error_;
+};
+
 // Runs a batch of one or more statements.
 [[nodiscard]] StoreStatus exec(sqlite3* connection, const char* batch);
 
