@@ -7,7 +7,9 @@ namespace ignore {
 namespace {
 
 bool equal_ascii_case_folded(std::string_view a, std::string_view b) {
-  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto fold = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
   return a.size() == b.size() &&
          std::ranges::equal(a, b, [&](char x, char y) { return fold(x) == fold(y); });
 }
@@ -20,8 +22,8 @@ bool matches_wildcard(std::string_view name, std::string_view pattern) {
   bool first = true;
   while (true) {
     const size_t star = pattern.find('*', start);
-    const std::string_view part =
-        pattern.substr(start, star == std::string_view::npos ? std::string_view::npos : star - start);
+    const std::string_view part = pattern.substr(
+        start, star == std::string_view::npos ? std::string_view::npos : star - start);
     if (first) {
       if (!remaining.starts_with(part)) return false;
       remaining.remove_prefix(part.size());
@@ -48,7 +50,8 @@ bool matches(std::string_view name, std::string_view pattern) {
 }  // namespace
 
 bool is_ignored(std::string_view name, const std::vector<std::string>& patterns) {
-  return std::ranges::any_of(patterns, [&](const std::string& pattern) { return matches(name, pattern); });
+  return std::ranges::any_of(patterns,
+                             [&](const std::string& pattern) { return matches(name, pattern); });
 }
 
 }  // namespace ignore

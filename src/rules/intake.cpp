@@ -15,8 +15,8 @@ namespace {
 
 // Operating-system files that show up in copied folders and on removable drives.
 constexpr std::array<std::string_view, 16> kSystemNames = {
-    "ntldr",       "io.sys",      "bootmgr",      "thumbs.db",    "msdos.sys",   "ntuser.dat",
-    "ntuser.ini",  "config.sys",  "desktop.ini",  "autorun.inf",  "command.com", "pagefile.sys",
+    "ntldr",        "io.sys",       "bootmgr",      "thumbs.db",   "msdos.sys",   "ntuser.dat",
+    "ntuser.ini",   "config.sys",   "desktop.ini",  "autorun.inf", "command.com", "pagefile.sys",
     "hiberfil.sys", "bootsect.bak", "swapfile.sys", "boot.ini",
 };
 

@@ -25,7 +25,7 @@ bool has_at(std::string_view head, size_t offset, std::string_view magic) {
 bool is_program(std::string_view head) {
   if (has_at(head, 0, "MZ")) return true;
   constexpr std::array kProgramMagic = {
-      "\x7F" "ELF"sv,        // ELF
+      "\x7F\x45\x4C\x46"sv,  // ELF
       "\xFE\xED\xFA\xCE"sv,  // Mach-O, 32-bit, big-endian
       "\xFE\xED\xFA\xCF"sv,  // Mach-O, 64-bit, big-endian
       "\xCE\xFA\xED\xFE"sv,  // Mach-O, 32-bit, little-endian
@@ -90,7 +90,7 @@ constexpr std::array<Signature, 24> kSignatures = {{
     {"zip", {0, "PK\x05\x06"sv}, {}},
     {"zip", {0, "PK\x07\x08"sv}, {}},
     {"gz", {0, "\x1F\x8B\x08"sv}, {}},
-    {"xz", {0, "\xFD" "7zXZ\0"sv}, {}},
+    {"xz", {0, "\xFD\x37\x7A\x58\x5A\0"sv}, {}},
     {"7z", {0, "7z\xBC\xAF\x27\x1C"sv}, {}},
     {"rar", {0, "Rar!\x1A\x07\0"sv}, {}},
     {"rar", {0, "Rar!\x1A\x07\x01\0"sv}, {}},
@@ -106,9 +106,9 @@ struct Brand {
   std::string_view extension;
 };
 constexpr std::array<Brand, 20> kBrands = {{
-    {"isom", "mp4"}, {"iso2", "mp4"}, {"iso4", "mp4"}, {"iso5", "mp4"}, {"iso6", "mp4"},
-    {"mp41", "mp4"}, {"mp42", "mp4"}, {"avc1", "mp4"}, {"dash", "mp4"}, {"mmp4", "mp4"},
-    {"qt  ", "mov"}, {"M4A ", "m4a"}, {"heic", "heic"}, {"heix", "heic"}, {"heim", "heic"},
+    {"isom", "mp4"},  {"iso2", "mp4"},  {"iso4", "mp4"},  {"iso5", "mp4"},  {"iso6", "mp4"},
+    {"mp41", "mp4"},  {"mp42", "mp4"},  {"avc1", "mp4"},  {"dash", "mp4"},  {"mmp4", "mp4"},
+    {"qt  ", "mov"},  {"M4A ", "m4a"},  {"heic", "heic"}, {"heix", "heic"}, {"heim", "heic"},
     {"heis", "heic"}, {"hevc", "heic"}, {"hevx", "heic"}, {"mif1", "heic"}, {"avif", "avif"},
 }};
 

@@ -29,7 +29,9 @@ TEST(LoadTarnuignore, ReadsPatternsOfHandEditedFiles) {
       {"a\\\\#b\n", {"a\\\\"}},
       {"\\\\\\#x\n", {"\\\\#x"}},
       {"path\\to\\x\n", {"path\\to\\x"}},
-      {"\xE2\x80\x83" "caf\xC3\xA9.txt\xC2\xA0\n", {"caf\xC3\xA9.txt"}},
+      {"\xE2\x80\x83"
+       "caf\xC3\xA9.txt\xC2\xA0\n",
+       {"caf\xC3\xA9.txt"}},
   };
   for (const auto& c : cases) {
     TempDir dir;

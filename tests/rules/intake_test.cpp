@@ -26,7 +26,13 @@ TEST(ScanFile, FactsOfRegularFiles) {
   const Case cases[] = {
       {"Photo.JPG", std::string(2048, 'x'), "Photo.JPG", "jpg"},
       {"backup.tar.gz", "data", "backup.tar.gz", "gz"},
-      {"\xC3\x84RGER.\xC3\x84" "B", "x", "\xC3\x84RGER.\xC3\x84" "B", "\xC3\xA4" "b"},
+      {"\xC3\x84RGER.\xC3\x84"
+       "B",
+       "x",
+       "\xC3\x84RGER.\xC3\x84"
+       "B",
+       "\xC3\xA4"
+       "b"},
       // Without an extension of its own the content decides.
       {"README", kPngHead, "README", "png"},
       {"README2", "", "README2", ""},
@@ -55,7 +61,8 @@ TEST(ScanFile, GivesNothingForWhatIsNotAnOrganizableRegularFile) {
   ASSERT_EQ(::mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
   write_file(dir / ".env", "SECRET=1");
   write_file(dir / "Thumbs.db", "x");
-  for (const char* name : {"link.txt", "folder.d", "pipe.txt", "missing.txt", ".env", "Thumbs.db"}) {
+  for (const char* name :
+       {"link.txt", "folder.d", "pipe.txt", "missing.txt", ".env", "Thumbs.db"}) {
     EXPECT_FALSE(scan_file(dir / name).has_value()) << name;
   }
   EXPECT_TRUE(scan_file(dir / "target.txt").has_value());

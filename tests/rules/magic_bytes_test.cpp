@@ -12,6 +12,11 @@ using namespace std::string_literals;
 using testing_support::TempDir;
 using testing_support::write_file;
 
+// The head of an ISO media file: box size, "ftyp", the major brand, a minor version.
+std::string ftyp(std::string_view brand) {
+  return std::string("\0\0\0\x18\x66typ", 8) + std::string(brand) + std::string(4, '\0');
+}
+
 TEST(ExtensionFromMagicBytes, RecognisesTheHeadOfEachKnownType) {
   struct Case {
     std::string head;
@@ -22,12 +27,12 @@ TEST(ExtensionFromMagicBytes, RecognisesTheHeadOfEachKnownType) {
       {"MZ"s, "exe"},
       {"MZ\x90\0PK\x03\x04"s, "exe"},
       {"M"s, std::nullopt},
-      {"\x7F" "ELF\x02\x01\x01\0"s, "exe"},
+      {"\x7F\x45LF\x02\x01\x01\0"s, "exe"},
       {"\xFE\xED\xFA\xCE"s, "exe"},
       {"\xFE\xED\xFA\xCF"s, "exe"},
       {"\xCE\xFA\xED\xFE"s, "exe"},
       {"\xCF\xFA\xED\xFE\x07\0\0\x01"s, "exe"},
-      {"\x7F" "EL"s, std::nullopt},
+      {"\x7F\x45L"s, std::nullopt},
       // Images.
       {"\xFF\xD8\xFF\xE0\0\x10JFIF\0"s, "jpg"},
       {"\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s, "png"},
@@ -40,8 +45,8 @@ TEST(ExtensionFromMagicBytes, RecognisesTheHeadOfEachKnownType) {
       {"II*\0\x08\0\0\0"s, "tif"},
       {"MM\0*\0\0\0\x08"s, "tif"},
       {"ftypheic"s, std::nullopt},
-      {"\0\0\0\x18" "ftypheic\0\0\0\0"s, "heic"},
-      {"\0\0\0\x1C" "ftypavif\0\0\0\0"s, "avif"},
+      {ftyp("heic"), "heic"},
+      {ftyp("avif"), "avif"},
       // Documents and archives.
       {"%PDF-1.7\n%\xE2\xE3\xCF\xD3"s, "pdf"},
       {"PK\x03\x04\x14\0\0\0\x08\0"s, "zip"},
@@ -49,7 +54,7 @@ TEST(ExtensionFromMagicBytes, RecognisesTheHeadOfEachKnownType) {
       {"\x1F\x8B\x08\0\0\0\0\0\0\x03"s, "gz"},
       {"BZh91AY&SY"s, "bz2"},
       {"BZhx"s, std::nullopt},
-      {"\xFD" "7zXZ\0\0\x04"s, "xz"},
+      {"\xFD\x37zXZ\0\0\x04"s, "xz"},
       {"7z\xBC\xAF\x27\x1C\0\x04"s, "7z"},
       {"Rar!\x1A\x07\0\xCF\x90"s, "rar"},
       {"Rar!\x1A\x07\x01\0\x33\x92"s, "rar"},
@@ -62,11 +67,11 @@ TEST(ExtensionFromMagicBytes, RecognisesTheHeadOfEachKnownType) {
       {"RIFF\x24\x08\0\0XXXX"s, std::nullopt},
       {"\x1A\x45\xDF\xA3\x01\0\0\0\0\0\0\x23\x42\x86\x81\x01"s, "mkv"},
       {"\x1A\x45\xDF\xA3\x9F\x42\x82\x84webm\x42\x87"s, "webm"},
-      {"\0\0\0\x20" "ftypisom\0\0\x02\0"s, "mp4"},
-      {"\0\0\0\x18" "ftypmp42\0\0\0\0"s, "mp4"},
-      {"\0\0\0\x14" "ftypqt  \0\0\x02\0"s, "mov"},
-      {"\0\0\0\x20" "ftypM4A \0\0\0\0"s, "m4a"},
-      {"\0\0\0\x20" "ftypzzzz\0\0\0\0"s, std::nullopt},
+      {ftyp("isom"), "mp4"},
+      {ftyp("mp42"), "mp4"},
+      {ftyp("qt  "), "mov"},
+      {ftyp("M4A "), "m4a"},
+      {ftyp("zzzz"), std::nullopt},
       // Nothing known.
       {""s, std::nullopt},
       {"Dear customer,\nthank you"s, std::nullopt},
