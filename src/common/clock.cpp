@@ -67,7 +67,8 @@ LocalDateTime to_local(UtcTime instant) {
     const auto day = floor<days>(instant);
     return {year_month_day{day}, instant - day};
   }
-  const year_month_day date{year{fields.tm_year + 1900}, month{static_cast<unsigned>(fields.tm_mon + 1)},
+  const year_month_day date{year{fields.tm_year + 1900},
+                            month{static_cast<unsigned>(fields.tm_mon + 1)},
                             day{static_cast<unsigned>(fields.tm_mday)}};
   const auto wall = hours{fields.tm_hour} + minutes{fields.tm_min} + seconds{fields.tm_sec};
   return {date, wall + (instant - whole)};

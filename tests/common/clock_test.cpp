@@ -22,8 +22,8 @@ UtcTime utc(std::string_view text) {
 
 std::string shown(const LocalDateTime& local) {
   const hh_mm_ss clock{local.time_of_day};
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}+{}ns", static_cast<int>(local.date.year()),
-                     static_cast<unsigned>(local.date.month()),
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}+{}ns",
+                     static_cast<int>(local.date.year()), static_cast<unsigned>(local.date.month()),
                      static_cast<unsigned>(local.date.day()), clock.hours().count(),
                      clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
 }
