@@ -1,0 +1,38 @@
+// Carrying out a planned action on one file: move, rename, the desktop trash or nothing.
+#include <gio/gio.h>
+
+#include <string>
+
+#include "operations/operations.h"
+
+namespace operations {
+namespace {
+
+// GIO follows the freedesktop trash layout: the home trash for the home file system, a
+// trash folder at the top of other mounts. Volumes without one (tmpfs) refuse with
+// GIO's own text, and the file stays where it is.
+common::Status move_to_trash(const std::filesystem::path& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  GError* error = nullptr;
+  const gboolean trashed = g_file_trash(file, nullptr, &error);
+  g_object_unref(file);
+  if (trashed) return {};
+  std::string text = error != nullptr ? error->message : "The file could not be moved to the trash";
+  if (error != nullptr) g_error_free(error);
+  return common::fail(std::move(text));
+}
+
+}  // namespace
+
+common::Status execute_destination(const std::filesystem::path& source, const db::Rule& rule,
+                                   const std::optional<std::filesystem::path>& target) {
+  if (rule.action == "move" || rule.action == "rename") {
+    if (!target) return common::fail("Missing destination");
+    return move_without_overwrite(source, *target);
+  }
+  if (rule.action == "delete") return move_to_trash(source);
+  if (rule.action == "ignore") return {};
+  return common::fail("validation.action");
+}
+
+}  // namespace operations
