@@ -163,11 +163,18 @@ common::Status move_without_overwrite(const fs::path& source, const fs::path& ta
 
   const std::optional<fs::path> folder = common::parent_of(target);
   if (!folder) return common::fail("Missing destination folder");
-  if (auto made = make_folders(*folder); !made) return made;
 
   // link() refuses an existing target, so nothing can be replaced; the old name goes
-  // only once the new one exists.
-  if (::link(source.c_str(), target.c_str()) == 0) {
+  // only once the new one exists. The target folder nearly always exists already, so it
+  // is made only when the link cannot find it: a folder test before every link would
+  // cost more than the link itself.
+  const auto link_target = [&] { return ::link(source.c_str(), target.c_str()) == 0; };
+  bool linked = link_target();
+  if (!linked && (errno == ENOENT || errno == ENOTDIR)) {
+    if (auto made = make_folders(*folder); !made) return made;
+    linked = link_target();
+  }
+  if (linked) {
     if (::unlink(source.c_str()) != 0) {
       return common::fail(fmt::format("File retained at both {} and {}: {}",
                                       common::path_text(source), common::path_text(target),
