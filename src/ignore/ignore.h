@@ -1,8 +1,16 @@
-// Ignore files: the ".tarnuignore" of a folder lists names that are never touched.
+// Ignore files: the ".tarnuignore" of a folder lists names that are never touched in
+// that folder (its parent and child folders are not concerned).
 //
-// No locks; any thread may call these. The file is read anew on every call.
+// Pattern language, tried in this order: a pattern ending in "/" matches the name
+// without that "/" (ASCII case folded); a pattern with "*" matches case-sensitively,
+// each "*" standing for any text and each part taken at its first occurrence (no
+// backtracking); any other pattern matches the equal name (ASCII case folded).
+//
+// No locks; any thread may call these. The file is read anew on every call, and it is
+// replaced as a whole when written, so a reader sees the old or the new list.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,14 +19,24 @@
 
 namespace ignore {
 
-// The patterns of the folder's ignore file; a missing, unreadable or non-UTF-8 file
-// gives an empty list. Never fails.
+// The patterns of the folder's ignore file; a missing, unreadable, non-regular or
+// non-UTF-8 file gives an empty list. Never fails and never waits on a named pipe.
 [[nodiscard]] std::vector<std::string> load_tarnuignore(std::string_view folder);
-// Writes the folder's ignore file anew (header and patterns), replacing it as a whole:
-// a failed write leaves the earlier file as it was. The error is the system's error text.
+// Writes the folder's ignore file anew (header and patterns, each "#" escaped as "\#"),
+// through write_file_durably. The error is the system's error text, without prefix.
 [[nodiscard]] common::Status save_tarnuignore(std::string_view folder,
                                               const std::vector<std::string>& patterns);
 // Whether a file name matches any of the patterns.
 [[nodiscard]] bool is_ignored(std::string_view name, const std::vector<std::string>& patterns);
+
+// Replaces the file at `path` with `content` as a whole, or leaves it as it was: the
+// content goes to a new temporary file in the same folder (exclusive create), is
+// flushed to the storage device and is renamed over `path`. A symbolic link at `path`
+// is replaced, never followed. The file keeps the permission bits of the regular file
+// it replaces; a new one gets the default bits (0666 less the umask). The error is the
+// system's error text of the step that failed; the temporary file is then removed.
+// For every rewrite of a file the program owns.
+[[nodiscard]] common::Status write_file_durably(const std::filesystem::path& path,
+                                                std::string_view content);
 
 }  // namespace ignore

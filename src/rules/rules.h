@@ -30,18 +30,28 @@ struct FileInfo {
 
 // ---- File intake ---------------------------------------------------------------------
 
-// The facts of one regular file, or nothing when the path is not a regular file (links
-// included), its name is never organized, or it cannot be read.
+// The facts of one regular file, or nothing when the path is not a regular file (a
+// symbolic link is not one, whatever it points to), its name is never organized, or it
+// cannot be read. The extension is the name's own, lower-cased; only when that is
+// missing or empty is the content asked. Opens the file only in that case.
 [[nodiscard]] std::optional<FileInfo> scan_file(const std::filesystem::path& path);
-// True when the final component is a system, hidden or temporary name that is never
-// organized. Looks at the name only.
+// True when the final component is a hidden name (leading "."), an operating-system
+// file ("thumbs.db", "desktop.ini", ...) or a temporary or unfinished download (".tmp",
+// ".part", ".download", ".crdownload"), compared after Unicode lower-casing. A name
+// that is not valid UTF-8 is never one of these. Looks at the name only.
 [[nodiscard]] bool should_ignore_file(const std::filesystem::path& path);
-// An extension guessed from at most the first 16 bytes of the file.
-[[nodiscard]] std::optional<std::string> extension_from_magic_bytes(const std::filesystem::path& path);
-// True when the file cannot be opened for writing (without blocking: a named pipe
-// counts as locked).
+// An extension guessed from one read of at most the first 16 bytes: "exe" for DOS,
+// Windows, ELF and Mach-O programs, else the conventional lower-case extension of a
+// known content type ("jpg", "png", "pdf", ...), else nothing. Never waits on a pipe.
+[[nodiscard]] std::optional<std::string> extension_from_magic_bytes(
+    const std::filesystem::path& path);
+// True when the file cannot be opened for writing right now (missing, no permission,
+// a running program, a directory). Only regular files are opened, without blocking,
+// so a named pipe or a device counts as locked and is never opened for writing. The
+// file's content and times are not changed.
 [[nodiscard]] bool is_file_locked(const std::filesystem::path& path);
-// True when the ignore file of the folder that directly holds the path lists its name.
+// True when the ignore file of the folder that directly holds the path lists its name
+// (see ignore/ignore.h). Reads the ignore file on every call.
 [[nodiscard]] bool is_file_ignored_by_tarnuignore(const std::filesystem::path& path);
 
 // ---- Dates ---------------------------------------------------------------------------
@@ -57,12 +67,29 @@ struct FileInfo {
 
 // ---- Rule matching -------------------------------------------------------------------
 
+// Whether the file lies directly in the folder: the folder and the file's parent
+// resolve to the same canonical absolute path. False when either cannot be resolved.
+[[nodiscard]] bool lies_directly_in(const std::filesystem::path& file,
+                                    const std::filesystem::path& folder);
+// Whether an enabled rule matches the file: its extension (or "*"), its size bounds,
+// its modification-date bounds (the file's UTC date, read now; both bounds whole days,
+// inclusive) and its pattern (searched anywhere in the name). A stored pattern or date
+// that no longer parses makes the rule not match; nothing here fails.
 [[nodiscard]] bool matches_rule(const FileInfo& file, const db::Rule& rule);
-// The first stored rule that applies to the file's folder and matches the file.
+// The first stored rule (ascending priority, then id) that applies to the file's folder
+// and matches the file; a rule bound to a watched folder applies only to files lying
+// directly in it. Nothing also when the store cannot be read. Reads the rules and
+// folders anew on every call; the caller holds OPERATION_LOCK.
 [[nodiscard]] std::optional<db::Rule> find_matching_rule(const FileInfo& file);
-// The file as it will be named at its destination after the rule's extension mappings.
+// The file as it will be named at its destination after the rule's extension mappings
+// (when the rule normalises extensions). An extension taken from the content is never
+// mapped. The file itself is not touched.
 [[nodiscard]] FileInfo output_file_info(const FileInfo& file, const db::Rule& rule);
-// The destination template with its placeholders expanded for the file.
+// The destination template with "{year}", "{month}", "{day}" (the UTC date of `now`),
+// "{extension}" and "{filename}" expanded, in that order; other text is kept.
+[[nodiscard]] std::string resolve_destination(std::string_view destination_template,
+                                              const FileInfo& file, common::UtcTime now);
+// The same at the current time.
 [[nodiscard]] std::string resolve_destination(std::string_view destination_template,
                                               const FileInfo& file);
 

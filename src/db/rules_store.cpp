@@ -1,0 +1,183 @@
+// Stored rules: listing in the order they are tried, add, update, delete, import, and
+// the built-in category rules.
+#include <fmt/format.h>
+
+#include "db/sqlite_statement.h"
+#include "rules/rules.h"
+
+namespace db {
+namespace {
+
+std::string joined_extensions(const Rule& rule) {
+  return fmt::format("{}", fmt::join(normalize_extensions(rule.extensions), ","));
+}
+
+// Binds parameters 1 to 12 of the insert and the update, which share their order.
+void bind_rule_columns(sql::Statement& statement, const Rule& rule) {
+  statement.bind(1, rule.name)
+      .bind(2, int64_t{rule.priority})
+      .bind(3, int64_t{rule.enabled ? 1 : 0})
+      .bind(4, joined_extensions(rule))
+      .bind(5, rule.pattern)
+      .bind(6, rule.destination)
+      .bind(7, rule.action)
+      .bind(8, rule.folder_id)
+      .bind(9, rule.notification_message)
+      .bind(10, int64_t{rule.normalize_extensions ? 1 : 0})
+      .bind(11, rule.extension_mappings)
+      .bind(12, to_compact_json(rule.options));
+}
+
+StoreResult<Rule> read_rule(const sql::Statement& row) {
+  using S = sql::Statement;
+  Rule rule;
+  std::string extensions;
+  std::string options_text;
+  sql::RowReader in(row);
+  in.read(0, rule.id, &S::i64)
+      .read(1, rule.name, &S::text)
+      .read(2, rule.priority, &S::i32)
+      .read(3, rule.enabled, &S::boolean)
+      .read(4, extensions, &S::text)
+      .read(5, rule.pattern, &S::optional_text)
+      .read(6, rule.destination, &S::text)
+      .read(7, rule.action, &S::text)
+      .read(8, rule.folder_id, &S::i64)
+      .read(9, rule.notification_message, &S::optional_text)
+      .read(10, rule.normalize_extensions, &S::boolean)
+      .read(11, rule.extension_mappings, &S::text)
+      .read(12, options_text, &S::text);
+  if (in.failed()) return in.finish(std::move(rule));
+  rule.extensions = normalize_extensions({extensions});
+  auto options = options_from_text(options_text);
+  if (!options) {
+    return tl::unexpected(StoreError{StoreError::Kind::kConversion, 0,
+                                     fmt::format("Conversion error from type Text at index: 12, {}",
+                                                 options.error())});
+  }
+  rule.options = std::move(*options);
+  return rule;
+}
+
+struct BuiltInRule {
+  const char* name;
+  int32_t priority;
+  const char* extensions;
+};
+
+constexpr BuiltInRule kBuiltInRules[] = {
+    {"Images", 1, "jpg,jpeg,png,gif,webp,bmp,svg,ico,heic,heif"},
+    {"Documents", 2, "pdf,doc,docx,xls,xlsx,ppt,pptx,txt,rtf,odt"},
+    {"Archives", 3, "zip,rar,7z,tar,gz,bz2,xz"},
+    {"Installers", 4, "exe,msi,msix,appx"},
+    {"Music", 5, "mp3,wav,flac,aac,ogg,wma,m4a"},
+    {"Videos", 6, "mp4,avi,mkv,mov,wmv,flv,webm"},
+    // The catch-all comes after every category and after user rules below 99.
+    {"Others", 99, "*"},
+};
+
+}  // namespace
+
+StoreResult<std::vector<Rule>> get_rules() {
+  StoreLock store;
+  auto select = sql::Statement::prepare(
+      store.connection(),
+      "SELECT id, name, priority, enabled, extensions, pattern, destination, action, folder_id, "
+      "notification_message, normalize_extensions, extension_mappings, options FROM rules ORDER BY "
+      "priority, id");
+  if (!select) return tl::unexpected(select.error());
+  std::vector<Rule> rules;
+  while (true) {
+    auto row = select->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return rules;
+    auto rule = read_rule(*select);
+    if (!rule) return tl::unexpected(rule.error());
+    rules.push_back(std::move(*rule));
+  }
+}
+
+StoreResult<int64_t> insert_rule(sqlite3* connection, const Rule& rule) {
+  auto insert = sql::Statement::prepare(
+      connection,
+      "INSERT INTO rules (name, priority, enabled, extensions, pattern, destination, action, "
+      "folder_id, notification_message, normalize_extensions, extension_mappings, options) VALUES "
+      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+  if (!insert) return tl::unexpected(insert.error());
+  bind_rule_columns(*insert, rule);
+  if (auto done = insert->run(); !done) return tl::unexpected(done.error());
+  return static_cast<int64_t>(sqlite3_last_insert_rowid(connection));
+}
+
+StoreResult<int64_t> add_rule(const Rule& rule) {
+  if (auto valid = rules::validate_rule(rule); !valid) {
+    return tl::unexpected(StoreError::invalid_parameter_name(valid.error()));
+  }
+  StoreLock store;
+  return insert_rule(store.connection(), rule);
+}
+
+StoreStatus update_rule(const Rule& rule) {
+  if (auto valid = rules::validate_rule(rule); !valid) {
+    return tl::unexpected(StoreError::invalid_parameter_name(valid.error()));
+  }
+  StoreLock store;
+  auto update = sql::Statement::prepare(
+      store.connection(),
+      "UPDATE rules SET name=?1, priority=?2, enabled=?3, extensions=?4, pattern=?5, "
+      "destination=?6, action=?7, folder_id=?8, notification_message=?9, normalize_extensions=?10, "
+      "extension_mappings=?11, options=?12 WHERE id=?13");
+  if (!update) return tl::unexpected(update.error());
+  bind_rule_columns(*update, rule);
+  update->bind(13, rule.id);
+  return update->run();
+}
+
+StoreStatus delete_rule(int64_t id) {
+  StoreLock store;
+  auto remove = sql::Statement::prepare(store.connection(), "DELETE FROM rules WHERE id=?1");
+  if (!remove) return tl::unexpected(remove.error());
+  return remove->bind(1, id).run();
+}
+
+common::Result<int64_t> import_rules(const std::vector<Rule>& rules, bool replace) {
+  for (const Rule& rule : rules) {
+    if (auto valid = rules::validate_rule(rule); !valid) return common::fail(valid.error());
+  }
+  StoreLock store;
+  sqlite3* connection = store.connection();
+  auto imported = sql::in_transaction(connection, [&]() -> StoreResult<int64_t> {
+    if (replace) {
+      if (auto done = sql::exec(connection, "DELETE FROM rules"); !done) {
+        return tl::unexpected(done.error());
+      }
+    }
+    for (const Rule& rule : rules) {
+      if (auto id = insert_rule(connection, rule); !id) return tl::unexpected(id.error());
+    }
+    return static_cast<int64_t>(rules.size());
+  });
+  return as_text(std::move(imported));
+}
+
+StoreStatus insert_default_rules() {
+  StoreLock store;
+  auto count = sql::Statement::prepare(store.connection(), "SELECT COUNT(*) FROM rules");
+  if (!count) return tl::unexpected(count.error());
+  if (auto row = count->step(); !row) return tl::unexpected(row.error());
+  auto rows = count->i64(0);
+  if (!rows) return tl::unexpected(rows.error());
+  if (*rows > 0) return {};
+  for (const BuiltInRule& rule : kBuiltInRules) {
+    auto insert = sql::Statement::prepare(
+        store.connection(),
+        "INSERT INTO rules (name, priority, extensions, destination, action, folder_id) VALUES "
+        "(?1, ?2, ?3, ?4, 'move', 0)");
+    if (!insert) return tl::unexpected(insert.error());
+    insert->bind(1, rule.name).bind(2, int64_t{rule.priority}).bind(3, rule.extensions).bind(4, rule.name);
+    if (auto done = insert->run(); !done) return done;
+  }
+  return {};
+}
+
+}  // namespace db

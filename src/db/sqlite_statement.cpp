@@ -1,0 +1,194 @@
+// Prepared statements and typed column reads with the store's error texts.
+#include "db/sqlite_statement.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace db {
+
+StoreError StoreError::sqlite(int code, std::string message) {
+  return {Kind::kSqlite, code, std::move(message)};
+}
+
+StoreError StoreError::invalid_parameter_name(std::string_view text) {
+  return {Kind::kInvalidParameterName, 0, fmt::format("Invalid parameter name: {}", text)};
+}
+
+StoreError StoreError::no_rows() { return {Kind::kNoRows, 0, "Query returned no rows"}; }
+
+namespace sql {
+namespace {
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_NULL:
+      return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    default:
+      return "Blob";
+  }
+}
+
+}  // namespace
+
+StoreError error_of(sqlite3* connection, int code) {
+  const char* message = connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(code);
+  return StoreError::sqlite(code, message != nullptr ? message : sqlite3_errstr(code));
+}
+
+StoreResult<Statement> Statement::prepare(sqlite3* connection, std::string_view sql) {
+  sqlite3_stmt* statement = nullptr;
+  const int rc = sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()),
+                                    &statement, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return tl::unexpected(error_of(connection, rc));
+  }
+  return Statement(connection, statement);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : connection_(other.connection_), statement_(other.statement_) {
+  other.statement_ = nullptr;
+}
+
+Statement::~Statement() { sqlite3_finalize(statement_); }
+
+Statement& Statement::bind(int index, int64_t value) {
+  sqlite3_bind_int64(statement_, index, value);
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view value) {
+  sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()),
+                    SQLITE_TRANSIENT);
+  return *this;
+}
+
+Statement& Statement::bind(int index, const std::optional<std::string>& value) {
+  return value ? bind(index, std::string_view(*value)) : bind_null(index);
+}
+
+Statement& Statement::bind(int index, const std::optional<int64_t>& value) {
+  return value ? bind(index, *value) : bind_null(index);
+}
+
+Statement& Statement::bind_null(int index) {
+  sqlite3_bind_null(statement_, index);
+  return *this;
+}
+
+StoreResult<bool> Statement::step() {
+  const int rc = sqlite3_step(statement_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return tl::unexpected(error_of(connection_, rc));
+}
+
+StoreStatus Statement::run() {
+  while (true) {
+    auto row = step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+int Statement::type(int column) const { return sqlite3_column_type(statement_, column); }
+
+StoreError Statement::column_type_error(int column) const {
+  const char* name = sqlite3_column_name(statement_, column);
+  return {StoreError::Kind::kColumnType, 0,
+          fmt::format("Invalid column type {} at index: {}, name: {}",
+                      storage_class_name(type(column)), column, name != nullptr ? name : "")};
+}
+
+StoreResult<int64_t> Statement::i64(int column) const {
+  if (type(column) != SQLITE_INTEGER) return tl::unexpected(column_type_error(column));
+  return static_cast<int64_t>(sqlite3_column_int64(statement_, column));
+}
+
+StoreResult<int32_t> Statement::i32(int column) const {
+  auto value = i64(column);
+  if (!value) return tl::unexpected(value.error());
+  if (*value < std::numeric_limits<int32_t>::min() || *value > std::numeric_limits<int32_t>::max()) {
+    return tl::unexpected(StoreError{StoreError::Kind::kIntegerRange, 0,
+                                     fmt::format("Integer {} out of range at index {}", *value, column)});
+  }
+  return static_cast<int32_t>(*value);
+}
+
+StoreResult<uint64_t> Statement::u64(int column) const {
+  auto value = i64(column);
+  if (!value) return tl::unexpected(value.error());
+  if (*value < 0) {
+    return tl::unexpected(StoreError{StoreError::Kind::kIntegerRange, 0,
+                                     fmt::format("Integer {} out of range at index {}", *value, column)});
+  }
+  return static_cast<uint64_t>(*value);
+}
+
+StoreResult<bool> Statement::boolean(int column) const {
+  auto value = i64(column);
+  if (!value) return tl::unexpected(value.error());
+  return *value != 0;
+}
+
+std::optional<std::string> Statement::text_if_text(int column) const {
+  if (type(column) != SQLITE_TEXT) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  const int length = sqlite3_column_bytes(statement_, column);
+  // Another program may have stored bytes that are not UTF-8; keep them readable.
+  return common::lossy_utf8(std::string_view(bytes != nullptr ? bytes : "", static_cast<size_t>(length)));
+}
+
+StoreResult<std::string> Statement::text(int column) const {
+  auto value = text_if_text(column);
+  if (!value) return tl::unexpected(column_type_error(column));
+  return std::move(*value);
+}
+
+StoreResult<std::optional<std::string>> Statement::optional_text(int column) const {
+  if (type(column) == SQLITE_NULL) return std::optional<std::string>();
+  auto value = text(column);
+  if (!value) return tl::unexpected(value.error());
+  return std::optional<std::string>(std::move(*value));
+}
+
+StoreResult<std::optional<int64_t>> Statement::optional_i64(int column) const {
+  if (type(column) == SQLITE_NULL) return std::optional<int64_t>();
+  auto value = i64(column);
+  if (!value) return tl::unexpected(value.error());
+  return std::optional<int64_t>(*value);
+}
+
+StoreStatus exec(sqlite3* connection, const char* batch) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(connection, batch, nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  std::string text = message != nullptr ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  return tl::unexpected(StoreError::sqlite(sqlite3_extended_errcode(connection), std::move(text)));
+}
+
+StoreResult<std::vector<std::string>> column_names(sqlite3* connection, std::string_view table) {
+  auto statement = Statement::prepare(connection, fmt::format("PRAGMA table_info({})", table));
+  if (!statement) return tl::unexpected(statement.error());
+  std::vector<std::string> names;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return names;
+    auto name = statement->text(1);
+    if (!name) return tl::unexpected(name.error());
+    names.push_back(std::move(*name));
+  }
+}
+
+}  // namespace sql
+}  // namespace db

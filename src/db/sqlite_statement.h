@@ -1,0 +1,125 @@
+// Inside the store: prepared statements, typed column reads with the store's error
+// texts, statement batches and transactions. Used only by the store's own files and
+// by the few engine operations that run their own statements through db::StoreLock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sqlite3.h>
+
+#include "db/db.h"
+
+namespace db::sql {
+
+// The store error for the connection's last failure.
+[[nodiscard]] StoreError error_of(sqlite3* connection, int code);
+
+class Statement {
+ public:
+  [[nodiscard]] static StoreResult<Statement> prepare(sqlite3* connection, std::string_view sql);
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  // Positional parameters, 1-based like ?1.
+  Statement& bind(int index, int64_t value);
+  Statement& bind(int index, std::string_view value);
+  Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, const std::optional<std::string>& value);
+  Statement& bind(int index, const std::optional<int64_t>& value);
+  Statement& bind_null(int index);
+
+  // One step: true when a row is ready, false when the statement is done.
+  [[nodiscard]] StoreResult<bool> step();
+  // Steps to the end, ignoring rows.
+  [[nodiscard]] StoreStatus run();
+
+  // Typed reads of the current row. Each fails with the store's column errors.
+  int type(int column) const;
+  [[nodiscard]] StoreResult<int64_t> i64(int column) const;
+  [[nodiscard]] StoreResult<int32_t> i32(int column) const;
+  [[nodiscard]] StoreResult<uint64_t> u64(int column) const;
+  [[nodiscard]] StoreResult<bool> boolean(int column) const;  // any non-zero integer
+  [[nodiscard]] StoreResult<std::string> text(int column) const;
+  [[nodiscard]] StoreResult<std::optional<std::string>> optional_text(int column) const;
+  [[nodiscard]] StoreResult<std::optional<int64_t>> optional_i64(int column) const;
+  // The raw text of a TEXT column, or nothing for any other storage class.
+  [[nodiscard]] std::optional<std::string> text_if_text(int column) const;
+
+  [[nodiscard]] StoreError column_type_error(int column) const;
+
+ private:
+  Statement(sqlite3* connection, sqlite3_stmt* statement)
+      : connection_(connection), statement_(statement) {}
+  sqlite3* connection_;
+  sqlite3_stmt* statement_;
+};
+
+// Reads the columns of one row into a record's fields, keeping the first error; after
+// an error the remaining reads do nothing.
+class RowReader {
+ public:
+  explicit RowReader(const Statement& row) : row_(row) {}
+
+  template <class Field, class Value>
+  RowReader& read(int column, Field& field, StoreResult<Value> (Statement::*getter)(int) const) {
+    if (error_) return *this;
+    auto value = (row_.*getter)(column);
+    if (value) {
+      field = std::move(*value);
+    } else {
+      error_ = std::move(value.error());
+    }
+    return *this;
+  }
+  void fail(StoreError error) {
+    if (!error_) error_ = std::move(error);
+  }
+  bool failed() const { return error_.has_value(); }
+
+  template <class Record>
+  StoreResult<Record> finish(Record record) {
+    if (error_) return tl::unexpected(std::move(*error_));
+    return record;
+  }
+
+ private:
+  const Statement& row_;
+  std::optional<StoreError> error_;
+};
+
+// Runs a batch of one or more statements.
+[[nodiscard]] StoreStatus exec(sqlite3* connection, const char* batch);
+
+// The names of a table's columns, from PRAGMA table_info.
+[[nodiscard]] StoreResult<std::vector<std::string>> column_names(sqlite3* connection,
+                                                                 std::string_view table);
+
+// Runs `body` between "BEGIN DEFERRED" and "COMMIT". When the body or the commit fails,
+// the transaction is rolled back (only while it is still open) and the first error is
+// returned.
+template <class Body>
+auto in_transaction(sqlite3* connection, Body&& body) -> decltype(body()) {
+  if (auto begun = exec(connection, "BEGIN DEFERRED"); !begun) {
+    return tl::unexpected(begun.error());
+  }
+  auto result = body();
+  const auto roll_back = [&] {
+    if (sqlite3_get_autocommit(connection) == 0) (void)exec(connection, "ROLLBACK");
+  };
+  if (!result) {
+    roll_back();
+    return result;
+  }
+  if (auto committed = exec(connection, "COMMIT"); !committed) {
+    roll_back();
+    return tl::unexpected(committed.error());
+  }
+  return result;
+}
+
+}  // namespace db::sql

@@ -1,0 +1,226 @@
+// The store handle, the schema of a new file and the migrations of earlier ones.
+#include <fmt/format.h>
+
+#include "db/sqlite_statement.h"
+
+namespace db {
+namespace {
+
+// The handle db::DB: empty until init_db publishes the one connection; never replaced.
+struct Handle {
+  std::mutex mutex;  // guards `store` itself, not the connection
+  std::shared_ptr<Store> store;
+};
+Handle& DB() {
+  static Handle* handle = new Handle();  // lives until the process ends, like the connection
+  return *handle;
+}
+
+std::shared_ptr<Store> published_store() {
+  Handle& handle = DB();
+  std::lock_guard lock(handle.mutex);
+  return handle.store;
+}
+
+constexpr const char* kCreateTables[] = {
+    "CREATE TABLE IF NOT EXISTS watched_folders ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "path TEXT NOT NULL UNIQUE, "
+    "enabled INTEGER NOT NULL DEFAULT 1, "
+    "mode TEXT NOT NULL DEFAULT 'silent')",
+
+    "CREATE TABLE IF NOT EXISTS rules ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "name TEXT NOT NULL, "
+    "priority INTEGER NOT NULL DEFAULT 0, "
+    "enabled INTEGER NOT NULL DEFAULT 1, "
+    "extensions TEXT NOT NULL, "
+    "pattern TEXT, "
+    "destination TEXT NOT NULL, "
+    "action TEXT NOT NULL DEFAULT 'move', "
+    "folder_id INTEGER NOT NULL DEFAULT 0, "
+    "notification_message TEXT, "
+    "normalize_extensions INTEGER NOT NULL DEFAULT 0, "
+    "extension_mappings TEXT NOT NULL DEFAULT 'jpeg:jpg')",
+
+    "CREATE TABLE IF NOT EXISTS action_logs ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "timestamp TEXT NOT NULL, "
+    "source_path TEXT NOT NULL, "
+    "destination_path TEXT, "
+    "action TEXT NOT NULL, "
+    "file_name TEXT NOT NULL, "
+    "file_type TEXT NOT NULL, "
+    "undone INTEGER NOT NULL DEFAULT 0)",
+
+    "CREATE TABLE IF NOT EXISTS settings ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "language TEXT NOT NULL DEFAULT 'en', "
+    "theme TEXT NOT NULL DEFAULT 'system', "
+    "telemetry_enabled INTEGER NOT NULL DEFAULT 0, "
+    "first_run INTEGER NOT NULL DEFAULT 1, "
+    "autostart INTEGER NOT NULL DEFAULT 1)",
+};
+
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* definition;
+};
+
+// Columns that files of earlier versions may lack, in the order they are added.
+constexpr AddedColumn kSettingsAndRulesColumns[] = {
+    {"settings", "autostart", "INTEGER NOT NULL DEFAULT 1"},
+    {"settings", "grace_period_seconds", "INTEGER NOT NULL DEFAULT 300"},
+    {"settings", "lock_check_enabled", "INTEGER NOT NULL DEFAULT 1"},
+    {"settings", "auto_update_enabled", "INTEGER NOT NULL DEFAULT 1"},
+    {"settings", "schedule_enabled", "INTEGER NOT NULL DEFAULT 0"},
+    {"settings", "schedule_times_per_day", "INTEGER NOT NULL DEFAULT 1"},
+    {"settings", "schedule_time_1", "TEXT"},
+    {"settings", "schedule_time_2", "TEXT"},
+    {"settings", "schedule_time_3", "TEXT"},
+    {"settings", "schedule_time_4", "TEXT"},
+    {"rules", "notification_message", "TEXT"},
+    {"rules", "normalize_extensions", "INTEGER NOT NULL DEFAULT 0"},
+    {"rules", "extension_mappings", "TEXT NOT NULL DEFAULT 'jpeg:jpg'"},
+};
+
+constexpr AddedColumn kLaterColumns[] = {
+    {"rules", "options", "TEXT NOT NULL DEFAULT '{}'"},
+    {"watched_folders", "only_new", "INTEGER NOT NULL DEFAULT 0"},
+    {"action_logs", "run_id", "TEXT"},
+    {"action_logs", "trigger", "TEXT NOT NULL DEFAULT 'legacy'"},
+    {"action_logs", "file_extension", "TEXT NOT NULL DEFAULT ''"},
+    {"action_logs", "file_size", "INTEGER NOT NULL DEFAULT 0"},
+    {"action_logs", "fingerprint", "TEXT"},
+};
+
+StoreStatus add_missing_column(sqlite3* connection, const AddedColumn& added) {
+  auto names = sql::column_names(connection, added.table);
+  if (!names) return tl::unexpected(names.error());
+  if (std::find(names->begin(), names->end(), added.column) != names->end()) return {};
+  const std::string statement =
+      fmt::format("ALTER TABLE {} ADD COLUMN {} {}", added.table, added.column, added.definition);
+  return sql::exec(connection, statement.c_str());
+}
+
+// Rewrites every rule's extension text into its normal form. All rows are read before
+// the first write; each update commits on its own.
+StoreStatus rewrite_rule_extensions(sqlite3* connection) {
+  std::vector<std::pair<int64_t, std::string>> rows;
+  {
+    auto select = sql::Statement::prepare(connection, "SELECT id, extensions FROM rules");
+    if (!select) return tl::unexpected(select.error());
+    while (true) {
+      auto row = select->step();
+      if (!row) return tl::unexpected(row.error());
+      if (!*row) break;
+      auto id = select->i64(0);
+      if (!id) return tl::unexpected(id.error());
+      auto extensions = select->text(1);
+      if (!extensions) return tl::unexpected(extensions.error());
+      rows.emplace_back(*id, std::move(*extensions));
+    }
+  }
+  for (const auto& [id, extensions] : rows) {
+    const std::string normal = fmt::format("{}", fmt::join(normalize_extensions({extensions}), ","));
+    auto update = sql::Statement::prepare(connection, "UPDATE rules SET extensions=?1 WHERE id=?2");
+    if (!update) return tl::unexpected(update.error());
+    if (auto done = update->bind(1, normal).bind(2, id).run(); !done) return done;
+  }
+  return {};
+}
+
+StoreStatus insert_settings_row_when_missing(sqlite3* connection) {
+  auto count = sql::Statement::prepare(connection, "SELECT COUNT(*) FROM settings");
+  if (!count) return tl::unexpected(count.error());
+  auto row = count->step();
+  if (!row) return tl::unexpected(row.error());
+  auto rows = count->i64(0);
+  if (!rows) return tl::unexpected(rows.error());
+  if (*rows != 0) return {};
+  if (auto inserted = sql::exec(connection,
+                                "INSERT INTO settings (language, theme, telemetry_enabled, "
+                                "first_run, autostart) VALUES ('en', 'system', 0, 1, 1)");
+      !inserted) {
+    return inserted;
+  }
+  // A beta build starts without the login item and without automatic updates.
+  if (std::string_view(TARNU_VERSION).find("beta") != std::string_view::npos) {
+    return sql::exec(connection, "UPDATE settings SET autostart=0, auto_update_enabled=0");
+  }
+  return {};
+}
+
+StoreStatus bring_up_to_date(sqlite3* connection) {
+  for (const char* create : kCreateTables) {
+    if (auto done = sql::exec(connection, create); !done) return done;
+  }
+  for (const AddedColumn& added : kSettingsAndRulesColumns) {
+    if (auto done = add_missing_column(connection, added); !done) return done;
+  }
+  if (auto done = migrate_beta_schema(connection); !done) return done;
+  return insert_settings_row_when_missing(connection);
+}
+
+}  // namespace
+
+Store::~Store() { sqlite3_close_v2(connection_); }
+
+StoreLock::StoreLock() : store_(published_store()) {
+  if (!store_) common::fatal("Database not initialized");
+  lock_ = std::unique_lock(store_->mutex());
+}
+
+StoreStatus migrate_beta_schema(sqlite3* connection) {
+  for (const AddedColumn& added : kLaterColumns) {
+    if (auto done = add_missing_column(connection, added); !done) return done;
+  }
+  if (auto done = sql::exec(connection,
+                            "CREATE TABLE IF NOT EXISTS folder_baseline (folder_id INTEGER NOT NULL, "
+                            "path TEXT NOT NULL, PRIMARY KEY(folder_id,path)); CREATE INDEX IF NOT "
+                            "EXISTS logs_run ON action_logs(run_id);");
+      !done) {
+    return done;
+  }
+  if (auto done = sql::exec(connection,
+                            "CREATE TABLE IF NOT EXISTS processed_files (path TEXT PRIMARY KEY, "
+                            "fingerprint TEXT NOT NULL, restored INTEGER NOT NULL DEFAULT 0)");
+      !done) {
+    return done;
+  }
+  return rewrite_rule_extensions(connection);
+}
+
+StoreStatus init_db(std::filesystem::path data_dir) {
+  const std::filesystem::path file = data_dir / "tarnu.db";
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(
+      file.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  auto store = std::make_shared<Store>(raw);  // closes the connection on every failure below
+  if (rc != SQLITE_OK) return tl::unexpected(sql::error_of(raw, rc));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+
+  if (auto done = bring_up_to_date(raw); !done) return done;
+
+  Handle& handle = DB();
+  std::lock_guard lock(handle.mutex);
+  if (handle.store) {
+    return tl::unexpected(StoreError{StoreError::Kind::kStatementReturnedResults, 0,
+                                     "Execute returned results - did you mean to call query?"});
+  }
+  handle.store = std::move(store);
+  return {};
+}
+
+bool is_open() { return published_store() != nullptr; }
+
+void reset_for_tests() {
+  Handle& handle = DB();
+  std::lock_guard lock(handle.mutex);
+  handle.store.reset();
+}
+
+}  // namespace db

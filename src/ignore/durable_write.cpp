@@ -1,0 +1,88 @@
+// Rewriting a file we own so that a reader sees either the old or the new content,
+// never a part of it, and a planted link is replaced instead of followed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "common/unique_fd.h"
+#include "ignore/ignore.h"
+
+namespace ignore {
+namespace {
+
+constexpr int kNameAttempts = 100;
+
+// Hidden and ending in ".tmp", so that the folder watcher never picks it up. A name
+// left behind by a crashed process is skipped by the exclusive create.
+std::string temporary_name(std::string_view final_name) {
+  static std::atomic<uint64_t> counter{0};
+  return fmt::format(".{}.{}-{}.tmp", final_name, ::getpid(), counter.fetch_add(1));
+}
+
+common::Status write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return common::fail(common::last_os_error());
+    content.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+// Fills the temporary file and makes it durable; any failure leaves it to be removed.
+common::Status fill(common::UniqueFd fd, std::string_view content, std::optional<mode_t> mode) {
+  if (auto written = write_all(fd.get(), content); !written) return written;
+  if (mode && ::fchmod(fd.get(), *mode) != 0) return common::fail(common::last_os_error());
+  if (::fsync(fd.get()) != 0) return common::fail(common::last_os_error());
+  if (fd.close() != 0) return common::fail(common::last_os_error());
+  return {};
+}
+
+}  // namespace
+
+common::Status write_file_durably(const std::filesystem::path& path, std::string_view content) {
+  const auto name = common::file_name_of(path);
+  const auto folder = common::parent_of(path);
+  if (!name || !folder) return common::fail(common::os_error_text(EINVAL));
+
+  // The replacement keeps the permission bits of the file it replaces; a link or
+  // anything else at the name gives no bits to keep.
+  std::optional<mode_t> mode;
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    mode = existing.st_mode & 0777;
+  }
+
+  std::filesystem::path temporary;
+  common::UniqueFd fd;
+  for (int attempt = 0; attempt < kNameAttempts && !fd; ++attempt) {
+    temporary = *folder / temporary_name(*name);
+    // 0666 before the umask gives a new file the default permission bits.
+    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd && errno != EEXIST) return common::fail(common::last_os_error());
+  }
+  if (!fd) return common::fail(common::os_error_text(EEXIST));
+
+  auto status = fill(std::move(fd), content, mode);
+  if (status && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    status = common::fail(common::last_os_error());
+  }
+  if (!status) {
+    ::unlink(temporary.c_str());
+    return status;
+  }
+  // Make the rename itself durable. The new content is in place whatever this says,
+  // so a folder that cannot be flushed does not turn the write into a failure.
+  const common::UniqueFd folder_fd(
+      ::open(folder->empty() ? "." : folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder_fd) ::fsync(folder_fd.get());
+  return {};
+}
+
+}  // namespace ignore

@@ -1,0 +1,113 @@
+// The ".tarnuignore" file of a folder: reading it (hand-edited files included) and
+// writing it anew.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/unique_fd.h"
+#include "ignore/ignore.h"
+
+namespace ignore {
+namespace {
+
+constexpr std::string_view kFileName = ".tarnuignore";
+constexpr std::string_view kHeader =
+    "# Tarnu ignore rules\n"
+    "# One file name per line; see Help > Ignore files for * and folder/ patterns.\n"
+    "\n";
+
+std::filesystem::path ignore_file_of(std::string_view folder) {
+  return std::filesystem::path(std::string(folder)) / kFileName;
+}
+
+// The whole file, or nothing. Only a regular file is read, and the open does not wait:
+// a named pipe in its place must not stop the watcher that asks.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  const common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  std::string content;
+  char buffer[8192];
+  while (true) {
+    const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::nullopt;
+    if (count == 0) break;
+    content.append(buffer, static_cast<size_t>(count));
+  }
+  return content;
+}
+
+// The line without its comment: a "#" after an even number of backslashes (or none)
+// starts one; after an odd number it is an escaped "#" and belongs to the pattern.
+std::string_view without_comment(std::string_view line) {
+  size_t backslashes = 0;
+  for (size_t k = 0; k < line.size(); ++k) {
+    if (line[k] == '#' && backslashes % 2 == 0) return line.substr(0, k);
+    backslashes = line[k] == '\\' ? backslashes + 1 : 0;
+  }
+  return line;
+}
+
+std::string unescape_hashes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t k = 0; k < text.size(); ++k) {
+    if (text[k] == '\\' && k + 1 < text.size() && text[k + 1] == '#') {
+      out += '#';
+      ++k;
+    } else {
+      out += text[k];
+    }
+  }
+  return out;
+}
+
+std::string escape_hashes(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  for (const char c : pattern) {
+    if (c == '#') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> parse_tarnuignore(std::string_view text) {
+  std::vector<std::string> patterns;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    const bool ended_by_lf = end != std::string_view::npos;
+    if (!ended_by_lf) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (ended_by_lf && line.ends_with('\r')) line.remove_suffix(1);
+    start = end + 1;
+    const std::string_view pattern =
+        common::trim_white_space(without_comment(common::trim_white_space(line)));
+    if (!pattern.empty()) patterns.push_back(unescape_hashes(pattern));
+  }
+  return patterns;
+}
+
+}  // namespace
+
+std::vector<std::string> load_tarnuignore(std::string_view folder) {
+  const auto content = read_regular_file(ignore_file_of(folder));
+  if (!content || !common::is_valid_utf8(*content)) return {};
+  return parse_tarnuignore(*content);
+}
+
+common::Status save_tarnuignore(std::string_view folder, const std::vector<std::string>& patterns) {
+  std::string content(kHeader);
+  for (const auto& pattern : patterns) {
+    content += escape_hashes(pattern);
+    content += '\n';
+  }
+  return write_file_durably(ignore_file_of(folder), content);
+}
+
+}  // namespace ignore

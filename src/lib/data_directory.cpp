@@ -1,0 +1,36 @@
+// Where the program keeps its data: the per-user data home.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "lib/lib.h"
+
+namespace lib {
+
+std::optional<std::filesystem::path> home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return std::filesystem::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> data_directory() {
+  const auto home = home_directory();
+  if (!home) return std::nullopt;
+  std::filesystem::path data_home = *home / ".local/share";
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    data_home = xdg;
+  }
+  const bool beta = std::string_view(TARNU_VERSION).find("beta") != std::string_view::npos;
+  return data_home / (beta ? "tarnu-beta" : "tarnu");
+}
+
+}  // namespace lib

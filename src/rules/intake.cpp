@@ -1,0 +1,74 @@
+// File intake: the facts of one candidate file, the names that are never organized,
+// and whether a file can be opened for writing right now.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "common/unique_fd.h"
+#include "rules/rules.h"
+
+namespace rules {
+namespace {
+
+// Operating-system files that show up in copied folders and on removable drives.
+constexpr std::array<std::string_view, 16> kSystemNames = {
+    "ntldr",        "io.sys",       "bootmgr",      "thumbs.db",   "msdos.sys",   "ntuser.dat",
+    "ntuser.ini",   "config.sys",   "desktop.ini",  "autorun.inf", "command.com", "pagefile.sys",
+    "hiberfil.sys", "bootsect.bak", "swapfile.sys", "boot.ini",
+};
+
+// Temporary files and downloads that are still being written.
+constexpr std::array<std::string_view, 4> kUnfinishedSuffixes = {".tmp", ".part", ".download",
+                                                                 ".crdownload"};
+
+}  // namespace
+
+bool should_ignore_file(const std::filesystem::path& path) {
+  const auto raw_name = common::file_name_of(path);
+  if (!raw_name || !common::is_valid_utf8(*raw_name)) return false;
+  const std::string name = common::to_lower(*raw_name);
+  if (name.starts_with('.')) return true;
+  if (std::ranges::find(kSystemNames, name) != kSystemNames.end()) return true;
+  return std::ranges::any_of(kUnfinishedSuffixes,
+                             [&](std::string_view suffix) { return name.ends_with(suffix); });
+}
+
+std::optional<FileInfo> scan_file(const std::filesystem::path& path) {
+  struct stat own {};
+  // A symbolic link is never organized, even one that points to a regular file.
+  if (::lstat(path.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) return std::nullopt;
+  if (should_ignore_file(path)) return std::nullopt;
+  struct stat followed {};
+  if (::stat(path.c_str(), &followed) != 0) return std::nullopt;
+  const auto raw_name = common::file_name_of(path);
+  if (!raw_name) return std::nullopt;
+
+  FileInfo info;
+  info.path = path;
+  info.name = common::lossy_utf8(*raw_name);
+  const auto parts = common::split_name(*raw_name);
+  if (parts.extension && common::is_valid_utf8(*parts.extension)) {
+    info.extension = common::to_lower(*parts.extension);
+  }
+  if (info.extension.empty()) info.extension = extension_from_magic_bytes(path).value_or("");
+  info.size = static_cast<uint64_t>(followed.st_size);
+  return info;
+}
+
+bool is_file_locked(const std::filesystem::path& path) {
+  // Only regular files are opened: opening a named pipe for writing waits for a reader,
+  // and opening a device for writing can act on the device. The check after the open
+  // covers a path that was replaced in between; O_NONBLOCK and O_NOCTTY keep that open
+  // from waiting or taking a terminal.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return true;
+  const common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return true;
+  struct stat opened {};
+  return ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode);
+}
+
+}  // namespace rules

@@ -1,0 +1,76 @@
+// Rule validation: whether a rule may be stored or used, answered with a message code.
+#include <re2/re2.h>
+
+#include "operations/operations.h"
+#include "rules/rules.h"
+
+namespace rules {
+namespace {
+
+bool valid_extension(const std::string& extension) {
+  if (extension == "*") return true;
+  for (const char32_t c : common::code_points(extension)) {
+    if (c != U'-' && c != U'_' && !common::is_alphanumeric(c)) return false;
+  }
+  return true;
+}
+
+// A ".." component anywhere in the destination, read as a path.
+bool has_parent_component(std::string_view destination) {
+  size_t start = 0;
+  while (start <= destination.size()) {
+    size_t slash = destination.find('/', start);
+    if (slash == std::string_view::npos) slash = destination.size();
+    if (destination.substr(start, slash - start) == "..") return true;
+    start = slash + 1;
+  }
+  return false;
+}
+
+bool compiles(const std::string& pattern) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  const RE2 compiled(pattern, options);
+  return compiled.ok();
+}
+
+}  // namespace
+
+common::Status validate_rule(const db::Rule& rule) {
+  if (common::trim_white_space(rule.name).empty()) return common::fail("validation.name");
+
+  const auto extensions = db::normalize_extensions(rule.extensions);
+  if (extensions.empty()) return common::fail("validation.extensions");
+  for (const std::string& extension : extensions) {
+    if (!valid_extension(extension)) return common::fail("validation.extensions");
+  }
+
+  if (rule.pattern && !compiles(*rule.pattern)) return common::fail("validation.pattern");
+
+  const std::string& action = rule.action;
+  if (action != "move" && action != "rename" && action != "delete" && action != "ignore") {
+    return common::fail("validation.action");
+  }
+  if (action == "move" &&
+      (common::trim_white_space(rule.destination).empty() || has_parent_component(rule.destination))) {
+    return common::fail("validation.destination");
+  }
+
+  const db::RuleOptions& options = rule.options;
+  if (options.min_size && options.max_size && *options.max_size < *options.min_size) {
+    return common::fail("validation.size");
+  }
+  for (const auto& date : {options.modified_after, options.modified_before}) {
+    if (date && !parse_iso_date(*date)) return common::fail("validation.date");
+  }
+  // Plain byte order: for zero-padded dates this is date order.
+  if (options.modified_after && options.modified_before &&
+      *options.modified_after > *options.modified_before) {
+    return common::fail("validation.date");
+  }
+
+  if (action == "rename") return operations::validate_template(options.rename_template);
+  return {};
+}
+
+}  // namespace rules

@@ -1,0 +1,129 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/store_fixture.h"
+
+namespace db {
+namespace {
+
+using namespace std::chrono;
+
+class ActionLogs : public testing_support::StoreTest {
+ protected:
+  ActionLog record(std::string source, std::optional<std::string> destination,
+                   std::optional<std::string> fingerprint = "ab") {
+    ActionLog log;
+    log.timestamp = time_point_cast<nanoseconds>(system_clock::now());
+    log.source_path = std::move(source);
+    log.destination_path = std::move(destination);
+    log.action = "move";
+    log.file_name = "f.pdf";
+    log.file_type = "Docs";
+    log.trigger = "manual";
+    log.run_id = "1-2-3";
+    log.file_extension = "pdf";
+    log.file_size = 12;
+    log.fingerprint = std::move(fingerprint);
+    return log;
+  }
+  std::vector<std::string> processed() {
+    return query_column("SELECT path || '=' || fingerprint || '/' || restored FROM processed_files ORDER BY path");
+  }
+};
+
+TEST_F(ActionLogs, LoggingKeepsProcessedFilesInStep) {
+  exec_sql("INSERT INTO processed_files VALUES ('/src/a', 'old', 1), ('/dst/b', 'old', 1)");
+  ASSERT_TRUE(log_action(record("/src/a", "/dst/a")).has_value());
+  EXPECT_EQ(processed(), (std::vector<std::string>{"/dst/a=ab/0", "/dst/b=old/1"}));
+
+  ASSERT_TRUE(log_action(record("/src/c", "/dst/b", "cd")).has_value());  // replaced, restored reset
+  ASSERT_TRUE(log_action(record("/dst/a", std::nullopt)).has_value());     // delete: source forgotten
+  ASSERT_TRUE(log_action(record("/x", "/y", std::nullopt)).has_value());   // no fingerprint: nothing added
+  ASSERT_TRUE(log_action(record("/same", "/same")).has_value());
+  EXPECT_EQ(processed(), std::vector<std::string>{"/dst/b=cd/0"});
+}
+
+TEST_F(ActionLogs, StoredTimestampsUseAZeroOffsetAndOnlyNeededDigits) {
+  const common::UtcTime second = sys_days{2024y / May / 1} + 10h;
+  for (const common::UtcTime t : {second, second + 123ms, second + 5us}) {
+    ActionLog log = record("/a", "/b");
+    log.timestamp = t;
+    ASSERT_TRUE(log_action(log).has_value());
+  }
+  EXPECT_EQ(query_column("SELECT timestamp FROM action_logs ORDER BY id"),
+            (std::vector<std::string>{"2024-05-01T10:00:00+00:00", "2024-05-01T10:00:00.123+00:00",
+                                      "2024-05-01T10:00:00.000005+00:00"}));
+  auto logs = get_recent_logs(-1);
+  ASSERT_TRUE(logs.has_value());
+  EXPECT_EQ(logs->at(0).timestamp, second + 5us);
+  ActionLog expected = record("/a", "/b");
+  expected.id = 3;
+  expected.timestamp = second + 5us;
+  EXPECT_EQ(logs->at(0), expected);
+}
+
+TEST_F(ActionLogs, RecentLogsAreTheHighestIdsAndClearingKeepsIdsGrowing) {
+  for (int k = 0; k < 60; ++k) ASSERT_TRUE(log_action(record("/a", "/b")).has_value());
+  auto fifty = get_recent_logs(50);
+  ASSERT_EQ(fifty->size(), 50u);
+  EXPECT_EQ(fifty->front().id, 60);
+  EXPECT_EQ(fifty->back().id, 11);
+  EXPECT_EQ(get_recent_logs(-1)->size(), 60u);
+  EXPECT_TRUE(get_recent_logs(0)->empty());
+
+  ASSERT_TRUE(clear_logs().has_value());
+  EXPECT_TRUE(get_recent_logs(-1)->empty());
+  EXPECT_TRUE(get_weekly_stats()->empty());
+  EXPECT_EQ(processed().size(), 1u);
+  EXPECT_EQ(*log_action(record("/a", "/b")), 61);
+}
+
+TEST_F(ActionLogs, RowsThatCannotBeReadFailOrAreLeftOut) {
+  ASSERT_TRUE(log_action(record("/a", "/b")).has_value());
+  ASSERT_TRUE(log_action(record("/c", "/d")).has_value());
+  // A timestamp another program wrote: the row is left out, the log stays usable.
+  exec_sql("UPDATE action_logs SET timestamp='yesterday' WHERE id=1");
+  auto logs = get_recent_logs(-1);
+  ASSERT_TRUE(logs.has_value()) << logs.error().message;
+  ASSERT_EQ(logs->size(), 1u);
+  EXPECT_EQ(logs->at(0).id, 2);
+  exec_sql("UPDATE action_logs SET file_size=-1 WHERE id=2");
+  EXPECT_EQ(get_recent_logs(-1).error().message, "Integer -1 out of range at index 11");
+}
+
+TEST_F(ActionLogs, HugeSizesAreRefusedWithoutWritingAnything) {
+  ActionLog log = record("/a", "/b");
+  log.file_size = 9223372036854775808ull;
+  EXPECT_FALSE(log_action(log).has_value());
+  EXPECT_TRUE(get_recent_logs(-1)->empty());
+  EXPECT_TRUE(processed().empty());
+}
+
+TEST_F(ActionLogs, WeeklyStatsCountTheLastSevenDaysByRuleName) {
+  const auto now = time_point_cast<nanoseconds>(system_clock::now());
+  struct Row {
+    nanoseconds age;
+    const char* type;
+    bool undone;
+  };
+  const Row rows[] = {
+      {hours{0}, "Docs", false},          {hours{24 * 6 + 23}, "Docs", false},
+      {hours{24 * 7 + 1}, "Docs", false}, {hours{1}, "Images", false},
+      {hours{1}, "Images", true},
+  };
+  for (const Row& row : rows) {
+    ActionLog log = record("/a", "/b");
+    log.timestamp = now - row.age;
+    log.file_type = row.type;
+    auto id = log_action(log);
+    ASSERT_TRUE(id.has_value());
+    if (row.undone) exec_sql("UPDATE action_logs SET undone=1 WHERE id=" + std::to_string(*id));
+  }
+  auto stats = get_weekly_stats();
+  ASSERT_TRUE(stats.has_value());
+  std::sort(stats->begin(), stats->end());
+  EXPECT_EQ(*stats, (std::vector<std::pair<std::string, int64_t>>{{"Docs", 2}, {"Images", 1}}));
+}
+
+}  // namespace
+}  // namespace db

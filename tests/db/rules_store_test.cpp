@@ -1,0 +1,144 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/store_fixture.h"
+
+namespace db {
+namespace {
+
+using testing_support::sample_rule;
+using RulesStore = testing_support::StoreTest;
+
+std::vector<std::string> names(const std::vector<Rule>& rules) {
+  std::vector<std::string> out;
+  for (const auto& rule : rules) out.push_back(rule.name);
+  return out;
+}
+
+TEST_F(RulesStore, AddNormalisesExtensionsAndIgnoresTheRecordsId) {
+  Rule rule = sample_rule("Pics");
+  rule.id = 42;
+  rule.extensions = {".JPG", "Jpeg", "jpg"};
+  rule.options.min_size = 10;
+  auto id = add_rule(rule);
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  EXPECT_EQ(*id, 1);
+  EXPECT_EQ(query_column("SELECT extensions FROM rules"), std::vector<std::string>{"jpg,jpeg"});
+  EXPECT_EQ(query_column("SELECT options FROM rules"),
+            std::vector<std::string>{R"({"min_size":10,"max_size":null,"modified_after":null,)"
+                                     R"("modified_before":null,"rename_template":"{stem}.{extension}"})"});
+  auto stored = get_rules();
+  ASSERT_TRUE(stored.has_value());
+  rule.id = 1;
+  rule.extensions = {"jpg", "jpeg"};
+  EXPECT_EQ(stored->at(0), rule);
+}
+
+TEST_F(RulesStore, ValidationFailuresWriteNothing) {
+  Rule blank = sample_rule(" ");
+  EXPECT_EQ(add_rule(blank).error().message, "Invalid parameter name: validation.name");
+  ASSERT_TRUE(add_rule(sample_rule("Kept")).has_value());
+  Rule bad = sample_rule("Kept");
+  bad.id = 1;
+  bad.action = "Move";
+  EXPECT_EQ(update_rule(bad).error().message, "Invalid parameter name: validation.action");
+  EXPECT_EQ(names(*get_rules()), std::vector<std::string>{"Kept"});
+  EXPECT_EQ(get_rules()->at(0).action, "move");
+}
+
+TEST_F(RulesStore, UpdateAndDeleteOfUnknownIdsChangeNothing) {
+  ASSERT_TRUE(add_rule(sample_rule("A")).has_value());
+  Rule changed = sample_rule("B");
+  EXPECT_TRUE(update_rule(changed).has_value());  // no id
+  changed.id = 99;
+  EXPECT_TRUE(update_rule(changed).has_value());
+  EXPECT_TRUE(delete_rule(99).has_value());
+  EXPECT_EQ(names(*get_rules()), std::vector<std::string>{"A"});
+  changed.id = 1;
+  changed.pattern = "^x";
+  ASSERT_TRUE(update_rule(changed).has_value());
+  EXPECT_EQ(get_rules()->at(0), changed);
+  ASSERT_TRUE(delete_rule(1).has_value());
+  EXPECT_TRUE(get_rules()->empty());
+}
+
+TEST_F(RulesStore, ListsByPriorityThenId) {
+  for (const auto& [name, priority] :
+       std::vector<std::pair<std::string, int>>{{"late", 50}, {"first", 1}, {"tie-a", 5}, {"tie-b", 5}}) {
+    ASSERT_TRUE(add_rule(sample_rule(name, priority)).has_value());
+  }
+  EXPECT_EQ(names(*get_rules()), (std::vector<std::string>{"first", "tie-a", "tie-b", "late"}));
+}
+
+TEST_F(RulesStore, ImportAppendsReplacesAndIsAllOrNothing) {
+  ASSERT_TRUE(add_rule(sample_rule("Old")).has_value());
+  EXPECT_EQ(import_rules({sample_rule("New1"), sample_rule("New2")}, false), 2);
+  EXPECT_EQ(names(*get_rules()), (std::vector<std::string>{"Old", "New1", "New2"}));
+
+  Rule bad = sample_rule("Bad");
+  bad.extensions = {"tar.gz"};
+  EXPECT_EQ(import_rules({sample_rule("X"), sample_rule("Y"), bad}, true).error(),
+            "validation.extensions");
+  EXPECT_EQ(get_rules()->size(), 3u);
+
+  EXPECT_EQ(import_rules({sample_rule("Only")}, true), 1);
+  EXPECT_EQ(names(*get_rules()), std::vector<std::string>{"Only"});
+  EXPECT_GT(*get_rules()->at(0).id, 3);  // ids are never reused
+  EXPECT_EQ(import_rules({}, true), 0);
+  EXPECT_TRUE(get_rules()->empty());
+}
+
+TEST_F(RulesStore, FailedImportStatementRollsBackTheDelete) {
+  ASSERT_TRUE(add_rule(sample_rule("Old")).has_value());
+  // A trigger that refuses one insert makes the transaction fail half-way.
+  exec_sql("CREATE TRIGGER refuse BEFORE INSERT ON rules WHEN NEW.name='Boom' "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto imported = import_rules({sample_rule("Fine"), sample_rule("Boom")}, true);
+  ASSERT_FALSE(imported.has_value());
+  EXPECT_EQ(imported.error(), "refused");
+  EXPECT_EQ(names(*get_rules()), std::vector<std::string>{"Old"});
+}
+
+TEST_F(RulesStore, BuiltInRulesOnlyIntoAnEmptyTable) {
+  ASSERT_TRUE(insert_default_rules().has_value());
+  ASSERT_TRUE(insert_default_rules().has_value());
+  auto rules = get_rules();
+  ASSERT_TRUE(rules.has_value());
+  EXPECT_EQ(names(*rules), (std::vector<std::string>{"Images", "Documents", "Archives", "Installers",
+                                                     "Music", "Videos", "Others"}));
+  EXPECT_EQ(query_column("SELECT extensions FROM rules ORDER BY id"),
+            (std::vector<std::string>{"jpg,jpeg,png,gif,webp,bmp,svg,ico,heic,heif",
+                                      "pdf,doc,docx,xls,xlsx,ppt,pptx,txt,rtf,odt",
+                                      "zip,rar,7z,tar,gz,bz2,xz", "exe,msi,msix,appx",
+                                      "mp3,wav,flac,aac,ogg,wma,m4a", "mp4,avi,mkv,mov,wmv,flv,webm", "*"}));
+  EXPECT_EQ(query_column("SELECT options FROM rules WHERE name='Others'"), std::vector<std::string>{"{}"});
+  const Rule& others = rules->back();
+  EXPECT_EQ(others.priority, 99);
+  EXPECT_EQ(others.destination, "Others");
+  EXPECT_EQ(others.action, "move");
+  EXPECT_EQ(others.folder_id, 0);
+  EXPECT_EQ(others.options, RuleOptions{});
+}
+
+TEST_F(RulesStore, UserRulesKeepTheBuiltInsOut) {
+  ASSERT_TRUE(add_rule(sample_rule("Mine")).has_value());
+  ASSERT_TRUE(insert_default_rules().has_value());
+  EXPECT_EQ(names(*get_rules()), std::vector<std::string>{"Mine"});
+}
+
+TEST_F(RulesStore, UnreadableRowsFailTheListingButCanBeDeleted) {
+  ASSERT_TRUE(add_rule(sample_rule("A")).has_value());
+  exec_sql("UPDATE rules SET options='not json'");
+  auto listed = get_rules();
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_THAT(listed.error().message, testing::StartsWith("Conversion error from type Text at index: 12, "));
+  ASSERT_TRUE(delete_rule(1).has_value());
+  EXPECT_TRUE(get_rules()->empty());
+
+  ASSERT_TRUE(add_rule(sample_rule("B")).has_value());
+  exec_sql("UPDATE rules SET priority=4294967296");
+  EXPECT_EQ(get_rules().error().message, "Integer 4294967296 out of range at index 2");
+}
+
+}  // namespace
+}  // namespace db

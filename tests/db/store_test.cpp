@@ -1,0 +1,173 @@
+#include <sqlite3.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/store_fixture.h"
+
+namespace db {
+namespace {
+
+using testing_support::StoreTest;
+using testing_support::TempDir;
+
+
+class Schema : public StoreTest {
+ protected:
+  std::vector<std::string> columns(const std::string& table) {
+    std::vector<std::string> names;
+    db::StoreLock store;
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(store.connection(), ("PRAGMA table_info(" + table + ")").c_str(), -1,
+                       &statement, nullptr);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)));
+    }
+    sqlite3_finalize(statement);
+    return names;
+  }
+};
+
+TEST_F(Schema, NewFileHasEveryTableColumnIndexAndTheSettingsRow) {
+  EXPECT_TRUE(std::filesystem::exists(data_dir_.path() / "tarnu.db"));
+  using V = std::vector<std::string>;
+  EXPECT_EQ(columns("watched_folders"), (V{"id", "path", "enabled", "mode", "only_new"}));
+  EXPECT_EQ(columns("rules"),
+            (V{"id", "name", "priority", "enabled", "extensions", "pattern", "destination", "action",
+               "folder_id", "notification_message", "normalize_extensions", "extension_mappings",
+               "options"}));
+  EXPECT_EQ(columns("action_logs"),
+            (V{"id", "timestamp", "source_path", "destination_path", "action", "file_name",
+               "file_type", "undone", "run_id", "trigger", "file_extension", "file_size",
+               "fingerprint"}));
+  EXPECT_EQ(columns("settings"),
+            (V{"id", "language", "theme", "telemetry_enabled", "first_run", "autostart",
+               "grace_period_seconds", "lock_check_enabled", "auto_update_enabled",
+               "schedule_enabled", "schedule_times_per_day", "schedule_time_1", "schedule_time_2",
+               "schedule_time_3", "schedule_time_4"}));
+  EXPECT_EQ(columns("folder_baseline"), (V{"folder_id", "path"}));
+  EXPECT_EQ(columns("processed_files"), (V{"path", "fingerprint", "restored"}));
+  EXPECT_EQ(query_column("SELECT name FROM sqlite_master WHERE type='index' AND name='logs_run'"),
+            V{"logs_run"});
+
+  auto settings = get_settings();
+  ASSERT_TRUE(settings.has_value()) << settings.error().message;
+  AppSettings expected;
+  expected.id = 1;
+  EXPECT_EQ(*settings, expected);
+  EXPECT_TRUE(get_rules()->empty());
+  EXPECT_TRUE(get_watched_folders()->empty());
+}
+
+TEST_F(Schema, SecondOpenInOneProcessFailsAndChangesNothing) {
+  auto again = init_db(data_dir_.path());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, StoreError::Kind::kStatementReturnedResults);
+  EXPECT_TRUE(get_settings().has_value());
+}
+
+TEST_F(Schema, RestartAddsNothingAndKeepsTheSettingsRow) {
+  ASSERT_TRUE(add_rule(testing_support::sample_rule()).has_value());
+  exec_sql("UPDATE settings SET language='de', grace_period_seconds=-5");
+  reset_for_tests();
+  ASSERT_TRUE(init_db(data_dir_.path()).has_value());
+  EXPECT_EQ(query_column("SELECT COUNT(*) FROM settings"), std::vector<std::string>{"1"});
+  EXPECT_EQ(get_settings()->language, "de");
+  EXPECT_EQ(get_settings()->grace_period_seconds, -5);
+  EXPECT_EQ(get_rules()->size(), 1u);
+}
+
+TEST(StoreOpen, FailsCleanlyOnAMissingDirectoryOrAForeignFile) {
+  reset_for_tests();
+  TempDir dir;
+  EXPECT_FALSE(init_db(dir / "missing").has_value());
+  EXPECT_FALSE(is_open());
+  testing_support::write_file(dir / "tarnu.db", std::string(4096, 'x'));
+  auto opened = init_db(dir.path());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message, "file is not a database");
+  EXPECT_FALSE(is_open());
+}
+
+TEST(StoreOpen, UseBeforeOpeningIsFatal) {
+  reset_for_tests();
+  EXPECT_EXIT((void)get_settings(), testing::ExitedWithCode(101), "Database not initialized");
+}
+
+// A file as the first versions wrote it: tables with only their original columns.
+TEST(Migration, EarlierSchemaGainsEveryColumnAndKeepsEveryRow) {
+  reset_for_tests();
+  TempDir dir;
+  {
+    sqlite3* old = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "tarnu.db").c_str(), &old), SQLITE_OK);
+    const char* legacy =
+        "CREATE TABLE watched_folders (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL "
+        "UNIQUE, enabled INTEGER NOT NULL DEFAULT 1, mode TEXT NOT NULL DEFAULT 'silent');"
+        "CREATE TABLE rules (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, priority "
+        "INTEGER NOT NULL DEFAULT 0, enabled INTEGER NOT NULL DEFAULT 1, extensions TEXT NOT NULL, "
+        "pattern TEXT, destination TEXT NOT NULL, action TEXT NOT NULL DEFAULT 'move', folder_id "
+        "INTEGER NOT NULL DEFAULT 0);"
+        "CREATE TABLE action_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL, "
+        "source_path TEXT NOT NULL, destination_path TEXT, action TEXT NOT NULL, file_name TEXT NOT "
+        "NULL, file_type TEXT NOT NULL, undone INTEGER NOT NULL DEFAULT 0);"
+        "CREATE TABLE settings (id INTEGER PRIMARY KEY AUTOINCREMENT, language TEXT NOT NULL "
+        "DEFAULT 'en', theme TEXT NOT NULL DEFAULT 'system', telemetry_enabled INTEGER NOT NULL "
+        "DEFAULT 0, first_run INTEGER NOT NULL DEFAULT 1);"
+        "INSERT INTO watched_folders (path, mode) VALUES ('/home/u/Downloads', 'manual');"
+        "INSERT INTO rules (name, priority, extensions, destination) VALUES "
+        "('Pics', 1, ' .JPG, png ,jpg,, ', 'Pictures');"
+        "INSERT INTO action_logs (timestamp, source_path, destination_path, action, file_name, "
+        "file_type) VALUES ('2024-05-01T10:00:00+00:00', '/d/a.pdf', '/d/Docs/a.pdf', 'move', "
+        "'a.pdf', 'Docs');"
+        "INSERT INTO settings (language, theme, telemetry_enabled, first_run) VALUES ('pl', 'dark', 1, 0);";
+    ASSERT_EQ(sqlite3_exec(old, legacy, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(old);
+  }
+  auto opened = init_db(dir.path());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+
+  auto folders = get_watched_folders();
+  ASSERT_TRUE(folders.has_value());
+  EXPECT_EQ(*folders, (std::vector<WatchedFolder>{{1, "/home/u/Downloads", true, "manual", false}}));
+
+  auto rules = get_rules();
+  ASSERT_TRUE(rules.has_value()) << rules.error().message;
+  ASSERT_EQ(rules->size(), 1u);
+  EXPECT_EQ(rules->at(0).extensions, (std::vector<std::string>{"jpg", "png"}));
+  EXPECT_EQ(rules->at(0).extension_mappings, "jpeg:jpg");
+  EXPECT_FALSE(rules->at(0).normalize_extensions);
+  EXPECT_FALSE(rules->at(0).notification_message.has_value());
+  EXPECT_EQ(rules->at(0).options, RuleOptions{});
+
+  auto logs = get_recent_logs(-1);
+  ASSERT_TRUE(logs.has_value()) << logs.error().message;
+  ASSERT_EQ(logs->size(), 1u);
+  EXPECT_EQ(logs->at(0).trigger, "legacy");
+  EXPECT_EQ(logs->at(0).file_extension, "");
+  EXPECT_EQ(logs->at(0).file_size, 0u);
+  EXPECT_FALSE(logs->at(0).run_id.has_value());
+  EXPECT_FALSE(logs->at(0).fingerprint.has_value());
+
+  auto settings = get_settings();
+  ASSERT_TRUE(settings.has_value()) << settings.error().message;
+  AppSettings expected;
+  expected.id = 1;
+  expected.language = "pl";
+  expected.theme = "dark";
+  expected.telemetry_enabled = true;
+  expected.first_run = false;
+  EXPECT_EQ(*settings, expected);
+
+  {
+    StoreLock store;
+    sqlite3_stmt* count = nullptr;
+    sqlite3_prepare_v2(store.connection(), "SELECT COUNT(*) FROM settings", -1, &count, nullptr);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), 1);
+    sqlite3_finalize(count);
+  }
+}
+
+}  // namespace
+}  // namespace db

@@ -1,0 +1,50 @@
+#include "support/store_fixture.h"
+
+#include <sqlite3.h>
+
+namespace testing_support {
+
+void StoreTest::SetUp() {
+  db::reset_for_tests();
+  auto opened = db::init_db(data_dir_.path());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+}
+
+void StoreTest::TearDown() { db::reset_for_tests(); }
+
+void StoreTest::exec_sql(const std::string& sql) {
+  db::StoreLock store;
+  char* message = nullptr;
+  const int rc = sqlite3_exec(store.connection(), sql.c_str(), nullptr, nullptr, &message);
+  const std::string text = message != nullptr ? message : "";
+  sqlite3_free(message);
+  ASSERT_EQ(rc, SQLITE_OK) << text << " in " << sql;
+}
+
+std::vector<std::string> StoreTest::query_column(const std::string& sql) {
+  db::StoreLock store;
+  sqlite3_stmt* statement = nullptr;
+  std::vector<std::string> values;
+  if (sqlite3_prepare_v2(store.connection(), sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(store.connection());
+    return values;
+  }
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    const auto* text = sqlite3_column_text(statement, 0);
+    values.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
+  }
+  sqlite3_finalize(statement);
+  return values;
+}
+
+db::Rule sample_rule(std::string name, int32_t priority) {
+  db::Rule rule;
+  rule.name = std::move(name);
+  rule.priority = priority;
+  rule.extensions = {"pdf"};
+  rule.destination = "Sorted";
+  rule.action = "move";
+  return rule;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,180 @@
+// The page's only road to the native side: commands, events, the notification-action listener,
+// the updater, the process restart and the window drag regions all go through this module.
+//
+// Wire contract with the native shell:
+// - A command is `window.webkit.messageHandlers.tarnu.postMessage({cmd, args})`, whose promise
+//   resolves with `{ok: true, value}` or `{ok: false, error}`. Shell plugin commands use their full
+//   names, "plugin:NAME|COMMAND".
+// - Events arrive as `window.__tarnuEvent(name, payload)` with the payload as a structured value.
+
+type Reply = { ok: true; value?: unknown } | { ok: false; error?: unknown };
+
+interface MessageHandler {
+  postMessage(message: { cmd: string; args: CommandArgs }): Promise<Reply>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { tarnu?: MessageHandler } };
+    __tarnuEvent?: (name: string, payload: unknown) => void;
+  }
+}
+
+export type CommandArgs = Record<string, unknown>;
+
+/** Turns any rejection value into the plain text a view may show. */
+export function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  // An Error's own string form starts with "Error: ", which must never reach a view.
+  if (error instanceof Error) return error.message;
+  if (error === undefined || error === null) return "Unknown error";
+  try {
+    return JSON.stringify(error);
+  } catch {
+    return String(error);
+  }
+}
+
+/**
+ * Calls a named command. Resolves with its JSON result (null for a command without one) and
+ * rejects with the command's error text itself, a plain string.
+ */
+export async function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
+  const bridge = window.webkit?.messageHandlers?.tarnu;
+  if (!bridge) throw "The native side is not reachable from this page";
+  let reply: Reply;
+  try {
+    reply = await bridge.postMessage({ cmd, args });
+  } catch (error) {
+    throw errorText(error);
+  }
+  if (reply?.ok === true) return (reply.value ?? null) as T;
+  if (reply?.ok === false) throw errorText(reply.error);
+  throw `Unexpected reply to ${cmd}`;
+}
+
+export interface ShellEvent<T = unknown> {
+  event: string;
+  payload: T;
+}
+
+type EventHandler = (event: ShellEvent<never>) => void;
+
+const eventHandlers = new Map<string, Set<EventHandler>>();
+
+window.__tarnuEvent = (name, payload) => {
+  // A copy, so that a handler that unsubscribes while the event is delivered skips nobody.
+  for (const handler of [...(eventHandlers.get(name) ?? [])]) {
+    try {
+      handler({ event: name, payload: payload as never });
+    } catch (error) {
+      console.error(`Handler of event ${name} failed:`, error);
+    }
+  }
+};
+
+function subscribe<T>(name: string, handler: (event: ShellEvent<T>) => void): () => void {
+  const handlers = eventHandlers.get(name) ?? new Set<EventHandler>();
+  eventHandlers.set(name, handlers);
+  const entry = handler as EventHandler;
+  handlers.add(entry);
+  return () => {
+    handlers.delete(entry);
+  };
+}
+
+/** Subscribes to a native event; resolves with the operation that ends the subscription. */
+export async function listen<T>(name: string, handler: (event: ShellEvent<T>) => void): Promise<() => void> {
+  return subscribe(name, handler);
+}
+
+/** The data of a clicked desktop notification. */
+export interface NotificationAction {
+  extra?: Record<string, unknown> | null;
+  [key: string]: unknown;
+}
+
+export interface NotificationListener {
+  unregister(): Promise<void>;
+}
+
+const NOTIFICATION_ACTION = "actionPerformed";
+
+/**
+ * Listens for clicks on the program's desktop notifications. The notification service tries its
+ * plugin's two registration names in turn; the desktop shell refuses both, so on this platform the
+ * promise rejects with the shell's refusal text and clicks reach the page only through the pending
+ * folder that the root fetches on focus.
+ */
+export async function onNotificationAction(
+  handler: (notification: NotificationAction) => void,
+): Promise<NotificationListener> {
+  const args = { event: NOTIFICATION_ACTION };
+  try {
+    await invoke("plugin:notification|register_listener", args);
+  } catch {
+    await invoke("plugin:notification|registerListener", args);
+  }
+  const unsubscribe = subscribe<NotificationAction>(NOTIFICATION_ACTION, (event) => handler(event.payload));
+  return {
+    async unregister() {
+      unsubscribe();
+      await invoke("plugin:notification|remove_listener", args);
+    },
+  };
+}
+
+/** An update that the updater's check found. */
+export interface Update {
+  version: string;
+  currentVersion: string;
+  date: string | null;
+  body: string | null;
+  downloadAndInstall(): Promise<void>;
+}
+
+interface UpdateRecord {
+  rid: number;
+  version: string;
+  currentVersion: string;
+  date?: string | null;
+  body?: string | null;
+}
+
+/** Asks the updater for a newer version; resolves with nothing when this one is the latest. */
+export async function checkForUpdate(): Promise<Update | null> {
+  const found = await invoke<UpdateRecord | null>("plugin:updater|check");
+  if (!found) return null;
+  return {
+    version: found.version,
+    currentVersion: found.currentVersion,
+    date: found.date ?? null,
+    body: found.body ?? null,
+    async downloadAndInstall() {
+      await invoke("plugin:updater|download_and_install", { rid: found.rid });
+    },
+  };
+}
+
+export async function restartProgram(): Promise<void> {
+  await invoke("plugin:process|restart");
+}
+
+export const DRAG_REGION_ATTRIBUTE = "data-drag-region";
+
+/**
+ * Lets a window without decorations be moved by pressing on an element marked with the drag-region
+ * attribute; a double press toggles maximizing. Presses on controls inside the region stay theirs.
+ */
+export function installDragRegions(): void {
+  const inRegion = (event: MouseEvent) => {
+    const target = event.target instanceof Element ? event.target : null;
+    if (!target || target.closest("button, input, select, textarea, a, [role=button]")) return false;
+    return target.closest(`[${DRAG_REGION_ATTRIBUTE}]`) !== null;
+  };
+  document.addEventListener("mousedown", (event) => {
+    if (event.button !== 0 || !inRegion(event)) return;
+    const command = event.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging";
+    invoke(command).catch((error) => console.error(`${command} failed:`, error));
+  });
+}

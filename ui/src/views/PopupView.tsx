@@ -1,0 +1,422 @@
+// The tray popup: organize now, the files waiting for the user, the latest actions, this week's
+// counts, a toast for each organized file and the offer of a found update.
+import { useEffect, useState, type ComponentType } from "react";
+import { useTranslation } from "react-i18next";
+import {
+  Archive,
+  ExternalLink,
+  File,
+  FileText,
+  FolderOpen,
+  Image,
+  Inbox,
+  Music,
+  Package,
+  RotateCcw,
+  Sparkles,
+  Video,
+  X,
+} from "../icons";
+import { joinPendingPath, parentFolder } from "../paths";
+import type { ActionLog, FileOrganizedPayload, PendingFile, WeeklyCount } from "../records";
+import { checkForUpdate, DRAG_REGION_ATTRIBUTE, invoke, listen, restartProgram, type Update } from "../shell";
+import { useAppStore } from "../store";
+
+const POLL_INTERVAL_MS = 3_000;
+const TOAST_DURATION_MS = 30_000;
+const RECENT_ACTION_COUNT = 5;
+
+interface Toast {
+  file: string;
+  destination_folder: string;
+  message: string | null;
+}
+
+type Icon = ComponentType<{ size?: number; className?: string }>;
+
+const FILE_TYPE_ICONS: [string, Icon][] = [
+  ["image", Image],
+  ["music", Music],
+  ["video", Video],
+  ["archive", Archive],
+  ["install", Package],
+  ["document", FileText],
+];
+
+/** The icon for a record's file type, which is the name of the rule that handled the file. */
+function iconForFileType(fileType: string): Icon {
+  const name = fileType.toLowerCase();
+  return FILE_TYPE_ICONS.find(([word]) => name.includes(word))?.[1] ?? File;
+}
+
+/** A count's share of the week, to the nearest whole percent with halves going up. */
+function weeklyPercent(count: number, total: number): number {
+  return total > 0 ? Math.round((count / total) * 100) : 0;
+}
+
+function openFolder(path: string | null) {
+  if (path) invoke("open_folder_cmd", { path }).catch((error) => console.error("Failed to open folder", error));
+}
+
+function closePopup() {
+  invoke("close_popup").catch(() => {});
+}
+
+function PopupHeader() {
+  const { t } = useTranslation();
+  return (
+    <header
+      {...{ [DRAG_REGION_ATTRIBUTE]: "" }}
+      className="flex items-center justify-between border-b border-border bg-surface-dark px-3 py-2"
+    >
+      <div className="flex items-center gap-2">
+        <Sparkles size={16} className="text-primary" />
+        <span className="text-sm font-semibold">{t("popup.title")}</span>
+      </div>
+      <button
+        type="button"
+        title={t("popup.quit")}
+        aria-label={t("popup.quit")}
+        onClick={closePopup}
+        className="rounded-md p-1 text-text-muted transition-colors hover:bg-border hover:text-text"
+      >
+        <X size={14} />
+      </button>
+    </header>
+  );
+}
+
+function WaitingFiles({
+  pendingFiles,
+  selection,
+  onSelectionChange,
+  onOrganizeSelected,
+  busy,
+}: {
+  pendingFiles: PendingFile[];
+  selection: string[];
+  onSelectionChange: (selection: string[]) => void;
+  onOrganizeSelected: () => void;
+  busy: boolean;
+}) {
+  const { t } = useTranslation();
+  const allSelected = selection.length === pendingFiles.length;
+  const toggle = (path: string) =>
+    onSelectionChange(selection.includes(path) ? selection.filter((entry) => entry !== path) : [...selection, path]);
+  return (
+    <div className="rounded-md border border-border bg-surface-dark p-2">
+      <div className="flex items-center justify-between text-xs">
+        <span className="font-medium">{t("popup.pendingFiles", { count: pendingFiles.length })}</span>
+        <button
+          type="button"
+          className="text-primary hover:underline"
+          onClick={() =>
+            onSelectionChange(allSelected ? [] : pendingFiles.map(([folder, name]) => joinPendingPath(folder, name)))
+          }
+        >
+          {t(allSelected ? "popup.clearSelection" : "popup.selectAll")}
+        </button>
+      </div>
+      <ul className="mt-1 max-h-20 overflow-y-auto" aria-label={t("popup.pendingFiles", { count: pendingFiles.length })}>
+        {pendingFiles.map(([folder, name]) => {
+          const path = joinPendingPath(folder, name);
+          return (
+            <li key={path}>
+              <label className="flex cursor-pointer items-center gap-2 py-0.5 text-xs" title={path}>
+                <input type="checkbox" checked={selection.includes(path)} onChange={() => toggle(path)} />
+                <span className="truncate">{name}</span>
+              </label>
+            </li>
+          );
+        })}
+      </ul>
+      <button
+        type="button"
+        disabled={selection.length === 0 || busy}
+        onClick={onOrganizeSelected}
+        className="mt-2 w-full rounded-md border border-primary px-3 py-1.5 text-xs font-medium text-primary transition-colors hover:bg-primary/10 disabled:cursor-not-allowed disabled:opacity-60"
+      >
+        {t("popup.organizeSelected", { count: selection.length })}
+      </button>
+    </div>
+  );
+}
+
+function RecentAction({ record }: { record: ActionLog }) {
+  const { t } = useTranslation();
+  const FileTypeIcon = iconForFileType(record.file_type);
+  const canUndo = !record.undone && record.id != null && record.action === "move" && !!record.destination_path;
+  return (
+    <li className="flex items-center gap-2 rounded-md bg-surface-dark px-2 py-1.5 text-xs">
+      <FileTypeIcon size={14} className="shrink-0 text-text-muted" />
+      <span className="min-w-0 flex-1 truncate" title={record.file_name}>
+        {record.file_name}
+      </span>
+      <span className="max-w-20 truncate text-text-muted">{record.file_type}</span>
+      {canUndo ? (
+        <>
+          <button
+            type="button"
+            title={t("popup.openActionFolder")}
+            aria-label={t("popup.openActionFolder")}
+            onClick={() => openFolder(parentFolder(record.destination_path))}
+            className="rounded p-1 text-text-muted transition-colors hover:bg-border hover:text-text"
+          >
+            <FolderOpen size={12} />
+          </button>
+          <button
+            type="button"
+            title={t("popup.undo")}
+            aria-label={t("popup.undo")}
+            onClick={() =>
+              useAppStore
+                .getState()
+                .undoAction(record.id)
+                .catch(() => {})
+            }
+            className="rounded p-1 text-text-muted transition-colors hover:bg-border hover:text-text"
+          >
+            <RotateCcw size={12} />
+          </button>
+        </>
+      ) : null}
+    </li>
+  );
+}
+
+function SectionHeading({ children }: { children: string }) {
+  return <h2 className="mb-2 text-[11px] font-semibold tracking-wider text-text-muted uppercase">{children}</h2>;
+}
+
+function RecentActions({ logs }: { logs: ActionLog[] }) {
+  const { t } = useTranslation();
+  return (
+    <section className="min-h-0 flex-1 overflow-y-auto px-3 py-2">
+      <SectionHeading>{t("popup.recentActions")}</SectionHeading>
+      {logs.length === 0 ? (
+        <div className="flex flex-col items-center gap-2 py-4 text-xs text-text-muted">
+          <Inbox size={28} className="opacity-60" />
+          <span>{t("popup.noActions")}</span>
+        </div>
+      ) : (
+        <ul className="space-y-1">
+          {logs.slice(0, RECENT_ACTION_COUNT).map((record) => (
+            <RecentAction key={record.id} record={record} />
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+function WeeklyStats({ stats }: { stats: WeeklyCount[] }) {
+  const { t } = useTranslation();
+  const total = stats.reduce((sum, entry) => sum + entry.count, 0);
+  return (
+    <section className="border-t border-border px-3 py-2">
+      <SectionHeading>{t("popup.weeklyStats")}</SectionHeading>
+      <ul className="space-y-1">
+        {stats.map((entry) => {
+          const percent = weeklyPercent(entry.count, total);
+          return (
+            <li key={entry.file_type} className="flex items-center gap-2 text-[11px]">
+              <span className="w-16 truncate text-text-muted">{entry.file_type}</span>
+              <div className="h-1.5 flex-1 rounded-full bg-border">
+                <div className="h-full rounded-full bg-primary transition-all" style={{ width: `${percent}%` }} />
+              </div>
+              <span className="w-8 text-right text-text-muted">{percent}%</span>
+            </li>
+          );
+        })}
+      </ul>
+    </section>
+  );
+}
+
+function OrganizedToast({ toast, onDismiss }: { toast: Toast; onDismiss: () => void }) {
+  const { t } = useTranslation();
+  const open = () => {
+    invoke("open_folder_cmd", { path: toast.destination_folder })
+      .catch((error) => console.error("Failed to open folder", error))
+      .finally(onDismiss);
+  };
+  return (
+    <div
+      role="button"
+      tabIndex={0}
+      onPointerDown={open}
+      onKeyDown={(event) => {
+        if (event.key === "Enter" || event.key === " ") open();
+      }}
+      className="mx-3 mb-2 cursor-pointer rounded-md border border-primary/20 bg-primary/10 px-3 py-2 text-xs transition-colors hover:bg-primary/20"
+    >
+      <div className="flex items-center gap-1.5">
+        <ExternalLink size={12} className="shrink-0 text-primary" />
+        <span className="min-w-0 flex-1 truncate text-primary">
+          {toast.message || t("popup.organized", { file: toast.file })}
+        </span>
+        <button
+          type="button"
+          title={t("common.close")}
+          aria-label={t("common.close")}
+          onPointerDown={(event) => event.stopPropagation()}
+          onKeyDown={(event) => event.stopPropagation()}
+          onClick={onDismiss}
+          className="rounded p-0.5 text-text-muted hover:text-text"
+        >
+          <X size={10} />
+        </button>
+      </div>
+      <p className="mt-0.5 truncate text-text-muted">{t("popup.openFolder", { folder: toast.destination_folder })}</p>
+    </div>
+  );
+}
+
+function UpdateBanner({ update }: { update: Update }) {
+  const { t } = useTranslation();
+  const [installing, setInstalling] = useState(false);
+  const install = async () => {
+    setInstalling(true);
+    try {
+      await update.downloadAndInstall();
+      await restartProgram();
+    } catch (error) {
+      console.error("[updater] installation failed:", error);
+      setInstalling(false);
+    }
+  };
+  return (
+    <div className="mx-3 mb-2 rounded-md border border-primary/30 bg-primary/10 p-2 text-xs">
+      <p>{t("updater.available", { version: update.version })}</p>
+      <button
+        type="button"
+        disabled={installing}
+        onClick={install}
+        className="mt-1.5 w-full rounded-md bg-primary px-3 py-1.5 font-medium text-white disabled:cursor-not-allowed disabled:opacity-60"
+      >
+        {t(installing ? "updater.installing" : "updater.installRestart")}
+      </button>
+    </div>
+  );
+}
+
+function toastFrom(payload: Extract<FileOrganizedPayload, { success: true }>): Toast {
+  return {
+    file: payload.file,
+    destination_folder: payload.destination_folder || payload.destination,
+    message: payload.message || null,
+  };
+}
+
+export function PopupView() {
+  const { t } = useTranslation();
+  const { logs, stats, folders, pendingFiles, settings, isLoading } = useAppStore();
+  const [selection, setSelection] = useState<string[]>([]);
+  const [toast, setToast] = useState<Toast | null>(null);
+  const [update, setUpdate] = useState<Update | null>(null);
+  const autoUpdate = settings?.auto_update_enabled;
+
+  useEffect(() => {
+    const store = useAppStore.getState();
+    store.loadLogs();
+    store.loadStats();
+    store.loadFolders();
+    store.loadSettings();
+    store.getPendingFiles();
+    const organized = listen<FileOrganizedPayload>("file-organized", ({ payload }) => {
+      if (!payload?.success) return;
+      setToast(toastFrom(payload));
+      // Each timer clears whatever toast shows when it runs out, even one that replaced its own.
+      setTimeout(() => setToast(null), TOAST_DURATION_MS);
+      const { loadLogs, loadStats, getPendingFiles } = useAppStore.getState();
+      loadLogs();
+      loadStats();
+      getPendingFiles();
+    });
+    const poll = setInterval(() => useAppStore.getState().getPendingFiles(), POLL_INTERVAL_MS);
+    return () => {
+      organized.then((unsubscribe) => unsubscribe());
+      clearInterval(poll);
+    };
+  }, []);
+
+  useEffect(() => {
+    const waiting = new Set(pendingFiles.map(([folder, name]) => joinPendingPath(folder, name)));
+    setSelection((current) => {
+      const kept = current.filter((path) => waiting.has(path));
+      return kept.length === current.length ? current : kept;
+    });
+  }, [pendingFiles]);
+
+  useEffect(() => {
+    if (!autoUpdate) return;
+    checkForUpdate().then(setUpdate, (error) => console.error("[updater] automatic check failed:", error));
+  }, [autoUpdate]);
+
+  const organizeNow = async () => {
+    try {
+      await invoke("show_review_cmd", { paths: [] });
+      await invoke("close_popup");
+    } catch {
+      // The popup stays open; nothing is shown.
+    }
+  };
+
+  const organizeSelected = async () => {
+    if (selection.length === 0) return;
+    try {
+      await invoke("show_review_cmd", { paths: selection });
+      await invoke("close_popup");
+      setSelection([]);
+    } catch {
+      // The popup stays open with its selection.
+    }
+  };
+
+  const openDownloads = async () => {
+    try {
+      const path = folders[0]?.path || (await invoke<string>("get_downloads_folder"));
+      await invoke("open_folder_cmd", { path });
+    } catch {
+      // Nothing is shown.
+    }
+  };
+
+  return (
+    <div className="flex h-full flex-col overflow-hidden border border-border bg-surface text-text">
+      <PopupHeader />
+      <div className="space-y-2 px-3 py-3">
+        <button
+          type="button"
+          disabled={isLoading}
+          onClick={organizeNow}
+          className="flex w-full items-center justify-center gap-2 rounded-md bg-primary px-3 py-2 text-sm font-semibold text-white transition-colors hover:bg-primary-hover disabled:cursor-not-allowed disabled:opacity-60"
+        >
+          <Sparkles size={15} />
+          {isLoading ? "..." : t("popup.organizeNow")}
+        </button>
+        {pendingFiles.length > 0 ? (
+          <WaitingFiles
+            pendingFiles={pendingFiles}
+            selection={selection}
+            onSelectionChange={setSelection}
+            onOrganizeSelected={organizeSelected}
+            busy={isLoading}
+          />
+        ) : null}
+        <button
+          type="button"
+          onClick={openDownloads}
+          className="flex w-full items-center justify-center gap-2 rounded-md border border-border px-3 py-2 text-sm transition-colors hover:bg-surface-dark"
+        >
+          <FolderOpen size={15} />
+          {t("popup.openDownloads")}
+        </button>
+      </div>
+      <RecentActions logs={logs} />
+      {stats.length > 0 ? <WeeklyStats stats={stats} /> : null}
+      {toast ? <OrganizedToast toast={toast} onDismiss={() => setToast(null)} /> : null}
+      {update ? <UpdateBanner update={update} /> : null}
+    </div>
+  );
+}

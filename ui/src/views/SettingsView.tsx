@@ -1,0 +1,156 @@
+// The settings window: a navigation column with seven tabs beside the selected tab's panel. It also
+// takes the review and add-folder requests that the native side keeps for this window.
+import { useEffect, useState, type ReactElement } from "react";
+import { useTranslation } from "react-i18next";
+import { ChevronLeft, Folder, Globe, History, Inbox, Info, List, X } from "../icons";
+import { invoke, listen } from "../shell";
+import { useAppStore } from "../store";
+
+type TabId = "review" | "folders" | "rules" | "history" | "ignore" | "general" | "about";
+
+const TABS: { id: TabId; icon: ReactElement; label: string }[] = [
+  { id: "review", icon: <Inbox size={16} />, label: "beta.review" },
+  { id: "folders", icon: <Folder size={16} />, label: "settings.folders.title" },
+  { id: "rules", icon: <List size={16} />, label: "settings.rules.title" },
+  { id: "history", icon: <History size={16} />, label: "settings.history.title" },
+  { id: "ignore", icon: <X size={16} />, label: "settings.ignore.title" },
+  { id: "general", icon: <Globe size={16} />, label: "settings.general.title" },
+  { id: "about", icon: <Info size={16} />, label: "settings.about.title" },
+];
+
+/** [supported, enabled] of the file-manager integration. */
+type IntegrationStatus = [boolean, boolean];
+
+/** What the frame keeps for its tabs, so that it survives switching between them. */
+interface FrameState {
+  /** The files of the last review request; null reviews everything. */
+  reviewPaths: string[] | null;
+  /** The text of the folders tab's new-folder path field. */
+  newFolderPath: string;
+  integration: IntegrationStatus;
+  integrationError: string;
+}
+
+export function SettingsTabButton({
+  active,
+  onClick,
+  icon,
+  label,
+}: {
+  active: boolean;
+  onClick: () => void;
+  icon: ReactElement;
+  label: string;
+}) {
+  return (
+    <button
+      type="button"
+      aria-current={active ? "page" : undefined}
+      onClick={onClick}
+      className={`flex w-full items-center gap-2 rounded px-3 py-2 text-sm font-medium transition-colors ${
+        active ? "bg-primary/10 text-text" : "text-text-muted hover:bg-border hover:text-text"
+      }`}
+    >
+      {icon}
+      {label}
+    </button>
+  );
+}
+
+/** The selected tab's panel. Each tab's own panel takes the frame state it needs from `frame`. */
+function TabPanel({ label }: { tab: TabId; label: string; frame: FrameState }) {
+  return <section aria-label={label} />;
+}
+
+export function SettingsView() {
+  const { t } = useTranslation();
+  const [activeTab, setActiveTab] = useState<TabId>("folders");
+  const [frame, setFrame] = useState<FrameState>({
+    reviewPaths: null,
+    newFolderPath: "",
+    integration: [false, false],
+    integrationError: "",
+  });
+
+  useEffect(() => {
+    const takeReviewRequest = () =>
+      invoke<string[] | null>("take_review_request_cmd").then(
+        (paths) => {
+          if (paths === null) return;
+          setFrame((state) => ({ ...state, reviewPaths: paths.length > 0 ? paths : null }));
+          setActiveTab("review");
+        },
+        () => {},
+      );
+    const takeAddFolderRequest = () =>
+      invoke<string | null>("take_add_folder_request_cmd").then(
+        (path) => {
+          if (!path) return;
+          setFrame((state) => ({ ...state, newFolderPath: path }));
+          setActiveTab("folders");
+        },
+        () => {},
+      );
+    // Subscribe before the first takes: a request stored before this page listened is still taken.
+    const reviewRequests = listen("open-review", takeReviewRequest);
+    const addFolderRequests = listen("add-folder-request", takeAddFolderRequest);
+    takeReviewRequest();
+    takeAddFolderRequest();
+    invoke<IntegrationStatus>("explorer_integration_status_cmd").then(
+      (integration) => setFrame((state) => ({ ...state, integration })),
+      () => {},
+    );
+    const store = useAppStore.getState();
+    store.loadRules();
+    store.loadFolders();
+    store.getSchedule();
+    return () => {
+      reviewRequests.then((unsubscribe) => unsubscribe());
+      addFolderRequests.then((unsubscribe) => unsubscribe());
+    };
+  }, []);
+
+  const select = (tab: TabId) => {
+    // A review chosen from the navigation always covers everything.
+    if (tab === "review") setFrame((state) => ({ ...state, reviewPaths: null }));
+    setActiveTab(tab);
+  };
+
+  const active = TABS.find((tab) => tab.id === activeTab)!;
+
+  return (
+    <div className="flex h-full bg-surface text-text">
+      <nav className="flex w-56 shrink-0 flex-col border-r border-border bg-surface-dark">
+        <div className="flex items-center gap-2 p-4">
+          <button
+            type="button"
+            title={t("common.back")}
+            aria-label={t("common.back")}
+            onClick={() => {
+              invoke("close_settings").catch(() => {});
+            }}
+            className="rounded-md p-1 transition-colors hover:bg-border"
+          >
+            <ChevronLeft size={16} />
+          </button>
+          <h1 className="text-sm font-semibold">{t("settings.title")}</h1>
+        </div>
+        <ul className="flex-1 space-y-0.5 px-2">
+          {TABS.map((tab) => (
+            <li key={tab.id}>
+              <SettingsTabButton
+                active={tab.id === activeTab}
+                onClick={() => select(tab.id)}
+                icon={tab.icon}
+                label={t(tab.label)}
+              />
+            </li>
+          ))}
+        </ul>
+      </nav>
+      <main className="min-w-0 flex-1 overflow-y-auto p-6">
+        <TabPanel tab={active.id} label={t(active.label)} frame={frame} />
+      </main>
+    </div>
+  );
+}
