@@ -26,11 +26,10 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
 
 // The rename template rendered for the file; the placeholders are replaced one kind
 // after the other, each on the text produced so far.
-std::string render_template(const rules::FileInfo& file, std::string text) {
+std::string render_template(const rules::FileInfo& file, std::string text, common::UtcTime now) {
   const std::string own_name = common::lossy_utf8(common::file_name_of(file.path).value_or(""));
   const common::NameParts parts = common::split_name(own_name);
-  const auto today = std::chrono::year_month_day(
-      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
+  const auto today = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now));
 
   replace_all(text, "{stem}", parts.stem);
   replace_all(text, "{filename}", file.name);
@@ -102,6 +101,15 @@ std::string path_key(const std::filesystem::path& path) { return common::path_te
 common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& file,
                                                         const db::Rule& rule,
                                                         ReservedSet& reserved) {
+  return destination_for(file, rule, reserved,
+                         std::chrono::time_point_cast<common::UtcTime::duration>(
+                             std::chrono::system_clock::now()));
+}
+
+common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& file,
+                                                        const db::Rule& rule,
+                                                        ReservedSet& reserved,
+                                                        common::UtcTime now) {
   if (auto valid = rules::validate_rule(rule); !valid) return common::fail(std::move(valid.error()));
   if (rule.action == "delete" || rule.action == "ignore") return std::optional<fs::path>();
 
@@ -112,11 +120,11 @@ common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& f
   fs::path folder;
   std::string name;
   if (rule.action == "rename") {
-    name = render_template(file, rule.options.rename_template);
+    name = render_template(file, rule.options.rename_template, now);
     if (!safe_filename(name)) return common::fail("validation.template");
     folder = *parent;
   } else {
-    const fs::path destination = rules::resolve_destination(rule.destination, mapped);
+    const fs::path destination = rules::resolve_destination(rule.destination, mapped, now);
     folder = destination.is_absolute() ? destination : *parent / destination;
     name = mapped.name;
   }

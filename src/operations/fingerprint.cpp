@@ -9,7 +9,7 @@
 
 #include <openssl/evp.h>
 
-#include "operations/file_descriptor.h"
+#include "common/unique_fd.h"
 #include "operations/operations.h"
 
 namespace operations {
@@ -40,8 +40,8 @@ common::Result<std::string> fingerprint(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode)) return common::fail("Only regular files are supported");
 
   // O_NOFOLLOW: a link swapped in after the test above is refused, not followed.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!file.valid()) return common::fail(common::last_os_error());
+  common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) return common::fail(common::last_os_error());
   (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   DigestContext context(EVP_MD_CTX_new());

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "operations/file_descriptor.h"
+#include "common/unique_fd.h"
 #include "operations/operations.h"
 
 namespace operations {
@@ -77,9 +77,9 @@ common::Status copy_contents(int from, int to) {
 // The new name must reach the storage device before the source's name is removed, or a
 // crash could leave neither: flush the folder that holds it.
 common::Status flush_folder(const fs::path& folder) {
-  FileDescriptor dir(::open(folder.empty() ? "." : folder.c_str(),
+  common::UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(),
                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return common::fail(common::last_os_error());
+  if (!dir) return common::fail(common::last_os_error());
   // Some file systems cannot flush a folder at all; their entries are as durable as
   // they get once the file itself is flushed.
   if (::fsync(dir.get()) != 0 && errno != EINVAL) return common::fail(common::last_os_error());
@@ -110,8 +110,8 @@ void remove_own_copy(const fs::path& target, const struct stat& created) {
 
 common::Status copy_then_remove(const fs::path& source, const fs::path& target,
                                 const fs::path& folder) {
-  FileDescriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!from.valid()) return common::fail(common::last_os_error());
+  common::UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!from) return common::fail(common::last_os_error());
   struct stat source_stat;
   if (::fstat(from.get(), &source_stat) != 0) return common::fail(common::last_os_error());
   if (!S_ISREG(source_stat.st_mode)) return common::fail("Only regular files are supported");
@@ -120,19 +120,19 @@ common::Status copy_then_remove(const fs::path& source, const fs::path& target,
 
   // O_EXCL: an existing entry, even a dangling link, fails with EEXIST and is never
   // opened, let alone truncated.
-  FileDescriptor to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!to.valid()) return common::fail(common::last_os_error());
+  common::UniqueFd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!to) return common::fail(common::last_os_error());
   struct stat created;
   if (::fstat(to.get(), &created) != 0) {
     const std::string error = common::last_os_error();
-    to.close();
+    to.reset();
     (void)::unlink(target.c_str());
     return common::fail(error);
   }
 
   const common::Status filled = fill_copy(from.get(), source_stat, to.get(), folder);
-  from.close();
-  to.close();
+  from.reset();
+  to.reset();
   if (!filled) {
     remove_own_copy(target, created);
     return filled;

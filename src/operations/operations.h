@@ -59,6 +59,10 @@ using ReservedSet = std::unordered_set<std::string>;
 // the system's error text of a failed existence test, "Too many destination conflicts".
 [[nodiscard]] common::Result<std::optional<std::filesystem::path>> destination_for(
     const rules::FileInfo& file, const db::Rule& rule, ReservedSet& reserved);
+// The same for the date placeholders of the given moment (UTC), read once by the caller.
+[[nodiscard]] common::Result<std::optional<std::filesystem::path>> destination_for(
+    const rules::FileInfo& file, const db::Rule& rule, ReservedSet& reserved,
+    common::UtcTime now);
 
 // ---- Safe execution ------------------------------------------------------------------
 
