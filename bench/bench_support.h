@@ -1,6 +1,7 @@
 // Timing, scratch folders and child processes shared by the benchmark programs.
 #pragma once
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -47,8 +48,8 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-// Runs a program found on PATH and returns its standard output, or nothing when it
-// cannot be started or does not succeed.
+// Runs a program found on PATH and returns its standard output (its standard error is
+// dropped), or nothing when it cannot be started or does not succeed.
 inline std::optional<std::string> run_program(const std::vector<std::string>& argv) {
   int out[2];
   if (::pipe(out) != 0) return std::nullopt;
@@ -56,6 +57,7 @@ inline std::optional<std::string> run_program(const std::vector<std::string>& ar
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);

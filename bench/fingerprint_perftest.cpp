@@ -119,6 +119,22 @@ int main(int argc, char** argv) {
     fmt::print("FAIL: the digests differ\n");
     return 1;
   }
+  // The hash alone on 64 KiB blocks in memory, no file reading: the ceiling for any
+  // reader of files, and the measure of what the read loop costs.
+  if (auto speed = bench::run_program({"openssl", "speed", "-evp", "sha256", "-bytes", "65536",
+                                       "-seconds", "2"})) {
+    const size_t at = speed->rfind("sha256");
+    const double kilobytes_per_second =
+        at == std::string::npos ? 0 : std::strtod(speed->c_str() + at + 6, nullptr);
+    if (kilobytes_per_second > 0) {
+      const double mib_per_second = kilobytes_per_second * 1000 / (1 << 20);
+      fmt::print("  {:<26} {:>10}  {:8.0f} MiB/s  (hash only, 64 KiB blocks in memory)\n",
+                 "openssl speed -evp sha256", "", mib_per_second);
+      fmt::print("  operations::fingerprint reaches {:.2f} of the bare hash speed\n",
+                 static_cast<double>(mebibytes) / ours.best / mib_per_second);
+    }
+  }
+
   const Contender& openssl = contenders[2];
   if (!openssl.available) {
     fmt::print("SKIP: openssl is not installed, no comparison\n");
