@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
   }
   // The hash alone on 64 KiB blocks in memory, no file reading: the ceiling for any
   // reader of files, and the measure of what the read loop costs.
-  if (auto speed = bench::run_program({"openssl", "speed", "-evp", "sha256", "-bytes", "65536",
-                                       "-seconds", "2"})) {
+  if (auto speed = bench::run_program(
+          {"openssl", "speed", "-evp", "sha256", "-bytes", "65536", "-seconds", "2"})) {
     const size_t at = speed->rfind("sha256");
     const double kilobytes_per_second =
         at == std::string::npos ? 0 : std::strtod(speed->c_str() + at + 6, nullptr);
@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
   }
   const double share = openssl.best / ours.best;
   const bool pass = share >= kRequiredShareOfOpenssl;
-  fmt::print("{}: operations::fingerprint runs at {:.3f} of openssl's throughput (needed: {:.2f})\n",
-             pass ? "PASS" : "FAIL", share, kRequiredShareOfOpenssl);
+  fmt::print(
+      "{}: operations::fingerprint runs at {:.3f} of openssl's throughput (needed: {:.2f})\n",
+      pass ? "PASS" : "FAIL", share, kRequiredShareOfOpenssl);
   return pass ? 0 : 1;
 }

@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
   }
 
   fmt::print("Moving {} small files on one file system, best of {} rounds\n", count, kRounds);
-  for (const auto& [name, seconds] : {std::pair{"move_without_overwrite", best_mover},
-                                      std::pair{"link + unlink", best_bare}}) {
+  for (const auto& [name, seconds] :
+       {std::pair{"move_without_overwrite", best_mover}, std::pair{"link + unlink", best_bare}}) {
     fmt::print("  {:<26} {:8.3f} s  {:8.2f} us per file\n", name, seconds,
                seconds * 1e6 / static_cast<double>(count));
   }

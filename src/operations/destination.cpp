@@ -96,21 +96,23 @@ common::Result<fs::path> free_target(const fs::path& folder, const std::string& 
 
 }  // namespace
 
-std::string path_key(const std::filesystem::path& path) { return common::path_text(path); }
-
-common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& file,
-                                                        const db::Rule& rule,
-                                                        ReservedSet& reserved) {
-  return destination_for(file, rule, reserved,
-                         std::chrono::time_point_cast<common::UtcTime::duration>(
-                             std::chrono::system_clock::now()));
+std::string path_key(const std::filesystem::path& path) {
+  return common::path_text(path);
 }
 
 common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& file,
                                                         const db::Rule& rule,
-                                                        ReservedSet& reserved,
+                                                        ReservedSet& reserved) {
+  return destination_for(
+      file, rule, reserved,
+      std::chrono::time_point_cast<common::UtcTime::duration>(std::chrono::system_clock::now()));
+}
+
+common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& file,
+                                                        const db::Rule& rule, ReservedSet& reserved,
                                                         common::UtcTime now) {
-  if (auto valid = rules::validate_rule(rule); !valid) return common::fail(std::move(valid.error()));
+  if (auto valid = rules::validate_rule(rule); !valid)
+    return common::fail(std::move(valid.error()));
   if (rule.action == "delete" || rule.action == "ignore") return std::optional<fs::path>();
 
   const rules::FileInfo mapped = rules::output_file_info(file, rule);

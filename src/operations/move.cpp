@@ -77,8 +77,8 @@ common::Status copy_contents(int from, int to) {
 // The new name must reach the storage device before the source's name is removed, or a
 // crash could leave neither: flush the folder that holds it.
 common::Status flush_folder(const fs::path& folder) {
-  common::UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  common::UniqueFd dir(
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return common::fail(common::last_os_error());
   // Some file systems cannot flush a folder at all; their entries are as durable as
   // they get once the file itself is flushed.

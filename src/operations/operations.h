@@ -61,18 +61,19 @@ using ReservedSet = std::unordered_set<std::string>;
     const rules::FileInfo& file, const db::Rule& rule, ReservedSet& reserved);
 // The same for the date placeholders of the given moment (UTC), read once by the caller.
 [[nodiscard]] common::Result<std::optional<std::filesystem::path>> destination_for(
-    const rules::FileInfo& file, const db::Rule& rule, ReservedSet& reserved,
-    common::UtcTime now);
+    const rules::FileInfo& file, const db::Rule& rule, ReservedSet& reserved, common::UtcTime now);
 
 // ---- Safe execution ------------------------------------------------------------------
 
 // Carries out the rule's action on the source: "move" and "rename" through
 // move_without_overwrite to the target ("Missing destination" without one), "delete"
-// into the desktop trash (the target is ignored; the trash's own error text on
-// failure), "ignore" does nothing. Any other action: "validation.action".
-[[nodiscard]] common::Status execute_destination(const std::filesystem::path& source,
-                                                 const db::Rule& rule,
-                                                 const std::optional<std::filesystem::path>& target);
+// into the desktop trash through GIO (the target is ignored; GIO's error text on
+// failure, and "{path} was left in place: its volume has no trash (...)" on a volume
+// without one, such as a tmpfs), "ignore" does nothing. Any other action:
+// "validation.action".
+[[nodiscard]] common::Status execute_destination(
+    const std::filesystem::path& source, const db::Rule& rule,
+    const std::optional<std::filesystem::path>& target);
 // Moves a regular file (never a link, folder or device) to the target name, creating
 // missing folders. An occupied target fails with "File exists (os error 17)" and
 // nothing changes. On one file system: a hard link, then the old name is removed.

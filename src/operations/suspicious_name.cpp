@@ -9,8 +9,8 @@
 namespace operations {
 namespace {
 
-constexpr std::array<std::string_view, 9> kExecutableTypes = {
-    "js", "exe", "scr", "com", "bat", "cmd", "ps1", "vbs", "msi"};
+constexpr std::array<std::string_view, 9> kExecutableTypes = {"js",  "exe", "scr", "com", "bat",
+                                                              "cmd", "ps1", "vbs", "msi"};
 constexpr std::array<std::string_view, 12> kDecoyTypes = {
     "pdf", "doc", "docx", "xls", "xlsx", "jpg", "jpeg", "png", "gif", "zip", "rar", "txt"};
 
@@ -21,7 +21,8 @@ bool is_one_of(std::string_view part, const auto& list) {
 }  // namespace
 
 bool suspicious_name(const std::filesystem::path& path) {
-  const std::string name = common::to_lower(common::lossy_utf8(common::file_name_of(path).value_or("")));
+  const std::string name =
+      common::to_lower(common::lossy_utf8(common::file_name_of(path).value_or("")));
   std::vector<std::string_view> parts;
   std::string_view rest = name;
   for (size_t dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.')) {

@@ -117,7 +117,8 @@ TEST_F(ExecuteTest, DeleteOnAVolumeWithoutTrashKeepsTheFile) {
   write_file(source, "a");
   const common::Status done = execute_destination(source, rule_for("delete"), std::nullopt);
   ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().starts_with(source.string() + " was left in place: its volume has no trash ("))
+  EXPECT_TRUE(
+      done.error().starts_with(source.string() + " was left in place: its volume has no trash ("))
       << done.error();
   EXPECT_EQ(read_file(source), "a");
 }

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "operations/operations.h"
-#include "support/tmpfs_dir.h"
 #include "support/temp_dir.h"
+#include "support/tmpfs_dir.h"
 
 namespace operations {
 namespace {
@@ -30,7 +30,7 @@ std::string device_name(Device device) {
 }
 
 struct stat stat_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
 }
@@ -43,7 +43,8 @@ bool has_entry(const fs::path& path) {
 // Makes a folder immutable (no entry can be added or removed) for as long as it lives.
 class ImmutableFolder {
  public:
-  explicit ImmutableFolder(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY)) {
+  explicit ImmutableFolder(const fs::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY)) {
     int flags = 0;
     if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
     flags |= FS_IMMUTABLE_FL;
@@ -111,7 +112,8 @@ TEST_F(MoveTest, OccupiedTargetIsNeverReplaced) {
   enum class Occupant { kFile, kDanglingLink };
   for (Device device : {Device::kSame, Device::kOther}) {
     for (Occupant occupant : {Occupant::kFile, Occupant::kDanglingLink}) {
-      SCOPED_TRACE(device_name(device) + (occupant == Occupant::kFile ? ", file" : ", dangling link"));
+      SCOPED_TRACE(device_name(device) +
+                   (occupant == Occupant::kFile ? ", file" : ", dangling link"));
       const auto folder = folder_on(device);
       if (!folder) continue;
       const fs::path source = home_ / "photo.jpg";
@@ -173,7 +175,8 @@ TEST_F(MoveTest, FailsBeforeTouchingAnything) {
     std::string error;
   };
   const Case cases[] = {
-      {home_ / "missing.txt", home_ / "out" / "missing.txt", "No such file or directory (os error 2)"},
+      {home_ / "missing.txt", home_ / "out" / "missing.txt",
+       "No such file or directory (os error 2)"},
       {source, "/", "Missing destination folder"},
       {source, "", "Missing destination folder"},
       {source, blocker / "a.txt", "Not a directory (os error 20)"},
