@@ -67,7 +67,7 @@ function PopupHeader() {
   return (
     <header
       {...{ [DRAG_REGION_ATTRIBUTE]: "" }}
-      className="flex items-center justify-between border-b border-border bg-surface-dark px-3 py-2"
+      className="flex shrink-0 items-center justify-between border-b border-border bg-surface-dark px-3 py-2"
     >
       <div className="flex items-center gap-2">
         <Sparkles size={16} className="text-primary" />
@@ -191,7 +191,7 @@ function SectionHeading({ children }: { children: string }) {
 function RecentActions({ logs }: { logs: ActionLog[] }) {
   const { t } = useTranslation();
   return (
-    <section className="min-h-0 flex-1 overflow-y-auto px-3 py-2">
+    <section className="flex-1 px-3 py-2">
       <SectionHeading>{t("popup.recentActions")}</SectionHeading>
       {logs.length === 0 ? (
         <div className="flex flex-col items-center gap-2 py-4 text-xs text-text-muted">
@@ -248,7 +248,7 @@ function OrganizedToast({ toast, onDismiss }: { toast: Toast; onDismiss: () => v
       onKeyDown={(event) => {
         if (event.key === "Enter" || event.key === " ") open();
       }}
-      className="mx-3 mb-2 cursor-pointer rounded-md border border-primary/20 bg-primary/10 px-3 py-2 text-xs transition-colors hover:bg-primary/20"
+      className="mx-3 my-2 shrink-0 cursor-pointer rounded-md border border-primary/20 bg-primary/10 px-3 py-2 text-xs transition-colors hover:bg-primary/20"
     >
       <div className="flex items-center gap-1.5">
         <ExternalLink size={12} className="shrink-0 text-primary" />
@@ -286,7 +286,7 @@ function UpdateBanner({ update }: { update: Update }) {
     }
   };
   return (
-    <div className="mx-3 mb-2 rounded-md border border-primary/30 bg-primary/10 p-2 text-xs">
+    <div className="mx-3 mb-2 shrink-0 rounded-md border border-primary/30 bg-primary/10 p-2 text-xs">
       <p>{t("updater.available", { version: update.version })}</p>
       <button
         type="button"
@@ -385,36 +385,39 @@ export function PopupView() {
   return (
     <div className="flex h-full flex-col overflow-hidden border border-border bg-surface text-text">
       <PopupHeader />
-      <div className="space-y-2 px-3 py-3">
-        <button
-          type="button"
-          disabled={isLoading}
-          onClick={organizeNow}
-          className="flex w-full items-center justify-center gap-2 rounded-md bg-primary px-3 py-2 text-sm font-semibold text-white transition-colors hover:bg-primary-hover disabled:cursor-not-allowed disabled:opacity-60"
-        >
-          <Sparkles size={15} />
-          {isLoading ? "..." : t("popup.organizeNow")}
-        </button>
-        {pendingFiles.length > 0 ? (
-          <WaitingFiles
-            pendingFiles={pendingFiles}
-            selection={selection}
-            onSelectionChange={setSelection}
-            onOrganizeSelected={organizeSelected}
-            busy={isLoading}
-          />
-        ) : null}
-        <button
-          type="button"
-          onClick={openDownloads}
-          className="flex w-full items-center justify-center gap-2 rounded-md border border-border px-3 py-2 text-sm transition-colors hover:bg-surface-dark"
-        >
-          <FolderOpen size={15} />
-          {t("popup.openDownloads")}
-        </button>
+      {/* One scrolling column, so that a long waiting list or many counts never push the toast out of the window. */}
+      <div className="flex min-h-0 flex-1 flex-col overflow-y-auto">
+        <div className="space-y-2 px-3 py-3">
+          <button
+            type="button"
+            disabled={isLoading}
+            onClick={organizeNow}
+            className="flex w-full items-center justify-center gap-2 rounded-md bg-primary px-3 py-2 text-sm font-semibold text-white transition-colors hover:bg-primary-hover disabled:cursor-not-allowed disabled:opacity-60"
+          >
+            <Sparkles size={15} />
+            {isLoading ? "..." : t("popup.organizeNow")}
+          </button>
+          {pendingFiles.length > 0 ? (
+            <WaitingFiles
+              pendingFiles={pendingFiles}
+              selection={selection}
+              onSelectionChange={setSelection}
+              onOrganizeSelected={organizeSelected}
+              busy={isLoading}
+            />
+          ) : null}
+          <button
+            type="button"
+            onClick={openDownloads}
+            className="flex w-full items-center justify-center gap-2 rounded-md border border-border px-3 py-1.5 text-sm transition-colors hover:bg-surface-dark"
+          >
+            <FolderOpen size={15} />
+            {t("popup.openDownloads")}
+          </button>
+        </div>
+        <RecentActions logs={logs} />
+        {stats.length > 0 ? <WeeklyStats stats={stats} /> : null}
       </div>
-      <RecentActions logs={logs} />
-      {stats.length > 0 ? <WeeklyStats stats={stats} /> : null}
       {toast ? <OrganizedToast toast={toast} onDismiss={() => setToast(null)} /> : null}
       {update ? <UpdateBanner update={update} /> : null}
     </div>

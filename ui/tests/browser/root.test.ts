@@ -1,0 +1,102 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Session } from "./harness";
+import { en } from "../../src/i18n/tables/en";
+import { defaultAnswers, launch, openPage, SETTINGS_SIZE } from "./harness";
+
+let browser: Session;
+beforeAll(async () => {
+  browser = await launch();
+});
+afterAll(() => browser?.close());
+
+describe("the loading screen", () => {
+  it("shows until the settings answer, then the view", async () => {
+    const app = await openPage(browser, { held: ["get_settings_cmd"] });
+    await app.page.getByText("Tarnu...").waitFor();
+    expect(await app.page.getByText(en.popup.organizeNow).count()).toBe(0);
+    await app.release("get_settings_cmd");
+    await app.page.getByText(en.popup.organizeNow).waitFor();
+    expect(await app.page.getByText("Tarnu...").count()).toBe(0);
+    expect(app.errors).toEqual([]);
+    await app.close();
+  });
+
+  it("stays when the settings cannot be read", async () => {
+    const answers = { ...defaultAnswers(), get_settings_cmd: { error: "Query returned no rows" } };
+    const app = await openPage(browser, { answers });
+    await app.page.waitForFunction(() => (window as unknown as { __fake: { calls: unknown[] } }).__fake.calls.length > 0);
+    await app.page.waitForTimeout(300);
+    expect(await app.page.locator("#root").innerText()).toBe("Tarnu...");
+    expect(app.errors).toEqual([]);
+    await app.close();
+  });
+});
+
+describe("the view chosen by the fragment", () => {
+  it.each([
+    ["#/settings", "settings"],
+    ["", "popup"],
+    ["#/popup", "popup"],
+    ["#/", "popup"],
+    ["#settings", "popup"],
+    ["#/settings/x", "popup"],
+  ])("%j shows the %s view", async (hash, view) => {
+    const app = await openPage(browser, { hash, viewport: SETTINGS_SIZE });
+    const heading = view === "settings" ? en.settings.title : en.popup.organizeNow;
+    await app.page.getByText(heading, { exact: true }).first().waitFor();
+    const other = view === "settings" ? en.popup.organizeNow : en.settings.title;
+    expect(await app.page.getByText(other, { exact: true }).count()).toBe(0);
+    await app.close();
+  });
+});
+
+describe("the theme", () => {
+  it.each([
+    { theme: "light", scheme: "dark", dark: false, surface: "rgb(255, 255, 255)" },
+    { theme: "dark", scheme: "light", dark: true, surface: "rgb(10, 10, 10)" },
+    { theme: "system", scheme: "dark", dark: true, surface: "rgb(10, 10, 10)" },
+    { theme: "system", scheme: "light", dark: false, surface: "rgb(255, 255, 255)" },
+  ] as const)("$theme under a $scheme desktop is dark: $dark", async ({ theme, scheme, dark, surface }) => {
+    const app = await openPage(browser, { answers: defaultAnswers({ theme }), colorScheme: scheme });
+    await app.page.getByText(en.popup.organizeNow).waitFor();
+    expect(await app.page.evaluate(() => document.documentElement.classList.contains("dark"))).toBe(dark);
+    const background = await app.page.locator("#root > div > div").evaluate((view) => getComputedStyle(view).backgroundColor);
+    expect(background).toBe(surface);
+    await app.close();
+  });
+});
+
+describe("the window's subscriptions", () => {
+  it("report the refused notification listener and reload after an organized file", async () => {
+    const app = await openPage(browser);
+    await app.page.getByText(en.popup.organizeNow).waitFor();
+    expect((await app.commands()).filter((cmd) => cmd.startsWith("plugin:notification"))).toEqual([
+      "plugin:notification|register_listener",
+      "plugin:notification|registerListener",
+    ]);
+    expect(app.consoleLines).toContainEqual({
+      type: "error",
+      text: "Command plugin:notification|registerListener not allowed by ACL",
+    });
+    const before = (await app.callsOf("get_logs_cmd")).length;
+    await app.emit("file-organized", { success: false, error: "No matching rule", file: "/d/x.bin" });
+    await expect.poll(async () => (await app.callsOf("get_logs_cmd")).length).toBe(before + 1);
+    expect(app.consoleLines.some((line) => line.type === "info" && line.text.startsWith("File organized:"))).toBe(true);
+    await app.close();
+  });
+
+  it.each([
+    { pending: "/home/me/Images", opened: [{ path: "/home/me/Images" }] },
+    { pending: null, opened: [] },
+    { pending: "", opened: [] },
+  ])("open the pending folder $pending when the window gains the focus", async ({ pending, opened }) => {
+    const app = await openPage(browser);
+    await app.page.getByText(en.popup.organizeNow).waitFor();
+    await app.answer("get_pending_open_folder_cmd", { value: pending });
+    await app.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await expect.poll(async () => (await app.callsOf("get_pending_open_folder_cmd")).length).toBe(1);
+    await app.page.waitForTimeout(50);
+    expect(await app.callsOf("open_folder_cmd")).toEqual(opened);
+    await app.close();
+  });
+});
