@@ -1,14 +1,18 @@
 // Shared helpers of every module: results and the system's error text, path text,
-// file-name parts, Unicode case and white space, RFC 3339 times and the strict JSON
-// field readers that every record reader and the command arguments use.
+// file-name parts, Unicode case and white space, RFC 3339 times, the clocks and local
+// time, and the strict JSON field readers that every record reader and the command
+// arguments use.
 //
 // Every function here is pure (no state, no locks) and may be called from any thread.
+// The clocks are the exception: they are objects, and every Clock may be read from any
+// thread (ManualClock guards its readings with its own leaf mutex).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +95,62 @@ enum class UtcSuffix { kZ, kZeroOffset };
 [[nodiscard]] std::string format_rfc3339(UtcTime time, UtcSuffix suffix);
 // Parses RFC 3339 with any offset ("Z" or "+hh:mm") and any number of fraction digits.
 [[nodiscard]] Result<UtcTime> parse_rfc3339(std::string_view text);
+
+// ---- Clocks and local time -------------------------------------------------------
+
+using MonotonicTime = std::chrono::steady_clock::time_point;
+
+// A calendar date and a wall-clock reading in the local time zone.
+struct LocalDateTime {
+  std::chrono::year_month_day date;
+  std::chrono::nanoseconds time_of_day;  // since local midnight, as the wall clock reads
+
+  bool operator==(const LocalDateTime&) const = default;
+};
+
+// The local date and time of an instant in the process's time zone (TZ, read by tzset).
+[[nodiscard]] LocalDateTime to_local(UtcTime instant);
+// Every instant whose local reading is `date` at `time_of_day`, earliest first: one on
+// an ordinary day, two in the hour that repeats when the clocks go back, none in the
+// hour that is skipped when they go forward. Sub-second parts are kept.
+[[nodiscard]] std::vector<UtcTime> local_instants(std::chrono::year_month_day date,
+                                                  std::chrono::nanoseconds time_of_day);
+
+// Where time comes from. Everything that waits for a period (grace periods, the guard
+// after an undo, plan expiry, scheduler slots) reads it through a Clock so that tests
+// can move time by hand.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // For measuring periods: never goes back, unaffected by changes of the system time.
+  [[nodiscard]] virtual MonotonicTime monotonic_now() const = 0;
+  // The calendar time, for timestamps and the local time of day.
+  [[nodiscard]] virtual UtcTime utc_now() const = 0;
+  [[nodiscard]] LocalDateTime local_now() const { return to_local(utc_now()); }
+};
+
+// The real clocks of the system, shared by the whole process.
+[[nodiscard]] Clock& system_clock();
+
+// A clock that moves only when told to. Both readings start at fixed values and
+// advance() moves them together, as real time would.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(UtcTime utc_start = UtcTime{std::chrono::sys_days{
+                           std::chrono::year{2026} / std::chrono::January / 1}});
+
+  [[nodiscard]] MonotonicTime monotonic_now() const override;
+  [[nodiscard]] UtcTime utc_now() const override;
+
+  // Moves both readings forward (or, for UTC only, anywhere with set_utc).
+  void advance(std::chrono::nanoseconds step);
+  void set_utc(UtcTime time);
+
+ private:
+  mutable std::mutex mutex_;
+  MonotonicTime monotonic_;
+  UtcTime utc_;
+};
 
 // ---- JSON ----------------------------------------------------------------------------
 
