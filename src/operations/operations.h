@@ -2,13 +2,18 @@
 // no-overwrite mover, the trash, content fingerprints and the processed-file lookup.
 //
 // Nothing is ever overwritten: every move or rename goes through move_without_overwrite,
-// which lets the file system refuse an occupied name instead of testing first.
+// which lets the file system refuse an occupied name (link, exclusive create) instead of
+// testing first, and removes the old name only once the file is safe at the new one.
 //
-// These functions take no program lock themselves; callers that move files hold
-// OPERATION_LOCK. processed() reads the store (its connection mutex only).
+// Locking: OPERATION_LOCK serialises everything that moves files or changes what would
+// be moved (preview, apply, the per-file pipeline, undo, rule and folder edits). The
+// functions declared here never take it themselves: callers that plan or move files hold
+// it. processed() takes the store connection for its query only, and fingerprints the
+// file after releasing it. Everything else keeps no state, so any thread may call it.
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,14 +25,22 @@
 
 namespace operations {
 
-// Path keys already planned as targets in one run or one preview.
+// Taken first wherever locks nest: before the watcher mutex and the store connection.
+// Guards no data of its own.
+extern std::mutex OPERATION_LOCK;
+
+// Path keys already handed out as targets in one planning pass (one file of the
+// pipeline, or a whole preview), so that two files never plan the same free name.
 using ReservedSet = std::unordered_set<std::string>;
 
 // ---- Names ---------------------------------------------------------------------------
 
-// Whether the final component looks like a disguised executable ("invoice.pdf.exe").
+// Whether the final component looks like a disguised executable: at least three
+// dot-separated parts, the last an executable type (exe, js, scr, ...) and an earlier
+// one a document or picture type ("invoice.pdf.exe", "a.JPG.js"). Case-insensitive.
 [[nodiscard]] bool suspicious_name(const std::filesystem::path& path);
-// The text by which the engine compares paths: the path text, byte for byte.
+// The text by which the engine compares paths: the path text (invalid UTF-8 replaced by
+// U+FFFD), compared byte for byte, without case folding or normalisation.
 [[nodiscard]] std::string path_key(const std::filesystem::path& path);
 // Success or "validation.template".
 [[nodiscard]] common::Status validate_template(std::string_view rename_template);
@@ -36,22 +49,49 @@ using ReservedSet = std::unordered_set<std::string>;
 
 // ---- Destination planning ------------------------------------------------------------
 
-// No path for "delete" and "ignore"; otherwise a free target (added to `reserved`),
-// or an error text.
+// Where the file goes under the rule: no path for "delete" and "ignore"; for "rename"
+// the rendered template in the file's folder; for "move" the expanded destination
+// folder (relative to the file's folder unless absolute) plus the file's mapped name.
+// A taken name gives the first free "stem (n).ext", n = 1 to 9999; the chosen target
+// is added to `reserved`, which is extended only on success. Touches no file: it only
+// asks whether names exist. Errors: the rule's validation code, "Missing parent
+// folder", "validation.template", "preview.unchanged" (the target is the file itself),
+// the system's error text of a failed existence test, "Too many destination conflicts".
 [[nodiscard]] common::Result<std::optional<std::filesystem::path>> destination_for(
     const rules::FileInfo& file, const db::Rule& rule, ReservedSet& reserved);
+// The same for the date placeholders of the given moment (UTC), read once by the caller.
+[[nodiscard]] common::Result<std::optional<std::filesystem::path>> destination_for(
+    const rules::FileInfo& file, const db::Rule& rule, ReservedSet& reserved, common::UtcTime now);
 
 // ---- Safe execution ------------------------------------------------------------------
 
-[[nodiscard]] common::Status execute_destination(const std::filesystem::path& source,
-                                                 const db::Rule& rule,
-                                                 const std::optional<std::filesystem::path>& target);
+// Carries out the rule's action on the source: "move" and "rename" through
+// move_without_overwrite to the target ("Missing destination" without one), "delete"
+// into the desktop trash through GIO (the target is ignored; GIO's error text on
+// failure, and "{path} was left in place: its volume has no trash (...)" on a volume
+// without one, such as a tmpfs), "ignore" does nothing. Any other action:
+// "validation.action".
+[[nodiscard]] common::Status execute_destination(
+    const std::filesystem::path& source, const db::Rule& rule,
+    const std::optional<std::filesystem::path>& target);
+// Moves a regular file (never a link, folder or device) to the target name, creating
+// missing folders. An occupied target fails with "File exists (os error 17)" and
+// nothing changes. On one file system: a hard link, then the old name is removed.
+// Otherwise: an exclusive-create copy with the source's modification time and
+// permission bits, flushed to storage and verified by fingerprint before the source
+// goes; a failed copy is removed again and the source stays untouched. Partly done
+// outcomes have their own texts ("File retained at both ...", "File changed during
+// copy. Both copies were retained: ...", "Copy created at ...; source could not be
+// removed: ...") and always leave the file at both places rather than at none.
 [[nodiscard]] common::Status move_without_overwrite(const std::filesystem::path& source,
                                                     const std::filesystem::path& target);
-// SHA-256 of a regular file's bytes, 64 lower-case hexadecimal characters.
+// SHA-256 of a regular file's bytes, 64 lower-case hexadecimal characters. Links are
+// not followed: anything but a regular file is "Only regular files are supported".
 [[nodiscard]] common::Result<std::string> fingerprint(const std::filesystem::path& path);
 // Whether the file at the path is one the program placed (or, with include_restored,
-// restored) there with the same content.
+// restored by undo) there and still has the recorded content. False without reading the
+// file when the store has no record for the path; an unreadable file with a record is
+// its error text, a failed query the store's error text.
 [[nodiscard]] common::Result<bool> processed(const std::filesystem::path& path,
                                              bool include_restored);
 

@@ -6,9 +6,13 @@ import { errorText } from "./shell";
 // Adding and updating a rule wrap the validation code in this text; everything else comes bare.
 const WRAPPED_CODE_PREFIX = "Invalid parameter name: ";
 
-const CODE_KEYS = new Map<string, string>([
-  ...Object.keys(en.beta.validation).map((word): [string, string] => [`validation.${word}`, `beta.validation.${word}`]),
-  ...Object.keys(en.beta.errors).map((code): [string, string] => [code, `beta.errors.${code}`]),
+/** Each known message code with its text key and its English text. */
+const CODES = new Map<string, { key: string; english: string }>([
+  ...Object.entries(en.beta.validation).map(([word, english]) => [
+    `validation.${word}`,
+    { key: `beta.validation.${word}`, english },
+  ] as const),
+  ...Object.entries(en.beta.errors).map(([code, english]) => [code, { key: `beta.errors.${code}`, english }] as const),
 ]);
 
 /**
@@ -19,8 +23,7 @@ const CODE_KEYS = new Map<string, string>([
 export function mapCommandError(error: unknown): string {
   const text = errorText(error);
   const code = text.startsWith(WRAPPED_CODE_PREFIX) ? text.slice(WRAPPED_CODE_PREFIX.length) : text;
-  const key = CODE_KEYS.get(code);
-  if (!key) return text;
-  // Keys that hold a dot inside one name need the library's walk, so only a started library can read them.
-  return i18n.isInitialized ? i18n.t(key) : key;
+  const known = CODES.get(code);
+  if (!known) return text;
+  return i18n.isInitialized ? i18n.t(known.key) : known.english;
 }

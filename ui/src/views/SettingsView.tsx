@@ -31,7 +31,7 @@ interface FrameState {
   integrationError: string;
 }
 
-export function SettingsTabButton({
+function SettingsTabButton({
   active,
   onClick,
   icon,

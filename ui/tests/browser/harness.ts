@@ -66,6 +66,8 @@ export function defaultAnswers(settings: Partial<typeof SETTINGS> = {}): Record<
     open_folder_cmd: { value: null },
     undo_action_cmd: { value: true },
     "plugin:updater|check": { value: null },
+    "plugin:window|start_dragging": { value: null },
+    "plugin:window|internal_toggle_maximize": { value: null },
     "plugin:notification|register_listener": { error: "Command register_listener not found" },
     "plugin:notification|registerListener": {
       error: "Command plugin:notification|registerListener not allowed by ACL",

@@ -108,6 +108,21 @@ describe("the popup", () => {
     await app.close();
   });
 
+  it("moves the window from its header, but not from the header's close button", async () => {
+    const app = await openPage(browser);
+    const title = app.page.getByText(en.popup.title, { exact: true });
+    await title.click();
+    await title.dblclick();
+    await app.page.getByRole("button", { name: en.popup.quit }).click();
+    await expect.poll(() => app.callsOf("close_popup")).toHaveLength(1);
+    expect((await app.commands()).filter((cmd) => cmd.startsWith("plugin:window|"))).toEqual([
+      "plugin:window|start_dragging",
+      "plugin:window|start_dragging",
+      "plugin:window|internal_toggle_maximize",
+    ]);
+    await app.close();
+  });
+
   it("opens the first watched folder, else the Downloads folder", async () => {
     for (const [folders, path] of [[[{ id: 1, path: "/srv/in", mode: "manual" }], "/srv/in"], [[], DOWNLOADS]] as const) {
       const app = await openPage(browser, { answers: { ...defaultAnswers(), get_folders_cmd: { value: folders } } });

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs every benchmark of a built bench folder: bash bench/run.sh build/bench [work folder]
+# The work folder (default $TMPDIR or /tmp) holds the 1 GiB sample and the small files.
+set -uo pipefail
+build=${1:?usage: bench/run.sh BUILD_FOLDER [WORK_FOLDER]}
+work=${2:-${TMPDIR:-/tmp}}
+status=0
+for program in fingerprint_perftest move_perftest; do
+  echo "== $program"
+  "$build/bench/$program" "$work" || status=1
+  echo
+done
+exit $status

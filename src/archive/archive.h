@@ -1,0 +1,56 @@
+// Archive import: unpacking a ZIP file or a gzip-compressed tar file into a new private
+// staging folder, flat, so that the folder scan can organize what it held.
+//
+// extract_archive accepts a name ending in ".zip", ".tgz" or ".tar.gz" (in any case)
+// and writes every regular file of the archive, without its folders, into a new folder
+// "import-{pid}-{ms}-{attempt}" of the staging base: "tarnu/archive-imports" in the
+// per-user cache directory ($XDG_CACHE_HOME when absolute, else ~/.cache), or in the
+// system's temporary directory when no home directory can be found.
+//
+// Nothing is ever written outside the staging folder: entries with absolute paths or
+// ".." components end the import, folders, symbolic links, hard links and devices are
+// passed over and never created, and every file is created anew (O_EXCL, O_NOFOLLOW)
+// inside the folder, so nothing that exists is overwritten or followed. Each extracted
+// file gets the modification time of the Unix epoch; the archive's permissions, owners
+// and times are not applied.
+//
+// The first error ends the import and deletes the staging folder with everything
+// extracted so far. After a success the folder stays; nothing here removes it later.
+//
+// No lock is taken: the staging folder is new and private to the call. Any thread may
+// call these functions.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "common/common.h"
+
+namespace archive {
+
+struct ExtractedArchive {
+  std::filesystem::path staging_folder;
+  // Files written into the staging folder.
+  uint64_t extracted_count = 0;
+};
+
+[[nodiscard]] common::Result<ExtractedArchive> extract_archive(
+    const std::filesystem::path& archive_path);
+
+// Refuses an entry path that is absolute or has a ".." component ("Archive contains an
+// unsafe path: {}"), and one without an ordinary component ("Archive entry has no file
+// name: {}"). "." components are passed over.
+[[nodiscard]] common::Status ensure_safe_relative_path(const std::filesystem::path& entry_path);
+
+// Where an entry lands in the staging folder: its final component, or the first free
+// clash name "{stem} ({n}).{extension}" ("{stem} ({n})" without an extension) for
+// n = 1, 2, ... A name is free when nothing, not even a dangling link, exists under it.
+// The final component must be valid UTF-8.
+[[nodiscard]] common::Result<std::filesystem::path> flattened_target_path(
+    const std::filesystem::path& staging_folder, const std::filesystem::path& entry_path);
+
+// Sets the open file's modification time to the Unix epoch, leaving its access time:
+// an imported file keeps no date of its own for the rules to test.
+[[nodiscard]] common::Status mark_ready_for_scan(int fd, const std::filesystem::path& path);
+
+}  // namespace archive

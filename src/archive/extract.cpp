@@ -1,0 +1,172 @@
+// Unpacking one archive into a new staging folder: the choice of format by name, the
+// walk over the archive's entries and the writing of each regular file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "archive/archive.h"
+#include "archive/reader.h"
+#include "archive/staging_folder.h"
+#include "common/unique_fd.h"
+
+namespace archive {
+namespace {
+
+using archive_reader::Entry;
+using archive_reader::Format;
+using archive_reader::Reader;
+
+constexpr size_t kChunkSize = 8192;
+
+// The beginnings of the error texts, each followed by the reader's own text.
+struct ReadTexts {
+  std::string_view open;
+  // The ZIP reader reads the central directory along with the first entry.
+  std::string_view first_entry;
+  std::string_view entry;
+  std::string_view entry_path;
+};
+constexpr ReadTexts kZipTexts{"Failed to read zip archive: ", "Failed to read zip archive: ",
+                              "Failed to read zip entry: ", "Failed to read zip entry: "};
+constexpr ReadTexts kTarTexts{"Failed to read tar archive: ", "Failed to read tar entry: ",
+                              "Failed to read tar entry: ", "Failed to read tar entry path: "};
+
+tl::unexpected<std::string> read_failure(std::string_view text, std::string_view reason) {
+  return common::fail(fmt::format("{}{}", text, reason));
+}
+
+tl::unexpected<std::string> extract_failure(const std::filesystem::path& target,
+                                            std::string_view reason) {
+  return common::fail(fmt::format("Failed to extract {}: {}", common::path_text(target), reason));
+}
+
+// Only the name decides; the content is not looked at.
+std::optional<Format> format_of(const std::filesystem::path& archive_path) {
+  const auto name = common::file_name_of(archive_path);
+  const std::string lower =
+      name && common::is_valid_utf8(*name) ? common::to_lower(*name) : std::string();
+  if (lower.ends_with(".zip")) return Format::kZip;
+  if (lower.ends_with(".tgz") || lower.ends_with(".tar.gz")) return Format::kTarGz;
+  return std::nullopt;
+}
+
+common::Status write_all(int fd, std::span<const char> data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return common::fail(common::last_os_error());
+    }
+    data = data.subspan(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+struct Target {
+  std::filesystem::path path;
+  common::UniqueFd fd;
+};
+
+// Creates the entry's file under its flat name, inside the staging folder and nowhere
+// else. The name was free when chosen; should something take it before the file is
+// created, the next free name is used, never the one that exists.
+common::Result<Target> create_target(const StagingFolder& staging,
+                                     const std::filesystem::path& entry_path) {
+  std::optional<std::filesystem::path> taken;
+  while (true) {
+    auto target = flattened_target_path(staging.path(), entry_path);
+    if (!target) return common::fail(target.error());
+    common::UniqueFd fd(::openat(staging.fd(), target->filename().c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) return Target{std::move(*target), std::move(fd)};
+    const int errnum = errno;
+    // The same name twice means no progress: report it rather than loop.
+    if (errnum != EEXIST || taken == *target) {
+      return extract_failure(*target, common::os_error_text(errnum));
+    }
+    taken = std::move(*target);
+  }
+}
+
+common::Status write_entry(Reader& reader, const StagingFolder& staging,
+                           const std::filesystem::path& entry_path) {
+  auto target = create_target(staging, entry_path);
+  if (!target) return common::fail(target.error());
+  std::array<char, kChunkSize> buffer;
+  while (true) {
+    const auto count = reader.read(buffer);
+    if (!count) return extract_failure(target->path, count.error());
+    if (*count == 0) break;
+    if (auto written = write_all(target->fd.get(), std::span<const char>(buffer.data(), *count));
+        !written) {
+      return extract_failure(target->path, written.error());
+    }
+  }
+  if (auto marked = mark_ready_for_scan(target->fd.get(), target->path); !marked) return marked;
+  if (target->fd.close() != 0) return extract_failure(target->path, common::last_os_error());
+  return {};
+}
+
+common::Result<uint64_t> extract_entries(int archive_fd, Format format,
+                                         const StagingFolder& staging) {
+  const ReadTexts& texts = format == Format::kZip ? kZipTexts : kTarTexts;
+  auto reader = Reader::open(archive_fd, format);
+  if (!reader) return read_failure(texts.open, reader.error());
+  uint64_t count = 0;
+  for (bool first = true;; first = false) {
+    const auto next = reader->next();
+    if (!next) return read_failure(first ? texts.first_entry : texts.entry, next.error());
+    if (!*next) return count;
+    const Entry& entry = **next;
+    if (entry.encrypted) return read_failure(texts.entry, "encrypted entries are not supported");
+    // Folders, links and devices are never created: the import is flat and holds only
+    // files with data of their own.
+    if (!entry.regular_file) continue;
+    if (!entry.path) return read_failure(texts.entry_path, entry.problem);
+    if (auto written = write_entry(*reader, staging, *entry.path); !written) {
+      return common::fail(written.error());
+    }
+    ++count;
+  }
+}
+
+}  // namespace
+
+common::Status mark_ready_for_scan(int fd, const std::filesystem::path& path) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
+  if (::futimens(fd, times) != 0) {
+    return common::fail(fmt::format("Failed to prepare {} for sorting: {}", common::path_text(path),
+                                    common::last_os_error()));
+  }
+  return {};
+}
+
+common::Result<ExtractedArchive> extract_archive(const std::filesystem::path& archive_path) {
+  auto staging = StagingFolder::create();
+  if (!staging) return common::fail(staging.error());
+  // From here on every failure deletes the staging folder with whatever it holds.
+  const auto format = format_of(archive_path);
+  if (!format) {
+    return common::fail("Unsupported archive format. Choose a .zip, .tgz, or .tar.gz file.");
+  }
+  const common::UniqueFd archive_file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!archive_file) {
+    return common::fail(fmt::format("Failed to open archive {}: {}",
+                                    common::path_text(archive_path), common::last_os_error()));
+  }
+  const auto count = extract_entries(archive_file.get(), *format, *staging);
+  if (!count) return common::fail(count.error());
+  staging->keep();
+  return ExtractedArchive{staging->path(), *count};
+}
+
+}  // namespace archive

@@ -1,0 +1,53 @@
+// The archive module's only window on libarchive: one reader per archive file, limited
+// to the formats the import accepts, handing out entries and their data.
+//
+// libarchive's `struct archive` takes the global name `archive`, so this file cannot
+// share the module's namespace; nothing outside src/archive/ uses it.
+//
+// A Reader belongs to one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/common.h"
+
+namespace archive_reader {
+
+enum class Format { kZip, kTarGz };
+
+struct Entry {
+  // The entry's path as the archive stores it, in UTF-8 where the archive says so;
+  // nothing when the reader could not decode it (`problem` then says why).
+  std::optional<std::string> path;
+  std::string problem;
+  // A plain file with data of its own: not a folder, link, device or hard link.
+  bool regular_file = false;
+  bool encrypted = false;
+};
+
+class Reader {
+ public:
+  // Reads the archive from `fd`, which must stay open for the Reader's life. A gzip
+  // tar must really be gzip-compressed: the reader would otherwise pass plain data on.
+  // Errors carry the reader's own text.
+  [[nodiscard]] static common::Result<Reader> open(int fd, Format format);
+  Reader(Reader&&) noexcept;
+  Reader& operator=(Reader&&) noexcept;
+  ~Reader();
+
+  // The next entry, or nothing at the end of the archive.
+  [[nodiscard]] common::Result<std::optional<Entry>> next();
+  // Up to buffer.size() bytes of the current entry's data; 0 at its end.
+  [[nodiscard]] common::Result<size_t> read(std::span<char> buffer);
+
+ private:
+  struct Impl;
+  explicit Reader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace archive_reader

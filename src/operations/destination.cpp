@@ -1,0 +1,145 @@
+// Destination planning: where a file goes under its rule, and the first free clash name.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "operations/operations.h"
+
+namespace operations {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMaxClashNumber = 9999;
+
+void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
+  for (size_t at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + value.size())) {
+    text.replace(at, placeholder.size(), value);
+  }
+}
+
+// The rename template rendered for the file; the placeholders are replaced one kind
+// after the other, each on the text produced so far.
+std::string render_template(const rules::FileInfo& file, std::string text, common::UtcTime now) {
+  const std::string own_name = common::lossy_utf8(common::file_name_of(file.path).value_or(""));
+  const common::NameParts parts = common::split_name(own_name);
+  const auto today = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now));
+
+  replace_all(text, "{stem}", parts.stem);
+  replace_all(text, "{filename}", file.name);
+  replace_all(text, "{extension}", parts.extension.value_or(""));
+  replace_all(text, "{year}", fmt::format("{:04}", static_cast<int>(today.year())));
+  replace_all(text, "{month}", fmt::format("{:02}", static_cast<unsigned>(today.month())));
+  replace_all(text, "{day}", fmt::format("{:02}", static_cast<unsigned>(today.day())));
+
+  // The default template would turn "README" into "README.".
+  if (parts.extension.value_or("").empty()) {
+    while (!text.empty() && text.back() == '.') text.pop_back();
+  }
+  return text;
+}
+
+// Whether anything at all, a dangling symbolic link included, has this name. The link
+// and exclusive create of the mover refuse any existing entry, so only a name with no
+// entry is free. Only "no such entry" means absent; "Not a directory" and the like are
+// errors, not free names.
+common::Result<bool> entry_exists(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return common::fail(common::last_os_error());
+}
+
+// Whether an existing target is the source itself under another spelling ("a/./b",
+// a link to it, a differently written folder).
+bool same_file(const fs::path& target, const fs::path& source) {
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0) return false;
+  std::error_code error;
+  const fs::path canonical_target = fs::canonical(target, error);
+  if (error) return false;
+  const fs::path canonical_source = fs::canonical(source, error);
+  if (error) return false;
+  return canonical_target == canonical_source;
+}
+
+common::Result<fs::path> free_target(const fs::path& folder, const std::string& name,
+                                     const ReservedSet& reserved) {
+  const auto is_free = [&](const fs::path& candidate) -> common::Result<bool> {
+    if (reserved.contains(path_key(candidate))) return false;
+    auto exists = entry_exists(candidate);
+    if (!exists) return common::fail(std::move(exists.error()));
+    return !*exists;
+  };
+
+  const fs::path target = folder / name;
+  auto free = is_free(target);
+  if (!free) return common::fail(std::move(free.error()));
+  if (*free) return target;
+
+  const common::NameParts parts = common::split_name(name);
+  const std::string ext = parts.extension ? fmt::format(".{}", *parts.extension) : "";
+  for (int n = 1; n <= kMaxClashNumber; ++n) {
+    const fs::path candidate = folder / fmt::format("{} ({}){}", parts.stem, n, ext);
+    free = is_free(candidate);
+    if (!free) return common::fail(std::move(free.error()));
+    if (*free) return candidate;
+  }
+  return common::fail("Too many destination conflicts");
+}
+
+}  // namespace
+
+std::string path_key(const std::filesystem::path& path) {
+  return common::path_text(path);
+}
+
+common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& file,
+                                                        const db::Rule& rule,
+                                                        ReservedSet& reserved) {
+  return destination_for(
+      file, rule, reserved,
+      std::chrono::time_point_cast<common::UtcTime::duration>(std::chrono::system_clock::now()));
+}
+
+common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& file,
+                                                        const db::Rule& rule, ReservedSet& reserved,
+                                                        common::UtcTime now) {
+  if (auto valid = rules::validate_rule(rule); !valid)
+    return common::fail(std::move(valid.error()));
+  if (rule.action == "delete" || rule.action == "ignore") return std::optional<fs::path>();
+
+  const rules::FileInfo mapped = rules::output_file_info(file, rule);
+  const std::optional<fs::path> parent = common::parent_of(file.path);
+  if (!parent) return common::fail("Missing parent folder");
+
+  fs::path folder;
+  std::string name;
+  if (rule.action == "rename") {
+    name = render_template(file, rule.options.rename_template, now);
+    if (!safe_filename(name)) return common::fail("validation.template");
+    folder = *parent;
+  } else {
+    const fs::path destination = rules::resolve_destination(rule.destination, mapped, now);
+    folder = destination.is_absolute() ? destination : *parent / destination;
+    name = mapped.name;
+  }
+
+  const fs::path target = folder / name;
+  if (path_key(target) == path_key(file.path) || same_file(target, file.path)) {
+    return common::fail("preview.unchanged");
+  }
+
+  auto chosen = free_target(folder, name, reserved);
+  if (!chosen) return common::fail(std::move(chosen.error()));
+  reserved.insert(path_key(*chosen));
+  return std::optional<fs::path>(std::move(*chosen));
+}
+
+}  // namespace operations

@@ -1,0 +1,71 @@
+// Content fingerprints: SHA-256 of a regular file's bytes, read in 64 KiB chunks.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include <openssl/evp.h>
+
+#include "common/unique_fd.h"
+#include "operations/operations.h"
+
+namespace operations {
+namespace {
+
+constexpr size_t kChunkSize = 65536;
+
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
+
+std::string lower_hex(const unsigned char* bytes, unsigned int size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(size * 2, '0');
+  for (unsigned int i = 0; i < size; ++i) {
+    text[2 * i] = kDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
+}  // namespace
+
+common::Result<std::string> fingerprint(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return common::fail(common::last_os_error());
+  if (!S_ISREG(st.st_mode)) return common::fail("Only regular files are supported");
+
+  // O_NOFOLLOW: a link swapped in after the test above is refused, not followed.
+  common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) return common::fail(common::last_os_error());
+  (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  DigestContext context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    return common::fail("SHA-256 digest is not available");
+  }
+  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kChunkSize);
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer.get(), kChunkSize);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return common::fail(common::last_os_error());
+    }
+    if (got == 0) break;
+    if (EVP_DigestUpdate(context.get(), buffer.get(), static_cast<size_t>(got)) != 1) {
+      return common::fail("SHA-256 digest failed");
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &digest_size) != 1) {
+    return common::fail("SHA-256 digest failed");
+  }
+  return lower_hex(digest, digest_size);
+}
+
+}  // namespace operations

@@ -1,0 +1,190 @@
+// The one mover that never overwrites: hard link then unlink, or a verified copy.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/unique_fd.h"
+#include "operations/operations.h"
+
+namespace operations {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kCopyChunkSize = 1 << 20;
+
+bool is_folder(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder and its missing ancestors, 0777 before the umask. An existing folder (or a
+// link to one) is fine; a file in the way is "Not a directory".
+common::Status make_folders(const fs::path& folder) {
+  if (folder.empty() || ::mkdir(folder.c_str(), 0777) == 0) return {};
+  if (errno == EEXIST) {
+    if (is_folder(folder)) return {};
+    return common::fail(common::os_error_text(ENOTDIR));
+  }
+  if (errno != ENOENT) return common::fail(common::last_os_error());
+
+  const fs::path parent = folder.parent_path();
+  if (parent == folder) return common::fail(common::os_error_text(ENOENT));
+  if (auto made = make_folders(parent); !made) return made;
+  if (::mkdir(folder.c_str(), 0777) == 0) return {};
+  // Another process may have made it meanwhile.
+  if (errno == EEXIST && is_folder(folder)) return {};
+  return common::fail(common::last_os_error());
+}
+
+common::Status write_all(int fd, const unsigned char* bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::write(fd, bytes, size);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return common::fail(common::last_os_error());
+    }
+    bytes += put;
+    size -= static_cast<size_t>(put);
+  }
+  return {};
+}
+
+// Copies until the source reports its end, so a file that grows or shrinks meanwhile is
+// copied as it is read; the fingerprints afterwards tell whether that was the same file.
+common::Status copy_contents(int from, int to) {
+  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kCopyChunkSize);
+  for (;;) {
+    const ssize_t got = ::read(from, buffer.get(), kCopyChunkSize);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return common::fail(common::last_os_error());
+    }
+    if (got == 0) return {};
+    if (auto written = write_all(to, buffer.get(), static_cast<size_t>(got)); !written) {
+      return written;
+    }
+  }
+}
+
+// The new name must reach the storage device before the source's name is removed, or a
+// crash could leave neither: flush the folder that holds it.
+common::Status flush_folder(const fs::path& folder) {
+  common::UniqueFd dir(
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return common::fail(common::last_os_error());
+  // Some file systems cannot flush a folder at all; their entries are as durable as
+  // they get once the file itself is flushed.
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return common::fail(common::last_os_error());
+  return {};
+}
+
+// Bytes, then modification time, then permission bits, then the flush: the first failure
+// stops the sequence. The time is set after the last write, which would change it.
+common::Status fill_copy(int from, const struct stat& source, int to, const fs::path& folder) {
+  if (auto copied = copy_contents(from, to); !copied) return copied;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, source.st_mtim};
+  if (::futimens(to, times) != 0) return common::fail(common::last_os_error());
+  // Permission bits only: set-user-id and the like are not carried over to a file that
+  // now belongs to whoever runs the program.
+  if (::fchmod(to, source.st_mode & 0777) != 0) return common::fail(common::last_os_error());
+  if (::fsync(to) != 0) return common::fail(common::last_os_error());
+  return flush_folder(folder);
+}
+
+// Removes a failed copy, but only while the name still is the file this mover created.
+void remove_own_copy(const fs::path& target, const struct stat& created) {
+  struct stat now;
+  if (::lstat(target.c_str(), &now) == 0 && now.st_dev == created.st_dev &&
+      now.st_ino == created.st_ino) {
+    (void)::unlink(target.c_str());
+  }
+}
+
+common::Status copy_then_remove(const fs::path& source, const fs::path& target,
+                                const fs::path& folder) {
+  common::UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!from) return common::fail(common::last_os_error());
+  struct stat source_stat;
+  if (::fstat(from.get(), &source_stat) != 0) return common::fail(common::last_os_error());
+  if (!S_ISREG(source_stat.st_mode)) return common::fail("Only regular files are supported");
+  auto before = fingerprint(source);
+  if (!before) return common::fail(std::move(before.error()));
+
+  // O_EXCL: an existing entry, even a dangling link, fails with EEXIST and is never
+  // opened, let alone truncated.
+  common::UniqueFd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!to) return common::fail(common::last_os_error());
+  struct stat created;
+  if (::fstat(to.get(), &created) != 0) {
+    const std::string error = common::last_os_error();
+    to.reset();
+    (void)::unlink(target.c_str());
+    return common::fail(error);
+  }
+
+  const common::Status filled = fill_copy(from.get(), source_stat, to.get(), folder);
+  from.reset();
+  to.reset();
+  if (!filled) {
+    remove_own_copy(target, created);
+    return filled;
+  }
+
+  auto source_after = fingerprint(source);
+  if (!source_after) return common::fail(std::move(source_after.error()));
+  auto copy = fingerprint(target);
+  if (!copy) return common::fail(std::move(copy.error()));
+  if (*source_after != *before || *copy != *before) {
+    return common::fail(fmt::format("File changed during copy. Both copies were retained: {}",
+                                    common::path_text(target)));
+  }
+
+  if (::unlink(source.c_str()) != 0) {
+    return common::fail(fmt::format("Copy created at {}; source could not be removed: {}",
+                                    common::path_text(target), common::last_os_error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+common::Status move_without_overwrite(const fs::path& source, const fs::path& target) {
+  struct stat st;
+  if (::lstat(source.c_str(), &st) != 0) return common::fail(common::last_os_error());
+  if (!S_ISREG(st.st_mode)) return common::fail("Only regular files are supported");
+
+  const std::optional<fs::path> folder = common::parent_of(target);
+  if (!folder) return common::fail("Missing destination folder");
+
+  // link() refuses an existing target, so nothing can be replaced; the old name goes
+  // only once the new one exists. The target folder nearly always exists already, so it
+  // is made only when the link cannot find it: a folder test before every link would
+  // cost more than the link itself.
+  const auto link_target = [&] { return ::link(source.c_str(), target.c_str()) == 0; };
+  bool linked = link_target();
+  if (!linked && (errno == ENOENT || errno == ENOTDIR)) {
+    if (auto made = make_folders(*folder); !made) return made;
+    linked = link_target();
+  }
+  if (linked) {
+    if (::unlink(source.c_str()) != 0) {
+      return common::fail(fmt::format("File retained at both {} and {}: {}",
+                                      common::path_text(source), common::path_text(target),
+                                      common::last_os_error()));
+    }
+    return {};
+  }
+  if (errno == EEXIST) return common::fail(common::last_os_error());
+  // Another file system, or one without hard links.
+  return copy_then_remove(source, target, *folder);
+}
+
+}  // namespace operations

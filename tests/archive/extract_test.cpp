@@ -1,0 +1,313 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/archive.h"
+#include "support/archive_writer.h"
+#include "support/temp_dir.h"
+
+namespace archive {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ArchiveEntry;
+using testing_support::ArchiveKind;
+using testing_support::write_archive;
+using Type = ArchiveEntry::Type;
+using Listing = std::map<std::string, std::string>;
+
+// Every name under a folder with its content, or what else it is: a link or a folder
+// in a staging folder is a fault the map makes visible.
+Listing listing(const fs::path& folder) {
+  Listing found;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(item.path(), folder).string();
+    const auto status = fs::symlink_status(item.path());
+    if (fs::is_symlink(status)) {
+      found[name] = "<link>";
+    } else if (fs::is_directory(status)) {
+      found[name] = "<folder>";
+    } else if (fs::is_regular_file(status)) {
+      found[name] = testing_support::read_file(item.path());
+    } else {
+      found[name] = "<other>";
+    }
+  }
+  return found;
+}
+
+std::string patterned(size_t size) {
+  std::string text(size, '\0');
+  uint32_t state = 12345;
+  for (char& c : text) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  return text;
+}
+
+class ExtractArchive : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1); }
+
+  fs::path base() const { return cache_ / "tarnu/archive-imports"; }
+  // After a failure the base must be there and hold nothing; nothing else in the cache.
+  void expect_nothing_left() const {
+    EXPECT_EQ(listing(cache_.path()),
+              (Listing{{"tarnu", "<folder>"}, {"tarnu/archive-imports", "<folder>"}}));
+  }
+  fs::path fixture(const std::string& name, ArchiveKind kind,
+                   const std::vector<ArchiveEntry>& entries,
+                   testing_support::ArchiveOptions options = {}) const {
+    const fs::path file = work_ / name;
+    write_archive(file, kind, entries, options);
+    return file;
+  }
+
+  testing_support::TempDir cache_;
+  testing_support::TempDir work_;
+};
+
+TEST_F(ExtractArchive, FlattensNestedFoldersWithClashNamesInEntryOrder) {
+  const std::string big = patterned(100 * 1024 + 3);
+  const std::string long_name = std::string(120, 'n') + ".md";
+  const std::string long_path = "long/" + std::string(200, 'd') + "/" + long_name;
+  const std::vector<ArchiveEntry> entries = {
+      {"a/", "", Type::kDirectory},
+      {"a/notes.txt", "first"},
+      {"b/notes.txt", "second"},
+      {"notes.txt", "third"},
+      {"docs/deep/caf\xC3\xA9.bin", big},
+      {"link.txt", "", Type::kSymlink, "notes.txt"},
+      {long_path, "long"},
+      {"empty", ""},
+  };
+  const Listing expected = {
+      {"notes.txt", "first"},   {"notes (1).txt", "second"}, {"notes (2).txt", "third"},
+      {"caf\xC3\xA9.bin", big}, {long_name, "long"},         {"empty", ""},
+  };
+  const std::regex staging_name("import-" + std::to_string(::getpid()) + "-[1-9][0-9]*-0");
+  const std::pair<const char*, ArchiveKind> archives[] = {
+      {"photos.ZIP", ArchiveKind::kZip},
+      {"Backup.TAR.GZ", ArchiveKind::kTarGz},
+      {"backup.tgz", ArchiveKind::kTarGz},
+  };
+  for (const auto& [name, kind] : archives) {
+    SCOPED_TRACE(name);
+    const auto extracted = extract_archive(fixture(name, kind, entries));
+    ASSERT_TRUE(extracted.has_value()) << extracted.error();
+    EXPECT_EQ(extracted->extracted_count, expected.size());
+    EXPECT_EQ(extracted->staging_folder.parent_path(), base());
+    EXPECT_TRUE(std::regex_match(extracted->staging_folder.filename().string(), staging_name))
+        << extracted->staging_folder;
+    EXPECT_EQ(listing(extracted->staging_folder), expected);
+    for (const auto& [file, content] : expected) {
+      struct stat status {};
+      ASSERT_EQ(::stat((extracted->staging_folder / file).c_str(), &status), 0);
+      EXPECT_EQ(status.st_mtim.tv_sec, 0) << file;
+      EXPECT_EQ(status.st_mtim.tv_nsec, 0) << file;
+    }
+  }
+  // A successful import keeps its folder; each import has one of its own.
+  EXPECT_EQ(std::distance(fs::directory_iterator(base()), fs::directory_iterator()), 3);
+}
+
+TEST_F(ExtractArchive, OnlyTheNameChoosesTheFormat) {
+  const std::vector<ArchiveEntry> entries = {{"a.txt", "a"}};
+  const fs::path zip = fixture("real.zip", ArchiveKind::kZip, entries);
+  const fs::path tar = fixture("real.tar", ArchiveKind::kPlainTar, entries);
+  const fs::path tar_gz = fixture("real.tar.gz", ArchiveKind::kTarGz, entries);
+  const fs::path text = work_ / "text";
+  testing_support::write_file(text, "plain words, no archive at all");
+  struct Case {
+    fs::path content;
+    std::string name;
+    std::string error;
+    bool whole_text;  // else the error begins with it
+  };
+  const std::string unsupported =
+      "Unsupported archive format. Choose a .zip, .tgz, or .tar.gz file.";
+  const Case cases[] = {
+      {tar, "backup.tar", unsupported, true},
+      {tar_gz, "data.gz", unsupported, true},
+      {zip, "a.7z", unsupported, true},
+      {zip, "x.zi", unsupported, true},
+      {zip, "zip", unsupported, true},
+      {tar, "plain.tgz", "Failed to read tar archive: the file is not gzip-compressed", true},
+      {zip, "zipped.tgz", "Failed to read tar archive: ", false},
+      {tar_gz, "gzipped.zip", "Failed to read zip archive: ", false},
+      {text, "text.tar.gz", "Failed to read tar archive: ", false},
+      {text, "text.zip", "Failed to read zip archive: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = work_ / c.name;
+    fs::copy_file(c.content, file);
+    const auto extracted = extract_archive(file);
+    ASSERT_FALSE(extracted.has_value());
+    if (c.whole_text) {
+      EXPECT_EQ(extracted.error(), c.error);
+    } else {
+      EXPECT_TRUE(extracted.error().starts_with(c.error)) << extracted.error();
+      EXPECT_GT(extracted.error().size(), c.error.size());
+    }
+    expect_nothing_left();
+  }
+}
+
+TEST_F(ExtractArchive, UnsafeEntryPathsEndTheImportAndWriteNothingOutside) {
+  const fs::path outside = work_ / "outside";
+  const std::string names[] = {
+      "../evil.sh",
+      "../../evil.sh",
+      "a/../../evil.sh",
+      (outside / "evil.sh").string(),
+  };
+  for (const ArchiveKind kind : {ArchiveKind::kZip, ArchiveKind::kTarGz}) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      const fs::path file = fixture(kind == ArchiveKind::kZip ? "evil.zip" : "evil.tgz", kind,
+                                    {{"first.txt", "extracted before"}, {name, "#!/bin/sh"}});
+      const auto extracted = extract_archive(file);
+      ASSERT_FALSE(extracted.has_value());
+      EXPECT_EQ(extracted.error(), "Archive contains an unsafe path: " + name);
+      expect_nothing_left();
+      EXPECT_FALSE(fs::exists(outside));
+    }
+  }
+}
+
+TEST_F(ExtractArchive, LinksFoldersAndDevicesAreNeverCreated) {
+  const fs::path outside = work_ / "outside";
+  fs::create_directory(outside);
+  const fs::path victim = work_ / "victim.txt";
+  testing_support::write_file(victim, "keep me");
+  struct Case {
+    std::string name;
+    ArchiveKind kind;
+    std::vector<ArchiveEntry> entries;
+    Listing expected;
+  };
+  const Case cases[] = {
+      {"links.tgz",
+       ArchiveKind::kTarGz,
+       {
+           {"sub", "", Type::kSymlink, outside.string()},
+           {"sub/through-link.txt", "data"},
+           {"up", "", Type::kSymlink, "../.."},
+           {"victim.txt", "", Type::kHardlink, victim.string()},
+           {"../hard.txt", "", Type::kHardlink, victim.string()},
+           {"../escape", "", Type::kSymlink, "/"},
+           {"../up/", "", Type::kDirectory},
+           {"/abs/", "", Type::kDirectory},
+           {"dev/tty", "", Type::kDevice},
+       },
+       {{"through-link.txt", "data"}}},
+      {"links.zip",
+       ArchiveKind::kZip,
+       {
+           {"sub", "", Type::kSymlink, outside.string()},
+           {"sub/through-link.txt", "data"},
+           {"../escape", "", Type::kSymlink, "/"},
+           {"../up/", "", Type::kDirectory},
+       },
+       {{"through-link.txt", "data"}}},
+      {"folders.tgz",
+       ArchiveKind::kTarGz,
+       {{"a/", "", Type::kDirectory}, {"a/b/", "", Type::kDirectory}},
+       {}},
+      {"folders.zip", ArchiveKind::kZip, {{"a/", "", Type::kDirectory}}, {}},
+      {"nothing.tgz", ArchiveKind::kTarGz, {}, {}},
+      {"nothing.zip", ArchiveKind::kZip, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto extracted = extract_archive(fixture(c.name, c.kind, c.entries));
+    ASSERT_TRUE(extracted.has_value()) << extracted.error();
+    EXPECT_EQ(extracted->extracted_count, c.expected.size());
+    EXPECT_TRUE(fs::is_directory(extracted->staging_folder));
+    EXPECT_EQ(listing(extracted->staging_folder), c.expected);
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(testing_support::read_file(victim), "keep me");
+  EXPECT_EQ(fs::hard_link_count(victim), 1u);
+}
+
+TEST_F(ExtractArchive, AFailureDeletesTheStagingFolderWithWhatWasExtracted) {
+  const std::string big = patterned(256 * 1024);
+  const fs::path truncated = fixture("cut.tgz", ArchiveKind::kTarGz, {{"big.bin", big}});
+  fs::resize_file(truncated, fs::file_size(truncated) / 2);
+  const fs::path missing = work_ / "missing.zip";
+  struct Case {
+    fs::path file;
+    std::string error;
+    bool whole_text;
+  };
+  const Case cases[] = {
+      {fixture("dot.tgz", ArchiveKind::kTarGz, {{"ok.txt", "ok"}, {".", "x"}}),
+       "Archive entry has no file name: .", true},
+      {fixture("secret.zip", ArchiveKind::kZip, {{"secret.txt", "hidden"}}, {.encrypted = true}),
+       "Failed to read zip entry: encrypted entries are not supported", true},
+      {missing,
+       "Failed to open archive " + missing.string() + ": No such file or directory (os error 2)",
+       true},
+      {truncated, "Failed to extract " + base().string() + "/import-", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto extracted = extract_archive(c.file);
+    ASSERT_FALSE(extracted.has_value());
+    if (c.whole_text) {
+      EXPECT_EQ(extracted.error(), c.error);
+    } else {
+      EXPECT_TRUE(extracted.error().starts_with(c.error)) << extracted.error();
+      EXPECT_NE(extracted.error().find("/big.bin: "), std::string::npos) << extracted.error();
+    }
+    expect_nothing_left();
+  }
+}
+
+TEST_F(ExtractArchive, StagingBaseFollowsAnAbsoluteXdgCacheHomeElseTheHome) {
+  testing_support::TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  const fs::path zip = fixture("one.zip", ArchiveKind::kZip, {{"a.txt", "a"}});
+  struct Case {
+    const char* xdg;  // nullptr: unset
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {cache_.path().c_str(), cache_ / "tarnu/archive-imports"},
+      {"relative/cache", home / ".cache/tarnu/archive-imports"},
+      {nullptr, home / ".cache/tarnu/archive-imports"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xdg ? c.xdg : "(unset)");
+    if (c.xdg == nullptr) {
+      unsetenv("XDG_CACHE_HOME");
+    } else {
+      setenv("XDG_CACHE_HOME", c.xdg, 1);
+    }
+    const auto extracted = extract_archive(zip);
+    ASSERT_TRUE(extracted.has_value()) << extracted.error();
+    EXPECT_EQ(extracted->staging_folder.parent_path(), c.expected);
+  }
+}
+
+TEST_F(ExtractArchive, ABaseThatCannotBeCreatedIsReported) {
+  testing_support::write_file(cache_ / "tarnu", "a file where the folder should be");
+  const auto extracted = extract_archive(fixture("one.zip", ArchiveKind::kZip, {{"a.txt", "a"}}));
+  ASSERT_FALSE(extracted.has_value());
+  EXPECT_EQ(extracted.error(), "Failed to create archive import folder " + base().string() +
+                                   ": Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace archive
