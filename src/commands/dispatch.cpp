@@ -1,0 +1,118 @@
+// The command table: every command's name, how its arguments are decoded, and how its
+// result is answered.
+#include <algorithm>
+#include <array>
+
+#include "commands/call.h"
+
+namespace commands {
+namespace {
+
+using detail::answer;
+using detail::answer_json;
+using detail::Call;
+
+// Runs on the calling thread and answers there.
+using Run = Answer (*)(const Call& call);
+
+struct Command {
+  std::string_view name;
+  Run run;
+};
+
+// The first failing argument ends the call before the command runs.
+#define TARNU_ARG(var, expr)                             \
+  auto var = (expr);                                     \
+  if (!var) return tl::unexpected(std::move(var.error()))
+
+constexpr Command kCommands[] = {
+    {"get_rules_cmd", [](const Call&) { return answer(get_rules_cmd()); }},
+    {"add_rule_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(rule, call.record("rule", &db::rule_from_json));
+       return answer(add_rule_cmd(*rule));
+     }},
+    {"update_rule_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(rule, call.record("rule", &db::rule_from_json));
+       return answer(update_rule_cmd(*rule));
+     }},
+    {"delete_rule_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(id, call.integer("id"));
+       return answer(delete_rule_cmd(*id));
+     }},
+    {"export_rules_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(path, call.text("path"));
+       return answer(export_rules_cmd(*path));
+     }},
+    {"import_rules_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(path, call.text("path"));
+       TARNU_ARG(replace, call.boolean("replace"));
+       return answer(import_rules_cmd(*path, *replace));
+     }},
+    {"initialize_defaults_cmd", [](const Call&) { return answer(initialize_defaults_cmd()); }},
+    {"get_settings_cmd", [](const Call&) { return answer(get_settings_cmd()); }},
+    {"update_settings_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(settings, call.record("settings", &db::settings_from_json));
+       return answer(update_settings_cmd(*settings));
+     }},
+    {"get_schedule_cmd", [](const Call&) { return answer(get_schedule_cmd()); }},
+    {"update_schedule_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(schedule, call.record("schedule", &db::schedule_from_json));
+       return answer(update_schedule_cmd(*schedule));
+     }},
+    {"get_logs_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(limit, call.integer("limit"));
+       return answer(get_logs_cmd(*limit));
+     }},
+    {"clear_logs_cmd", [](const Call&) { return answer(clear_logs_cmd()); }},
+    {"get_stats_cmd", [](const Call&) { return answer(get_stats_cmd()); }},
+    {"load_tarnuignore_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(folder, call.text("folderPath"));
+       return answer_json(load_tarnuignore_cmd(*folder));
+     }},
+    {"save_tarnuignore_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(folder, call.text("folderPath"));
+       TARNU_ARG(patterns, call.texts("patterns"));
+       return answer(save_tarnuignore_cmd(*folder, *patterns));
+     }},
+    {"explorer_integration_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(enabled, call.boolean("enabled"));
+       return answer(explorer_integration_cmd(*enabled));
+     }},
+    {"explorer_integration_status_cmd",
+     [](const Call&) -> Answer { return answer_json(explorer_integration_status_cmd()); }},
+    {"get_downloads_folder", [](const Call&) -> Answer { return answer_json(get_downloads_folder()); }},
+    {"get_system_language", [](const Call&) -> Answer { return answer_json(get_system_language()); }},
+    {"get_version_cmd", [](const Call&) -> Answer { return answer_json(get_version_cmd()); }},
+    {"greet",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(name, call.text("name"));
+       return answer_json(greet(*name));
+     }},
+};
+
+#undef TARNU_ARG
+
+}  // namespace
+
+bool handle_command(std::string_view name, const common::Json& args, const Services& services,
+                    Responder respond) {
+  // Exact, case-sensitive names: nothing is trimmed or folded.
+  const auto command = std::ranges::find(kCommands, name, &Command::name);
+  if (command == std::end(kCommands)) return false;
+  const Call call(command->name, args, services);
+  respond(command->run(call));
+  return true;
+}
+
+}  // namespace commands
