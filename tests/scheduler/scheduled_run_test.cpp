@@ -11,7 +11,7 @@
 #include "db/db.h"
 #include "lib/lib.h"
 #include "scheduler/scheduler.h"
-#include "support/store_fixture.h"
+#include "support/organize_fixture.h"
 #include "support/temp_dir.h"
 
 namespace scheduler {
@@ -39,14 +39,14 @@ std::vector<common::UtcTime> every_minute(std::string_view first, std::string_vi
 // Checks under Berlin time, whose clocks in 2026 go forward on 29 March (02:00 CET
 // becomes 03:00 CEST) and back on 25 October (03:00 CEST becomes 02:00 CET), against a
 // real store, real folders and a recording application.
-class ScheduledRunTest : public testing_support::StoreTest {
+class ScheduledRunTest : public testing_support::OrganizeTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    OrganizeTest::SetUp();
     if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
-    ASSERT_TRUE(db::add_rule(testing_support::sample_rule("Documents")).has_value());
+    add_rule(testing_support::move_rule("Documents", "pdf", "Sorted"));
   }
   void TearDown() override {
     if (saved_tz_) {
@@ -55,7 +55,7 @@ class ScheduledRunTest : public testing_support::StoreTest {
       unsetenv("TZ");
     }
     tzset();
-    StoreTest::TearDown();
+    OrganizeTest::TearDown();
   }
 
   void set_schedule(bool enabled, int64_t times_per_day, const Slots& times) {
@@ -92,16 +92,15 @@ class ScheduledRunTest : public testing_support::StoreTest {
   }
 
   std::filesystem::path add_folder(const std::string& name, const std::string& mode) {
-    const auto path = folders_ / name;
+    const auto path = files_ / name;
     std::filesystem::create_directories(path);
-    EXPECT_TRUE(db::add_watched_folder(path.string(), mode).has_value());
+    watch(path, mode);
     return path;
   }
 
   std::optional<lib::HeadlessApp> app_{std::in_place};
   LastRuns last_runs_;
   common::ManualClock clock_;
-  testing_support::TempDir folders_;
 
  private:
   std::optional<std::string> saved_tz_;
@@ -266,9 +265,9 @@ TEST_F(ScheduledRunTest, RunOrganizesEverySilentFolderOnceUnderOneRunId) {
       add_folder("disabled", "silent") / "f.pdf",
   };
   exec_sql("UPDATE watched_folders SET enabled=0 WHERE path LIKE '%/disabled'");
-  ASSERT_TRUE(db::add_watched_folder((folders_ / "unplugged").string(), "silent").has_value());
-  write_file(folders_ / "not-a-folder", "");
-  ASSERT_TRUE(db::add_watched_folder((folders_ / "not-a-folder").string(), "silent").has_value());
+  watch(files_ / "unplugged", "silent");
+  write_file(files_ / "not-a-folder", "");
+  watch(files_ / "not-a-folder", "silent");
 
   write_file(inbox / "a.pdf", "alpha");
   write_file(inbox / "notes.txt", "no rule for this");
@@ -286,21 +285,20 @@ TEST_F(ScheduledRunTest, RunOrganizesEverySilentFolderOnceUnderOneRunId) {
   EXPECT_EQ(read_file(downloads / "Sorted" / "b.pdf"), "beta");
   EXPECT_TRUE(std::filesystem::exists(inbox / "notes.txt"));
   for (const auto& path : untouched) EXPECT_TRUE(std::filesystem::exists(path)) << path;
-  EXPECT_FALSE(std::filesystem::exists(folders_ / "unplugged"));
+  EXPECT_FALSE(std::filesystem::exists(files_ / "unplugged"));
 
-  const auto logs = db::get_recent_logs(-1);
-  ASSERT_TRUE(logs.has_value());
-  ASSERT_EQ(logs->size(), 2u);
-  for (const db::ActionLog& log : *logs) {
+  const auto records = logs();
+  ASSERT_EQ(records.size(), 2u);
+  for (const db::ActionLog& log : records) {
     EXPECT_EQ(log.trigger, "scheduled");
-    EXPECT_EQ(log.run_id, logs->front().run_id);
+    EXPECT_EQ(log.run_id, records.front().run_id);
   }
 
   EXPECT_EQ(clean_done_payloads(), std::vector{common::Json::parse(R"({"organized":2})")});
   EXPECT_EQ(out,
             "[scheduler] running scheduled organization\n"
             "[scheduler] organized 2 files\n");
-  EXPECT_NE(errors.find("[scheduler] failed to clean " + (folders_ / "not-a-folder").string() +
+  EXPECT_NE(errors.find("[scheduler] failed to clean " + (files_ / "not-a-folder").string() +
                         ": Not a directory (os error 20)\n"),
             std::string::npos)
       << errors;
