@@ -105,6 +105,18 @@ bool handle_command(std::string_view name, const common::Json& args, const Servi
 [[nodiscard]] common::Status save_tarnuignore_cmd(const std::string& folder_path,
                                                   const std::vector<std::string>& patterns);
 
+// ---- Windows, notifications, login item, opener --------------------------------------
+
+void close_popup(lib::AppHandle& app);
+void close_settings(lib::AppHandle& app);
+void show_popup_cmd(lib::AppHandle& app);
+void show_notification(lib::AppHandle& app, const std::string& title, const std::string& body);
+[[nodiscard]] common::Status enable_autostart_cmd(lib::AppHandle& app);
+[[nodiscard]] common::Status disable_autostart_cmd(lib::AppHandle& app);
+[[nodiscard]] common::Result<bool> is_autostart_enabled_cmd(lib::AppHandle& app);
+// Starts "xdg-open" with the path (a folder, a file or a web address) and does not wait.
+[[nodiscard]] common::Status open_folder_cmd(const std::string& path);
+
 // ---- Environment ---------------------------------------------------------------------
 
 [[nodiscard]] std::string greet(const std::string& name);

@@ -84,6 +84,37 @@ constexpr Command kCommands[] = {
        TARNU_ARG(patterns, call.texts("patterns"));
        return answer(save_tarnuignore_cmd(*folder, *patterns));
      }},
+    {"close_popup",
+     [](const Call& call) -> Answer {
+       close_popup(call.app());
+       return nullptr;
+     }},
+    {"close_settings",
+     [](const Call& call) -> Answer {
+       close_settings(call.app());
+       return nullptr;
+     }},
+    {"show_popup_cmd",
+     [](const Call& call) -> Answer {
+       show_popup_cmd(call.app());
+       return nullptr;
+     }},
+    {"show_notification",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(title, call.text("title"));
+       TARNU_ARG(body, call.text("body"));
+       show_notification(call.app(), *title, *body);
+       return nullptr;
+     }},
+    {"enable_autostart_cmd", [](const Call& call) { return answer(enable_autostart_cmd(call.app())); }},
+    {"disable_autostart_cmd", [](const Call& call) { return answer(disable_autostart_cmd(call.app())); }},
+    {"is_autostart_enabled_cmd",
+     [](const Call& call) { return answer(is_autostart_enabled_cmd(call.app())); }},
+    {"open_folder_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(path, call.text("path"));
+       return answer(open_folder_cmd(*path));
+     }},
     {"explorer_integration_cmd",
      [](const Call& call) -> Answer {
        TARNU_ARG(enabled, call.boolean("enabled"));

@@ -39,6 +39,12 @@ namespace lib {
 // home directory can be found, even with $XDG_DATA_HOME set.
 [[nodiscard]] std::optional<std::filesystem::path> data_directory();
 
+// Starts the desktop opener "xdg-open" (found through PATH) with `target` as its only
+// argument: no shell, so the text reaches it as it is. Does not wait for it; the child
+// is reaped in the background and its exit status never read. Fails with the system's
+// error text when it cannot be started.
+[[nodiscard]] common::Status start_desktop_opener(const std::string& target);
+
 // ---- Application handle --------------------------------------------------------------
 
 // The two windows that show the page. At most one of each exists.
