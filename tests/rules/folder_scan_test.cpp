@@ -16,10 +16,10 @@ namespace rules {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::read_file;
-using testing_support::write_file;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
+using testing_support::read_file;
+using testing_support::write_file;
 
 const std::string kPngHead = std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
 
@@ -35,9 +35,9 @@ TEST_F(FolderScanTest, DownloadsFolderIsSortedByTheBuiltInRules) {
   const fs::path downloads = files_ / "Downloads";
   // Name in the folder -> folder it belongs in under the built-in rules.
   const std::map<std::string, std::string> sorted = {
-      {"holiday.jpg", "Images"},   {"README", "Images"},       {"Scan.PDF", "Documents"},
-      {"notes.txt", "Documents"},  {"backup.tar.gz", "Archives"}, {"setup.exe", "Installers"},
-      {"song.mp3", "Music"},       {"clip.mp4", "Videos"},     {"table.csv", "Others"},
+      {"holiday.jpg", "Images"},  {"README", "Images"},          {"Scan.PDF", "Documents"},
+      {"notes.txt", "Documents"}, {"backup.tar.gz", "Archives"}, {"setup.exe", "Installers"},
+      {"song.mp3", "Music"},      {"clip.mp4", "Videos"},        {"table.csv", "Others"},
   };
   std::map<std::string, std::string> fingerprints;
   for (const auto& [name, folder] : sorted) {
@@ -45,8 +45,8 @@ TEST_F(FolderScanTest, DownloadsFolderIsSortedByTheBuiltInRules) {
     fingerprints[name] = *operations::fingerprint(downloads / name);
   }
   // Files no run may touch, each for its own reason.
-  const std::vector<std::string> untouched = {".hidden", "movie.mkv.part", "secret.pdf",
-                                              "invoice.pdf.exe", ".tarnuignore", "link.jpg",
+  const std::vector<std::string> untouched = {".hidden",           "movie.mkv.part", "secret.pdf",
+                                              "invoice.pdf.exe",   ".tarnuignore",   "link.jpg",
                                               "Projects/inner.pdf"};
   write_file(downloads / ".hidden", "h");
   write_file(downloads / "movie.mkv.part", "half a film");
