@@ -81,12 +81,13 @@ common::Result<std::vector<db::ActionLog>> history(const HistoryFilter& filter) 
   }
   if (!filter.run_id.empty()) criteria.run_id = filter.run_id;
 
-  auto logs = db::as_text(db::get_recent_logs(-1));
-  if (!logs) return common::fail(std::move(logs.error()));
+  // One read of the whole log, record by record: only the kept records are held, never
+  // the whole log beside them, which costs a long log more than the reading itself.
   std::vector<db::ActionLog> kept;
-  for (auto& log : *logs) {
+  auto read = db::as_text(db::visit_recent_logs(-1, [&](db::ActionLog&& log) {
     if (criteria.admits(log)) kept.push_back(std::move(log));
-  }
+  }));
+  if (!read) return common::fail(std::move(read.error()));
   return kept;
 }
 

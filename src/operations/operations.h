@@ -104,7 +104,7 @@ using ReservedSet = std::unordered_set<std::string>;
 // still has exactly the recorded content. The store connection is held only around the
 // record's query and around the bookkeeping transaction, never while files are read or
 // moved; callers hold OPERATION_LOCK. History takes no lock of its own besides the
-// store connection inside db::get_recent_logs, so any thread may call it.
+// store connection for its one read of the whole log, so any thread may call it.
 
 // Moves the file of an action-log record that is not undone and whose action is
 // "move" or "rename" back to its source path (missing folders are made again), then,
