@@ -10,4 +10,8 @@ for program in fingerprint_perftest move_perftest scan_perftest; do
   "$build/bench/$program" "$work" || status=1
   echo
 done
+# History queries over a large action log (the store lives in a scratch folder).
+echo "== history_perftest"
+"$build/bench/history_perftest" "$work" || status=1
+echo
 exit $status

@@ -10,6 +10,8 @@
 
 #include "commands/commands.h"
 #include "db/db.h"
+#include "operations/operations.h"
+#include "rules/rules.h"
 
 namespace commands::detail {
 
@@ -67,10 +69,12 @@ inline common::Json answer_json(bool value) { return value; }
 inline common::Json answer_json(int64_t value) { return value; }
 inline common::Json answer_json(int32_t value) { return value; }
 inline common::Json answer_json(uint64_t value) { return value; }
+// Every record of the store, the engine and the command layer has a to_json of its own
+// module, found by argument-dependent lookup.
 template <class Record>
-  requires requires(const Record& r) { db::to_json(r); }
+  requires requires(const Record& r) { to_json(r); }
 common::Json answer_json(const Record& record) {
-  return db::to_json(record);
+  return to_json(record);
 }
 template <class T>
 common::Json answer_json(const std::optional<T>& value) {

@@ -28,6 +28,8 @@
 #include "common/common.h"
 #include "db/db.h"
 #include "lib/lib.h"
+#include "operations/operations.h"
+#include "rules/rules.h"
 
 namespace lib {
 struct AppState;
@@ -88,6 +90,36 @@ bool handle_command(std::string_view name, const common::Json& args, const Servi
 // Watches the Downloads folder ("silent") and inserts the built-in rules.
 [[nodiscard]] common::Status initialize_defaults_cmd();
 
+// ---- Organizing on request -----------------------------------------------------------
+
+// What an archive import extracted and organized. Its JSON keys are camel case:
+// "extractedCount", "sortedCount", "stagingPath", "results".
+struct ArchiveImportSummary {
+  uint64_t extracted_count = 0;
+  uint64_t sorted_count = 0;
+  std::string staging_path;
+  std::vector<rules::ScanResult> results;
+
+  bool operator==(const ArchiveImportSummary&) const = default;
+};
+[[nodiscard]] common::Json to_json(const ArchiveImportSummary& summary);
+
+// Organizes every file lying directly in the folder (trigger "manual"); nothing for a
+// watched folder that is paused.
+[[nodiscard]] common::Result<std::vector<rules::ScanResult>> scan_folder_cmd(const std::string& path);
+// Organizes the files that lie directly in an enabled "manual" or "suggest" folder, each
+// under its own run id; the first file that fails ends the command with its error.
+[[nodiscard]] common::Result<std::vector<rules::ScanResult>> scan_selected_files_cmd(
+    const std::vector<std::string>& paths);
+// Unpacks the archive into a staging folder and organizes it (trigger "archive").
+[[nodiscard]] common::Result<ArchiveImportSummary> import_archive_cmd(const std::string& path);
+// Run on the blocking pool by the command table.
+[[nodiscard]] common::Result<operations::Preview> preview_cmd(
+    const std::optional<std::vector<std::string>>& paths);
+[[nodiscard]] common::Result<std::vector<operations::OperationResult>> apply_preview_cmd(
+    const std::string& id, const std::vector<std::string>& selected);
+void discard_preview_cmd(const std::string& id);
+
 // ---- Settings, schedule, log ---------------------------------------------------------
 
 [[nodiscard]] db::StoreResult<db::AppSettings> get_settings_cmd();
@@ -97,6 +129,9 @@ bool handle_command(std::string_view name, const common::Json& args, const Servi
 [[nodiscard]] db::StoreStatus update_schedule_cmd(const db::ScheduleSettings& schedule);
 [[nodiscard]] db::StoreResult<std::vector<db::ActionLog>> get_logs_cmd(int64_t limit);
 [[nodiscard]] db::StoreStatus clear_logs_cmd();
+// The matching action-log records, newest first.
+[[nodiscard]] common::Result<std::vector<db::ActionLog>> history_cmd(
+    const operations::HistoryFilter& filter);
 [[nodiscard]] db::StoreResult<std::vector<std::pair<std::string, int64_t>>> get_stats_cmd();
 
 // ---- Ignore files --------------------------------------------------------------------

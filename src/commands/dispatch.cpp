@@ -15,10 +15,36 @@ using detail::Call;
 // Runs on the calling thread and answers there.
 using Run = Answer (*)(const Call& call);
 
+// Decodes the arguments on the calling thread, then hands the work to the blocking pool,
+// which answers when it ends.
+using Start = void (*)(const Call& call, BlockingPool* pool, Responder respond);
+
 struct Command {
   std::string_view name;
-  Run run;
+  Run run = nullptr;
+  Start start = nullptr;
 };
+
+// Runs the job on the pool (inline when the caller gave none) and answers with its
+// result. The job has released every lock of its own when it returns, before the answer
+// goes out.
+template <class Job>
+void on_pool(BlockingPool* pool, Responder respond, Job job) {
+  auto task = [respond = std::move(respond), job = std::move(job)]() mutable {
+    Answer result;
+    try {
+      result = job();
+    } catch (const std::exception& e) {
+      result = tl::unexpected(std::string("The background job failed: ") + e.what());
+    }
+    respond(std::move(result));
+  };
+  if (pool == nullptr) {
+    task();
+  } else {
+    pool->submit(std::move(task));
+  }
+}
 
 // The first failing argument ends the call before the command runs.
 #define TARNU_ARG(var, expr)                             \
@@ -54,6 +80,43 @@ constexpr Command kCommands[] = {
        return answer(import_rules_cmd(*path, *replace));
      }},
     {"initialize_defaults_cmd", [](const Call&) { return answer(initialize_defaults_cmd()); }},
+    {"scan_folder_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(path, call.text("path"));
+       return answer(scan_folder_cmd(*path));
+     }},
+    {"scan_selected_files_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(paths, call.texts("paths"));
+       return answer(scan_selected_files_cmd(*paths));
+     }},
+    {"import_archive_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(path, call.text("path"));
+       return answer(import_archive_cmd(*path));
+     }},
+    {"preview_cmd", nullptr,
+     [](const Call& call, BlockingPool* pool, Responder respond) {
+       auto paths = call.optional_texts("paths");
+       if (!paths) return respond(tl::unexpected(paths.error()));
+       on_pool(pool, std::move(respond), [paths = std::move(*paths)] { return answer(preview_cmd(paths)); });
+     }},
+    {"apply_preview_cmd", nullptr,
+     [](const Call& call, BlockingPool* pool, Responder respond) {
+       auto id = call.text("id");
+       if (!id) return respond(tl::unexpected(id.error()));
+       auto selected = call.texts("selected");
+       if (!selected) return respond(tl::unexpected(selected.error()));
+       on_pool(pool, std::move(respond), [id = std::move(*id), selected = std::move(*selected)] {
+         return answer(apply_preview_cmd(id, selected));
+       });
+     }},
+    {"discard_preview_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(id, call.text("id"));
+       discard_preview_cmd(*id);
+       return nullptr;
+     }},
     {"get_settings_cmd", [](const Call&) { return answer(get_settings_cmd()); }},
     {"update_settings_cmd",
      [](const Call& call) -> Answer {
@@ -70,6 +133,11 @@ constexpr Command kCommands[] = {
      [](const Call& call) -> Answer {
        TARNU_ARG(limit, call.integer("limit"));
        return answer(get_logs_cmd(*limit));
+     }},
+    {"history_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(filter, call.record("filter", &operations::history_filter_from_json));
+       return answer(history_cmd(*filter));
      }},
     {"clear_logs_cmd", [](const Call&) { return answer(clear_logs_cmd()); }},
     {"get_stats_cmd", [](const Call&) { return answer(get_stats_cmd()); }},
@@ -142,7 +210,11 @@ bool handle_command(std::string_view name, const common::Json& args, const Servi
   const auto command = std::ranges::find(kCommands, name, &Command::name);
   if (command == std::end(kCommands)) return false;
   const Call call(command->name, args, services);
-  respond(command->run(call));
+  if (command->start != nullptr) {
+    command->start(call, services.pool, std::move(respond));
+  } else {
+    respond(command->run(call));
+  }
   return true;
 }
 
