@@ -1,23 +1,32 @@
 // Planning and carrying out file operations safely: destination names, the one
-// no-overwrite mover, the trash, content fingerprints and the processed-file lookup.
+// no-overwrite mover, the trash, content fingerprints, the processed-file lookup, and
+// the review road of run ids and preview plans that are applied or discarded.
 //
 // Nothing is ever overwritten: every move or rename goes through move_without_overwrite,
 // which lets the file system refuse an occupied name (link, exclusive create) instead of
 // testing first, and removes the old name only once the file is safe at the new one.
 //
 // Locking: OPERATION_LOCK serialises everything that moves files or changes what would
-// be moved (preview, apply, the per-file pipeline, undo, rule and folder edits). The
-// functions declared here never take it themselves: callers that plan or move files hold
-// it. processed() takes the store connection for its query only, and fingerprints the
-// file after releasing it. Everything else keeps no state, so any thread may call it.
+// be moved (preview, apply, the per-file pipeline, undo, rule and folder edits). Only
+// preview() and apply() take it themselves, for their whole run; the other functions
+// declared here leave it to their callers that plan or move files. processed() takes
+// the store connection for its query only, and fingerprints the file after releasing
+// it. The preview plans sit behind their own mutex, taken inside OPERATION_LOCK and
+// never while the store connection is held. Everything else keeps no state, so any
+// thread may call it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "common/common.h"
 #include "db/db.h"
@@ -94,5 +103,125 @@ using ReservedSet = std::unordered_set<std::string>;
 // its error text, a failed query the store's error text.
 [[nodiscard]] common::Result<bool> processed(const std::filesystem::path& path,
                                              bool include_restored);
+
+// ==== Runs: run ids, watched files, preview plans, apply and discard ==================
+
+// ---- Run ids -------------------------------------------------------------------------
+
+// Counts the run ids this process made, so that two ids never repeat, whatever thread
+// made them.
+extern std::atomic<uint64_t> NEXT_ID;
+// "{microseconds since the Unix epoch}-{process id}-{counter}": the id of a run, a
+// preview and a preview entry alike. Compared only as text.
+[[nodiscard]] std::string new_run_id();
+
+// Whether the folder directly holding the file is an enabled watched folder whose mode
+// is not "paused" (rules::lies_directly_in). False when the store cannot be read.
+[[nodiscard]] bool watched_file(const std::filesystem::path& path);
+
+// ---- Preview records -----------------------------------------------------------------
+
+// One planned file as the page shows it. An entry with an error is shown but can never
+// be applied.
+struct PreviewEntry {
+  std::string id;
+  std::string source;                      // path text
+  std::optional<std::string> destination;  // none for "delete", a locked file, or no target
+  std::string rule;
+  std::string action;
+  uint64_t size = 0;
+  bool warning = false;  // suspicious_name
+  std::optional<std::string> error;
+
+  bool operator==(const PreviewEntry&) const = default;
+};
+
+struct Preview {
+  std::string id;
+  std::vector<PreviewEntry> entries;  // by path, component by component
+
+  bool operator==(const Preview&) const = default;
+};
+
+// The outcome of one applied entry (or one undone action-log record).
+struct OperationResult {
+  std::string id;
+  std::string source;
+  bool success = false;
+  std::optional<std::string> error;
+
+  bool operator==(const OperationResult&) const = default;
+};
+
+// Keys in field order, null for what is not set.
+[[nodiscard]] common::Json to_json(const PreviewEntry& entry);
+[[nodiscard]] common::Json to_json(const Preview& preview);
+[[nodiscard]] common::Json to_json(const OperationResult& result);
+
+// ---- Preview plans -------------------------------------------------------------------
+
+// A modification time to the nanosecond, as stat reports it.
+struct FileTime {
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;
+
+  bool operator==(const FileTime&) const = default;
+};
+
+// One applicable entry with what the preview saw, checked again before it is applied.
+struct Planned {
+  db::Rule rule;
+  PreviewEntry entry;
+  std::string fingerprint;
+  FileTime modified;
+};
+
+struct CachedPlan {
+  std::vector<Planned> planned;  // in preview order
+  common::MonotonicTime created;
+};
+
+// At most this many plans are held; a preview beyond it is refused.
+inline constexpr size_t kMaxOpenPreviews = 32;
+// A plan this old is dropped by the next preview and refused by apply.
+inline constexpr std::chrono::seconds kPreviewLifetime{1800};
+
+// The plans in memory, by preview id. Never written to disk.
+struct PlanStore {
+  std::mutex mutex;
+  std::unordered_map<std::string, CachedPlan> plans;
+  common::Clock* clock = nullptr;  // the monotonic time of the plans; null: the system's
+};
+extern PlanStore PLANS;
+
+// The clock whose monotonic reading dates and ages the plans (tests move it by hand).
+// The clock must outlive its use; set the system clock back before it goes.
+void set_plan_clock(common::Clock& clock);
+
+// Plans every eligible file without touching any: the given paths (even an empty list),
+// or else every regular file lying directly in an enabled, non-paused watched folder.
+// Files outside such folders, of an only-new baseline, with system, hidden or temporary
+// names, listed in the ignore file, placed by the program and unchanged, without a
+// rule, or with an "ignore" rule get no entry. Every other file gets one, in path
+// order, with an error when it is locked ("preview.locked", whatever the lock-check
+// setting), cannot be planned, or cannot be read; two entries never plan the same
+// target. The applicable entries are kept under the new preview id.
+// Errors: the store's text, "{folder}: {system error}" for a folder that cannot be
+// listed, the processed-file lookup's text, "Too many open previews. Close an older
+// preview." (nothing is stored then). Holds OPERATION_LOCK throughout.
+[[nodiscard]] common::Result<Preview> preview(
+    const std::optional<std::vector<std::filesystem::path>>& paths);
+// Takes the plan out (a plan is applied at most once) and carries out the selected
+// entries in plan order under one new run id with the trigger "approved". Each entry is
+// tested again first: "preview.changed" when it left its watched folder, joined a
+// baseline or the ignore file, can no longer be read, has another rule or a changed one,
+// or another content or modification time; "preview.locked" when it cannot be opened
+// for writing. Selected ids that name no planned entry give no result. The whole call
+// fails with "preview.expired" for an unknown id or a plan older than 1800 s. Holds
+// OPERATION_LOCK throughout.
+[[nodiscard]] common::Result<std::vector<OperationResult>> apply(
+    std::string_view preview_id, const std::vector<std::string>& selected_ids);
+// Forgets the plan; an id without one is no error. Takes only the plans' mutex.
+void discard(std::string_view preview_id);
 
 }  // namespace operations

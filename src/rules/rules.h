@@ -1,9 +1,12 @@
 // The organizing engine's view of one file: its facts (intake), the names that are
-// never organized, rule validation and rule matching.
+// never organized, rule validation, rule matching, and the per-file pipeline of a run
+// with the folder scan built on it.
 //
-// No function here takes a program lock. find_matching_rule reads the store (its
-// connection mutex only, for each read). Everything else touches only the file system
-// or nothing at all, so any thread may call it.
+// Only the pipeline takes a program lock: process_file_in_run holds
+// operations::OPERATION_LOCK for the whole file, and scan_folder_in_run lets each file
+// take it in turn. find_matching_rule reads the store (its connection mutex only, for
+// each read). Everything else touches only the file system or nothing at all, so any
+// thread may call it.
 #pragma once
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/common.h"
 #include "db/db.h"
@@ -92,5 +96,53 @@ struct FileInfo {
 // The same at the current time.
 [[nodiscard]] std::string resolve_destination(std::string_view destination_template,
                                               const FileInfo& file);
+
+// ---- Per-file pipeline and folder scans ----------------------------------------------
+
+// What the pipeline did with a file it organized.
+struct Organized {
+  db::Rule rule;                           // the matching rule as it was read
+  std::optional<std::string> destination;  // the target as text; none for "delete"
+
+  bool operator==(const Organized&) const = default;
+};
+
+// One organized file of a scan: its name, the rule's name and the destination text
+// (empty for "delete"). Its JSON form is an array of these three texts.
+struct ScanResult {
+  std::string file_name;
+  std::string rule_name;
+  std::string destination;
+
+  bool operator==(const ScanResult&) const = default;
+};
+[[nodiscard]] common::Json to_json(const ScanResult& result);
+
+// One file from start to end, without a quiet period: the folder test (only for the
+// triggers "automatic" and "scheduled": the file must lie directly in an enabled
+// "silent" watched folder), the only-new baseline, the lock check (unless the settings
+// turn it off), the ignore file, the file facts, the processed-file lookup, the rule
+// (an "ignore" rule and a suspicious name leave the file alone), the fingerprint, the
+// action and its action-log record under the given run id and trigger.
+// Nothing when a check left the file alone; otherwise what was done, or an error text:
+// "Cannot read file metadata", "No matching rule", the lookup's, fingerprint's,
+// planner's or mover's text, or "Operation completed but history could not be saved:
+// {store error}" once the file has been acted on. Takes and holds OPERATION_LOCK
+// until it returns; the store is read anew for every file, so edits count at once.
+[[nodiscard]] common::Result<std::optional<Organized>> process_file_in_run(
+    const std::filesystem::path& path, std::string_view run_id, std::string_view trigger);
+// Plans the rule's target for the one file (a fresh reserved set) and carries the
+// action out without overwriting: the target as text, or nothing for a rule without
+// one. The caller holds OPERATION_LOCK.
+[[nodiscard]] common::Result<std::optional<std::string>> execute_rule(const FileInfo& file,
+                                                                      const db::Rule& rule);
+// Runs the pipeline over every regular file lying directly in the folder (links
+// followed; subfolders are never entered), in listing order, under one run id. Each
+// file is reported as one "[manual_scan] ..." line on standard error; a file's error
+// never stops the scan. The organized files in listing order, or the system's error
+// text when the folder cannot be listed or read to its end. Holds no lock between
+// files: each file's pipeline takes OPERATION_LOCK for itself.
+[[nodiscard]] common::Result<std::vector<ScanResult>> scan_folder_in_run(
+    const std::filesystem::path& folder, std::string_view run_id, std::string_view trigger);
 
 }  // namespace rules

@@ -1,0 +1,102 @@
+// The per-file pipeline of a run: whether a file is touched at all, its rule, the
+// action and its action-log record.
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "operations/operations.h"
+#include "rules/rules.h"
+
+namespace rules {
+namespace {
+
+// Automatic and scheduled runs act only on files of enabled "silent" folders; the
+// folder's mode may have changed since the file was queued.
+common::Result<bool> lies_in_silent_folder(const std::filesystem::path& path) {
+  auto folders = db::as_text(db::get_watched_folders());
+  if (!folders) return common::fail(std::move(folders.error()));
+  return std::ranges::any_of(*folders, [&](const db::WatchedFolder& folder) {
+    return folder.enabled && folder.mode == "silent" && lies_directly_in(path, folder.path);
+  });
+}
+
+// An unreadable settings row keeps the check on: a file still being written is left alone.
+bool lock_check_enabled() {
+  const auto settings = db::get_settings();
+  return !settings || settings->lock_check_enabled;
+}
+
+}  // namespace
+
+common::Json to_json(const ScanResult& result) {
+  return common::Json::array({result.file_name, result.rule_name, result.destination});
+}
+
+common::Result<std::optional<std::string>> execute_rule(const FileInfo& file,
+                                                        const db::Rule& rule) {
+  // A single file never clashes with itself; clashes with files already in place are
+  // found by the planner asking the file system.
+  operations::ReservedSet reserved;
+  auto target = operations::destination_for(file, rule, reserved);
+  if (!target) return common::fail(std::move(target.error()));
+  if (auto done = operations::execute_destination(file.path, rule, *target); !done) {
+    return common::fail(std::move(done.error()));
+  }
+  if (!*target) return std::optional<std::string>();
+  return std::optional<std::string>(common::path_text(**target));
+}
+
+common::Result<std::optional<Organized>> process_file_in_run(const std::filesystem::path& path,
+                                                             std::string_view run_id,
+                                                             std::string_view trigger) {
+  const std::lock_guard operation(operations::OPERATION_LOCK);
+  const std::optional<Organized> skipped;
+
+  if (trigger == "automatic" || trigger == "scheduled") {
+    auto eligible = lies_in_silent_folder(path);
+    if (!eligible) return common::fail(std::move(eligible.error()));
+    if (!*eligible) return skipped;
+  }
+  if (db::is_baseline_file(path)) return skipped;
+  // The shared non-blocking test: a plain open for writing would wait forever on a
+  // named pipe while every other file operation waits on this lock.
+  if (lock_check_enabled() && is_file_locked(path)) return skipped;
+  if (is_file_ignored_by_tarnuignore(path)) return skipped;
+
+  const auto file = scan_file(path);
+  if (!file) return common::fail("Cannot read file metadata");
+  auto already = operations::processed(path, true);
+  if (!already) return common::fail(std::move(already.error()));
+  if (*already) return skipped;
+
+  auto rule = find_matching_rule(*file);
+  if (!rule) return common::fail("No matching rule");
+  if (rule->action == "ignore") return skipped;
+  if (operations::suspicious_name(path)) return skipped;
+
+  auto fingerprint = operations::fingerprint(path);
+  if (!fingerprint) return common::fail(std::move(fingerprint.error()));
+  auto destination = execute_rule(*file, *rule);
+  if (!destination) return common::fail(std::move(destination.error()));
+
+  db::ActionLog log;
+  log.timestamp = common::system_clock().utc_now();
+  log.source_path = common::path_text(path);
+  log.destination_path = *destination;
+  log.action = rule->action;
+  log.file_name = file->name;
+  log.file_type = rule->name;
+  log.run_id = std::string(run_id);
+  log.trigger = std::string(trigger);
+  log.file_extension = file->extension;
+  log.file_size = file->size;
+  log.fingerprint = std::move(*fingerprint);
+  if (auto logged = db::log_action(log); !logged) {
+    return common::fail(fmt::format("Operation completed but history could not be saved: {}",
+                                    logged.error().message));
+  }
+  return std::optional<Organized>(Organized{std::move(*rule), std::move(*destination)});
+}
+
+}  // namespace rules
