@@ -83,7 +83,7 @@ TEST_F(FolderWatcherTest, AFileWrittenForAWhileIsOrganizedOnceAfterItsLastWrite)
   ASSERT_EQ(events_named("file-organized").size(), 1u);
   EXPECT_EQ(events_named("file-organized")[0].payload["success"], true);
   EXPECT_EQ(app_->notifications().size(), 1u);
-  EXPECT_TRUE(watcher_->grace_queue().empty());
+  EXPECT_FALSE(queued(file));
 }
 
 TEST_F(FolderWatcherTest, AManualFolderCollectsItsFilesAndAnnouncesEachChange) {
