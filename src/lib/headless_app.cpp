@@ -100,6 +100,7 @@ common::Status HeadlessApp::enable_login_item() {
   std::lock_guard lock(mutex_);
   record({{"call", "enable_login_item"}});
   if (login_item_error_) return common::fail(*login_item_error_);
+  if (autostart_) return autostart_->enable();
   login_item_ = true;
   return {};
 }
@@ -108,6 +109,7 @@ common::Status HeadlessApp::disable_login_item() {
   std::lock_guard lock(mutex_);
   record({{"call", "disable_login_item"}});
   if (login_item_error_) return common::fail(*login_item_error_);
+  if (autostart_) return autostart_->disable();
   login_item_ = false;
   return {};
 }
@@ -115,7 +117,13 @@ common::Status HeadlessApp::disable_login_item() {
 common::Result<bool> HeadlessApp::login_item_enabled() const {
   std::lock_guard lock(mutex_);
   if (login_item_error_) return common::fail(*login_item_error_);
+  if (autostart_) return autostart_->is_enabled();
   return login_item_;
+}
+
+void HeadlessApp::use_login_item(AutostartEntry entry) {
+  std::lock_guard lock(mutex_);
+  autostart_ = std::move(entry);
 }
 
 void HeadlessApp::exit(int code) {

@@ -39,6 +39,35 @@ namespace lib {
 // home directory can be found, even with $XDG_DATA_HOME set.
 [[nodiscard]] std::optional<std::filesystem::path> data_directory();
 
+// Starts the desktop opener "xdg-open" (found through PATH) with `target` as its only
+// argument: no shell, so the text reaches it as it is. Does not wait for it; the child
+// is reaped in the background and its exit status never read. Fails with the system's
+// error text when it cannot be started.
+[[nodiscard]] common::Status start_desktop_opener(const std::string& target);
+
+// The login item as an XDG autostart entry, "tarnu.desktop" in the "autostart" folder of
+// $XDG_CONFIG_HOME (when absolute, else ~/.config), starting the executable with
+// "--autostart". The folder is read anew at every call. No lock; the file is written
+// whole or not at all.
+class AutostartEntry {
+ public:
+  explicit AutostartEntry(std::filesystem::path executable) : executable_(std::move(executable)) {}
+
+  [[nodiscard]] common::Status enable() const;
+  // Removing an entry that is not there is no error.
+  [[nodiscard]] common::Status disable() const;
+  [[nodiscard]] common::Result<bool> is_enabled() const;
+
+  // Where the entry lives, or the error text when no configuration folder can be found.
+  [[nodiscard]] common::Result<std::filesystem::path> entry_path() const;
+  // The entry's Exec value: the executable quoted by the Desktop Entry rules, then
+  // " --autostart".
+  [[nodiscard]] static std::string exec_value(const std::filesystem::path& executable);
+
+ private:
+  std::filesystem::path executable_;
+};
+
 // ---- Application handle --------------------------------------------------------------
 
 // The two windows that show the page. At most one of each exists.
@@ -113,7 +142,8 @@ class AppHandle {
 // An application without a desktop: it keeps a record of every request that acts (the
 // queries are not recorded) and the state those requests leave (tooltip, windows, login
 // item, exit status), and passes each record to an optional observer as it happens.
-// The login item is an in-memory flag, off at first. Every method is safe from any
+// The login item is an in-memory flag, off at first, unless use_login_item gives it a
+// real autostart entry. Every method is safe from any
 // thread; one mutex guards all of it, and the observer runs under that mutex, so records
 // reach it in the order in which they were made and it must not call back into the app.
 class HeadlessApp final : public AppHandle {
@@ -169,6 +199,8 @@ class HeadlessApp final : public AppHandle {
   // login-item request fails (nothing: they succeed).
   void set_notifications_use_markup(bool markup);
   void set_login_item_error(std::optional<std::string> error);
+  // Serves the login-item requests with a real autostart entry from now on.
+  void use_login_item(AutostartEntry entry);
 
  private:
   void record(common::Json entry);
@@ -184,6 +216,7 @@ class HeadlessApp final : public AppHandle {
   WindowState settings_;
   std::vector<std::string> opened_paths_;
   bool login_item_ = false;
+  std::optional<AutostartEntry> autostart_;
   std::optional<std::string> login_item_error_;
   bool markup_ = false;
   std::optional<int> exit_code_;

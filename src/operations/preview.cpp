@@ -38,7 +38,8 @@ common::Result<std::vector<fs::path>> files_of_watched_folders() {
     if (!folder.enabled || folder.mode == "paused") continue;
     std::error_code error;
     fs::directory_iterator entries(folder.path, error);
-    if (error) return common::fail(fmt::format("{}: {}", folder.path, common::os_error_text(error.value())));
+    if (error)
+      return common::fail(fmt::format("{}: {}", folder.path, common::os_error_text(error.value())));
     // An entry that cannot be read is passed over; a failed step to the next one ends
     // this folder's listing as its end would.
     for (; entries != fs::directory_iterator(); entries.increment(error)) {
@@ -58,8 +59,7 @@ bool left_alone(const fs::path& path) {
 // Fills in the entry's target, or its error at the first test that fails; the plan
 // record when every test passes.
 std::optional<Planned> plan_entry(const rules::FileInfo& file, const db::Rule& rule,
-                                  PreviewEntry& entry, ReservedSet& reserved,
-                                  common::UtcTime now) {
+                                  PreviewEntry& entry, ReservedSet& reserved, common::UtcTime now) {
   // Whatever the lock-check setting: the user is about to approve this very file.
   if (rules::is_file_locked(file.path)) {
     entry.error = "preview.locked";

@@ -1,5 +1,6 @@
-// The tray's texts: the language of the native texts and the tooltip that counts the
-// files waiting for the user. The tray icon and its menu are drawn by the shell; this
+// The tray's texts and windows: the language of the native texts, the tooltip that
+// counts the files waiting for the user, the two windows that show the page, and what
+// the tray menu's items do. The tray icon and its menu are drawn by the shell; this
 // module reaches them only through the application handle and includes no toolkit.
 //
 // Any thread may call these functions (the main thread and the watcher's event threads
@@ -24,5 +25,10 @@ namespace tray {
 // one-file and many-files texts of the current language with the count filled in.
 // Before the tray icon exists this has no effect.
 void update_tray_tooltip(lib::AppHandle& app, uint64_t waiting);
+
+// Shows and focuses the window, creating it first (titled in the current language) when
+// it does not exist. Failures are ignored.
+void show_popup_window(lib::AppHandle& app);
+void show_settings_window(lib::AppHandle& app);
 
 }  // namespace tray

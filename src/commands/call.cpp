@@ -1,0 +1,77 @@
+// Decoding the page's arguments of one call, with the shell's error texts.
+#include "commands/call.h"
+
+#include <fmt/format.h>
+
+namespace commands {
+
+std::string command_not_found_text(std::string_view name) {
+  return fmt::format("command {} not found", name);
+}
+
+namespace detail {
+
+const common::Json* Call::member(std::string_view key) const {
+  if (!args_.is_object()) return nullptr;
+  const auto it = args_.find(key);
+  return it == args_.end() ? nullptr : &*it;
+}
+
+std::string Call::missing(std::string_view key) const {
+  return invalid(key, fmt::format("command {} missing required key {}", command_, key));
+}
+
+std::string Call::invalid(std::string_view key, std::string_view reason) const {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
+}
+
+common::Result<std::string> Call::text(std::string_view key) const {
+  return decode<std::string>(key, &common::read_string);
+}
+
+common::Result<int64_t> Call::integer(std::string_view key) const {
+  return decode<int64_t>(key, &common::read_i64);
+}
+
+common::Result<bool> Call::boolean(std::string_view key) const {
+  return decode<bool>(key, &common::read_bool);
+}
+
+common::Result<std::vector<std::string>> Call::texts(std::string_view key) const {
+  return decode<std::vector<std::string>>(key, &common::read_string_list);
+}
+
+common::Result<std::vector<int64_t>> Call::integers(std::string_view key) const {
+  return decode<std::vector<int64_t>>(key, [](const common::Json& value) -> common::Result<std::vector<int64_t>> {
+    if (!value.is_array()) {
+      return common::fail(fmt::format("invalid type: {}, expected a sequence of integers",
+                                      common::describe_json(value)));
+    }
+    std::vector<int64_t> out;
+    for (const auto& element : value) {
+      auto number = common::read_i64(element);
+      if (!number) return common::fail(number.error());
+      out.push_back(*number);
+    }
+    return out;
+  });
+}
+
+common::Result<std::optional<std::vector<std::string>>> Call::optional_texts(
+    std::string_view key) const {
+  const common::Json* value = member(key);
+  if (value == nullptr || value->is_null()) return std::optional<std::vector<std::string>>();
+  auto list = common::read_string_list(*value);
+  if (!list) return common::fail(invalid(key, list.error()));
+  return std::optional<std::vector<std::string>>(std::move(*list));
+}
+
+common::Result<lib::AppState*> Call::state() const {
+  if (services_.state == nullptr) {
+    return common::fail(fmt::format("the application state is not available to command `{}`", command_));
+  }
+  return services_.state;
+}
+
+}  // namespace detail
+}  // namespace commands

@@ -1,0 +1,166 @@
+// The command layer: the named commands through which the page reaches the native
+// side. handle_command looks a call's name up in the command table, decodes the call's
+// JSON arguments in the table's order, runs the command and answers the call once, with
+// the command's value in its JSON form or its error text unchanged.
+//
+// Threads: handle_command runs on the UI thread (in the headless command tool, the
+// thread that reads the calls). Every command runs there too, except preview_cmd and
+// apply_preview_cmd, whose work runs on the BlockingPool; they answer through the
+// responder when their job has ended and released every lock. The responder decides on
+// which thread the answer is delivered.
+//
+// Locks: handle_command takes none of its own; each command takes what its contract
+// says (operations::OPERATION_LOCK, the watcher mutex of the application state, the
+// store connection), in the program's lock order.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/common.h"
+#include "db/db.h"
+#include "lib/lib.h"
+#include "operations/operations.h"
+#include "rules/rules.h"
+
+namespace lib {
+struct AppState;
+}
+
+namespace commands {
+
+// What a call answers: a JSON value, or an error text that the page receives as it is.
+using Answer = tl::expected<common::Json, std::string>;
+// Answers one call. Called exactly once per call that handle_command took.
+using Responder = std::function<void(Answer)>;
+
+// A fixed pool of threads for blocking work, so that long previews and applies never
+// hold the UI thread. Jobs run in the order they were submitted, several at a time.
+class BlockingPool {
+ public:
+  explicit BlockingPool(size_t threads = 4);
+  ~BlockingPool();  // runs the jobs already submitted, then joins
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void submit(std::function<void()> job);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// What the shell supplies to every call besides the page's arguments.
+struct Services {
+  std::shared_ptr<lib::AppHandle> app;
+  lib::AppState* state = nullptr;  // nullptr until the application state is registered
+  BlockingPool* pool = nullptr;
+};
+
+// Runs the named command. False when the name is not a command (the call is then not
+// answered: the shell answers it with command_not_found_text); true when the call was
+// answered or handed to a job that will answer it.
+bool handle_command(std::string_view name, const common::Json& args, const Services& services,
+                    Responder respond);
+
+// The shell's texts for calls that never reach a command.
+[[nodiscard]] std::string command_not_found_text(std::string_view name);
+
+// ---- Rules ---------------------------------------------------------------------------
+// Rule edits hold operations::OPERATION_LOCK around their store call.
+
+[[nodiscard]] db::StoreResult<std::vector<db::Rule>> get_rules_cmd();
+[[nodiscard]] db::StoreResult<int64_t> add_rule_cmd(const db::Rule& rule);
+[[nodiscard]] db::StoreStatus update_rule_cmd(const db::Rule& rule);
+[[nodiscard]] db::StoreStatus delete_rule_cmd(int64_t id);
+// Writes every rule as the pretty JSON array; the file is replaced as a whole.
+[[nodiscard]] common::Status export_rules_cmd(const std::string& path);
+[[nodiscard]] common::Result<int64_t> import_rules_cmd(const std::string& path, bool replace);
+// Watches the Downloads folder ("silent") and inserts the built-in rules.
+[[nodiscard]] common::Status initialize_defaults_cmd();
+
+// ---- Organizing on request -----------------------------------------------------------
+
+// What an archive import extracted and organized. Its JSON keys are camel case:
+// "extractedCount", "sortedCount", "stagingPath", "results".
+struct ArchiveImportSummary {
+  uint64_t extracted_count = 0;
+  uint64_t sorted_count = 0;
+  std::string staging_path;
+  std::vector<rules::ScanResult> results;
+
+  bool operator==(const ArchiveImportSummary&) const = default;
+};
+[[nodiscard]] common::Json to_json(const ArchiveImportSummary& summary);
+
+// Organizes every file lying directly in the folder (trigger "manual"); nothing for a
+// watched folder that is paused.
+[[nodiscard]] common::Result<std::vector<rules::ScanResult>> scan_folder_cmd(const std::string& path);
+// Organizes the files that lie directly in an enabled "manual" or "suggest" folder, each
+// under its own run id; the first file that fails ends the command with its error.
+[[nodiscard]] common::Result<std::vector<rules::ScanResult>> scan_selected_files_cmd(
+    const std::vector<std::string>& paths);
+// Unpacks the archive into a staging folder and organizes it (trigger "archive").
+[[nodiscard]] common::Result<ArchiveImportSummary> import_archive_cmd(const std::string& path);
+// Run on the blocking pool by the command table.
+[[nodiscard]] common::Result<operations::Preview> preview_cmd(
+    const std::optional<std::vector<std::string>>& paths);
+[[nodiscard]] common::Result<std::vector<operations::OperationResult>> apply_preview_cmd(
+    const std::string& id, const std::vector<std::string>& selected);
+void discard_preview_cmd(const std::string& id);
+
+// ---- Settings, schedule, log ---------------------------------------------------------
+
+[[nodiscard]] db::StoreResult<db::AppSettings> get_settings_cmd();
+[[nodiscard]] db::StoreStatus update_settings_cmd(const db::AppSettings& settings);
+[[nodiscard]] db::StoreResult<db::ScheduleSettings> get_schedule_cmd();
+// Writes the schedule fields into the stored record, times per day clamped to 1..4.
+[[nodiscard]] db::StoreStatus update_schedule_cmd(const db::ScheduleSettings& schedule);
+[[nodiscard]] db::StoreResult<std::vector<db::ActionLog>> get_logs_cmd(int64_t limit);
+[[nodiscard]] db::StoreStatus clear_logs_cmd();
+[[nodiscard]] db::StoreResult<std::vector<std::pair<std::string, int64_t>>> get_stats_cmd();
+
+// ---- Ignore files --------------------------------------------------------------------
+
+[[nodiscard]] std::vector<std::string> load_tarnuignore_cmd(const std::string& folder_path);
+[[nodiscard]] common::Status save_tarnuignore_cmd(const std::string& folder_path,
+                                                  const std::vector<std::string>& patterns);
+
+// ---- Windows, notifications, login item, opener --------------------------------------
+
+void close_popup(lib::AppHandle& app);
+void close_settings(lib::AppHandle& app);
+void show_popup_cmd(lib::AppHandle& app);
+void show_notification(lib::AppHandle& app, const std::string& title, const std::string& body);
+[[nodiscard]] common::Status enable_autostart_cmd(lib::AppHandle& app);
+[[nodiscard]] common::Status disable_autostart_cmd(lib::AppHandle& app);
+[[nodiscard]] common::Result<bool> is_autostart_enabled_cmd(lib::AppHandle& app);
+// Starts "xdg-open" with the path (a folder, a file or a web address) and does not wait.
+[[nodiscard]] common::Status open_folder_cmd(const std::string& path);
+
+// ---- Environment ---------------------------------------------------------------------
+
+[[nodiscard]] std::string greet(const std::string& name);
+[[nodiscard]] std::pair<bool, bool> explorer_integration_status_cmd();
+[[nodiscard]] common::Status explorer_integration_cmd(bool enabled);
+[[nodiscard]] std::pair<std::string, std::string> get_version_cmd();
+// The Downloads folder of the XDG user directories, else $HOME, else "/tmp".
+[[nodiscard]] std::string get_downloads_folder();
+// The user's Downloads folder only when it really is one that exists: the XDG user
+// directories' entry, or ~/Downloads; never the home folder itself or "/tmp".
+[[nodiscard]] std::optional<std::string> existing_downloads_folder();
+// One of the eleven language codes of the page, from the system locale; "en" otherwise.
+[[nodiscard]] std::string get_system_language();
+
+}  // namespace commands

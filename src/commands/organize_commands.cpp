@@ -1,0 +1,78 @@
+// Commands that organize on request: a folder scan, chosen waiting files, an archive
+// import, and the preview plans the review queue applies or discards.
+#include "archive/archive.h"
+#include "commands/commands.h"
+#include "operations/operations.h"
+#include "rules/rules.h"
+
+namespace commands {
+
+common::Json to_json(const ArchiveImportSummary& summary) {
+  common::Json results = common::Json::array();
+  for (const auto& result : summary.results) results.push_back(rules::to_json(result));
+  common::Json json = common::Json::object();
+  json["extractedCount"] = summary.extracted_count;
+  json["sortedCount"] = summary.sorted_count;
+  json["stagingPath"] = summary.staging_path;
+  json["results"] = std::move(results);
+  return json;
+}
+
+common::Result<std::vector<rules::ScanResult>> scan_folder_cmd(const std::string& path) {
+  auto folders = db::get_watched_folders();
+  if (!folders) return common::fail(folders.error().message);
+  const auto folder = std::ranges::find(*folders, path, &db::WatchedFolder::path);
+  if (folder != folders->end() && folder->mode == "paused") return std::vector<rules::ScanResult>();
+  return rules::scan_folder_in_run(path, operations::new_run_id(), "manual");
+}
+
+common::Result<std::vector<rules::ScanResult>> scan_selected_files_cmd(
+    const std::vector<std::string>& paths) {
+  auto folders = db::get_watched_folders();
+  if (!folders) return common::fail(folders.error().message);
+  std::vector<std::string> allowed;
+  for (const auto& folder : *folders) {
+    if (folder.enabled && (folder.mode == "manual" || folder.mode == "suggest")) {
+      allowed.push_back(folder.path);
+    }
+  }
+  std::vector<rules::ScanResult> results;
+  for (const std::string& entry : paths) {
+    const auto parent = common::parent_of(entry);
+    const std::string parent_text = parent ? common::path_text(*parent) : "";
+    if (std::ranges::find(allowed, parent_text) == allowed.end()) continue;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(entry, error)) continue;
+    auto outcome = rules::process_file_in_run(entry, operations::new_run_id(), "manual");
+    if (!outcome) return common::fail(outcome.error());
+    if (!*outcome) continue;
+    const auto name = common::file_name_of(entry);
+    results.push_back({name ? common::lossy_utf8(*name) : "", (*outcome)->rule.name,
+                       (*outcome)->destination.value_or("")});
+  }
+  return results;
+}
+
+common::Result<ArchiveImportSummary> import_archive_cmd(const std::string& path) {
+  auto extracted = archive::extract_archive(path);
+  if (!extracted) return common::fail(extracted.error());
+  const std::string staging = common::path_text(extracted->staging_folder);
+  auto results = rules::scan_folder_in_run(staging, operations::new_run_id(), "archive");
+  if (!results) return common::fail(results.error());
+  const uint64_t sorted = results->size();
+  return ArchiveImportSummary{extracted->extracted_count, sorted, staging, std::move(*results)};
+}
+
+common::Result<operations::Preview> preview_cmd(const std::optional<std::vector<std::string>>& paths) {
+  if (!paths) return operations::preview(std::nullopt);
+  return operations::preview(std::vector<std::filesystem::path>(paths->begin(), paths->end()));
+}
+
+common::Result<std::vector<operations::OperationResult>> apply_preview_cmd(
+    const std::string& id, const std::vector<std::string>& selected) {
+  return operations::apply(id, selected);
+}
+
+void discard_preview_cmd(const std::string& id) { operations::discard(id); }
+
+}  // namespace commands

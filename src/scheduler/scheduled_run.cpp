@@ -1,0 +1,135 @@
+// One check of the schedule: which slots are due, and the run that organizes every
+// "silent" folder for a due slot.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+#include "db/db.h"
+#include "operations/operations.h"
+#include "rules/rules.h"
+#include "scheduler/diagnostics.h"
+#include "scheduler/scheduler.h"
+
+namespace scheduler {
+namespace {
+
+using namespace std::chrono;
+
+// The local date of the slot's latest occurrence inside (previous, now], if any. Only
+// today's and yesterday's occurrences can be the latest: yesterday's matters just after
+// midnight, when the window still reaches back into the day before.
+common::Result<std::optional<year_month_day>> due_date(seconds time_of_day, year_month_day today,
+                                                       common::UtcTime previous,
+                                                       common::UtcTime now) {
+  const auto in_window = [&](const std::vector<common::UtcTime>& instants) {
+    return std::ranges::any_of(
+        instants, [&](common::UtcTime instant) { return previous < instant && instant <= now; });
+  };
+  const auto today_instants = common::local_instants(today, time_of_day);
+  // Skipped when the clocks go forward. A reading that occurs twice is not an error: the
+  // first of its instants that a window reaches runs it, and the date keeps it to once.
+  if (today_instants.empty()) return common::fail("Invalid local time");
+  if (in_window(today_instants)) return std::optional(today);
+  const year_month_day yesterday{sys_days{today} - days{1}};
+  if (in_window(common::local_instants(yesterday, time_of_day))) return std::optional(yesterday);
+  return std::optional<year_month_day>();
+}
+
+bool ran_for(LastRuns& last_runs, size_t slot, year_month_day date) {
+  const std::lock_guard lock(last_runs.mutex);
+  const auto found = last_runs.dates.find(slot);
+  // Later dates count too: after a long gap only the latest occurrence runs, and an
+  // older one found afterwards must not run behind it.
+  return found != last_runs.dates.end() && found->second >= date;
+}
+
+void mark_ran(LastRuns& last_runs, size_t slot, year_month_day date) {
+  const std::lock_guard lock(last_runs.mutex);
+  last_runs.dates[slot] = date;
+}
+
+bool is_organized_by_schedule(const db::WatchedFolder& folder) {
+  return folder.enabled && folder.mode != "paused" && folder.mode != "manual" &&
+         folder.mode != "suggest";
+}
+
+// One slot run: every eligible folder in store order under one run id. The number of
+// files organized, or the store's text when the folders cannot be read.
+common::Result<uint64_t> run_slot(lib::AppHandle& app) {
+  write_line(stdout, "running scheduled organization");
+  auto folders = db::as_text(db::get_watched_folders());
+  if (!folders) return common::fail(std::move(folders.error()));
+
+  const std::string run_id = operations::new_run_id();
+  uint64_t total = 0;
+  for (const db::WatchedFolder& folder : *folders) {
+    if (!is_organized_by_schedule(folder)) continue;
+    // A folder on a drive that is not mounted just now is no error.
+    std::error_code missing;
+    if (!std::filesystem::exists(folder.path, missing)) continue;
+    auto organized = rules::scan_folder_in_run(folder.path, run_id, "scheduled");
+    if (!organized) {
+      write_line(stderr, "failed to clean {}: {}", folder.path, organized.error());
+      continue;
+    }
+    total += organized->size();
+  }
+  write_line(stdout, "organized {} files", total);
+  app.emit("scheduled-clean-done", common::Json{{"organized", total}});
+  return total;
+}
+
+}  // namespace
+
+common::Status check_and_run(lib::AppHandle& app, LastRuns& last_runs, const common::Clock& clock) {
+  auto settings = db::as_text(db::get_settings());
+  if (!settings) return common::fail(std::move(settings.error()));
+  const common::UtcTime now = clock.utc_now();
+
+  common::UtcTime previous;
+  {
+    const std::lock_guard lock(last_runs.mutex);
+    previous = last_runs.previous_check.value_or(now - kCheckPeriod);
+  }
+  const auto finish = [&] {
+    const std::lock_guard lock(last_runs.mutex);
+    last_runs.previous_check = now;
+  };
+  // A schedule switched on later does not catch up on the slots that passed while it
+  // was off.
+  if (!settings->schedule_enabled) {
+    finish();
+    return {};
+  }
+
+  const std::array<const std::optional<std::string>*, 4> slot_texts{
+      &settings->schedule_time_1, &settings->schedule_time_2, &settings->schedule_time_3,
+      &settings->schedule_time_4};
+  const auto slot_count = static_cast<size_t>(
+      std::clamp<int64_t>(settings->schedule_times_per_day, 1, slot_texts.size()));
+  const year_month_day today = common::to_local(now).date;
+
+  for (size_t slot = 0; slot < slot_count; ++slot) {
+    const std::optional<std::string>& text = *slot_texts[slot];
+    if (!text) continue;
+    auto time_of_day = parse_slot_time(*text);
+    if (!time_of_day) {
+      write_error(fmt::format("Invalid schedule time '{}': {}", *text, time_of_day.error()));
+      continue;
+    }
+    auto due = due_date(*time_of_day, today, previous, now);
+    if (!due) {
+      write_error(due.error());
+      continue;
+    }
+    if (!*due || ran_for(last_runs, slot, **due)) continue;
+    if (auto run = run_slot(app); !run) return common::fail(std::move(run.error()));
+    mark_ran(last_runs, slot, **due);
+  }
+  finish();
+  return {};
+}
+
+}  // namespace scheduler

@@ -1,0 +1,171 @@
+#include <stdlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "commands/commands.h"
+#include "support/store_fixture.h"
+
+namespace commands {
+namespace {
+
+using common::Json;
+using testing::HasSubstr;
+
+class Dispatch : public testing_support::StoreTest {
+ protected:
+  // The answer of one call, or nothing when the name is no command.
+  std::optional<Answer> call(std::string_view name, const std::string& args = "{}") {
+    std::optional<Answer> answer;
+    const bool taken = handle_command(name, Json::parse(args), services_,
+                                      [&](Answer a) { answer = std::move(a); });
+    EXPECT_EQ(taken, answer.has_value()) << name;
+    return answer;
+  }
+  // The error text of a call that must fail.
+  std::string error_of(std::string_view name, const std::string& args = "{}") {
+    auto answer = call(name, args);
+    EXPECT_TRUE(answer && !answer->has_value()) << name << " " << args;
+    return answer && !answer->has_value() ? answer->error() : "";
+  }
+  Json value_of(std::string_view name, const std::string& args = "{}") {
+    auto answer = call(name, args);
+    EXPECT_TRUE(answer && answer->has_value()) << name << " " << args << ": "
+                                               << (answer && !*answer ? answer->error() : "");
+    return answer && answer->has_value() ? **answer : Json();
+  }
+
+  Services services_{std::make_shared<lib::HeadlessApp>(), nullptr, nullptr};
+};
+
+TEST_F(Dispatch, NamesMatchExactly) {
+  EXPECT_TRUE(call("get_rules_cmd").has_value());
+  for (const char* name : {"Get_rules_cmd", "get_rules_cmd ", "get_rules", ""}) {
+    EXPECT_FALSE(call(name).has_value()) << name;
+  }
+  EXPECT_EQ(command_not_found_text("nope"), "command nope not found");
+}
+
+TEST_F(Dispatch, ArgumentDecodingErrorsNameTheKeyAndTheCommand) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"delete_rule_cmd", "{}",
+       "invalid args `id` for command `delete_rule_cmd`: command delete_rule_cmd missing required key id"},
+      {"delete_rule_cmd", R"({"id":"5"})",
+       "invalid args `id` for command `delete_rule_cmd`: invalid type: string \"5\", expected a 64-bit signed integer"},
+      {"delete_rule_cmd", R"({"id":5.0})",
+       "invalid args `id` for command `delete_rule_cmd`: invalid type: floating point `5.0`, expected a 64-bit signed integer"},
+      {"delete_rule_cmd", R"({"id":null})",
+       "invalid args `id` for command `delete_rule_cmd`: invalid type: null, expected a 64-bit signed integer"},
+      {"import_rules_cmd", R"({"path":"/x","replace":1})",
+       "invalid args `replace` for command `import_rules_cmd`: invalid type: integer `1`, expected a boolean"},
+      {"import_rules_cmd", R"([1,2])",
+       "invalid args `path` for command `import_rules_cmd`: command import_rules_cmd missing required key path"},
+      {"add_rule_cmd", R"({"rule":{"name":"x"}})",
+       "invalid args `rule` for command `add_rule_cmd`: missing field `priority`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.error) << c.args;
+  EXPECT_TRUE(db::get_rules()->empty());
+}
+
+TEST_F(Dispatch, RuleCommandsAnswerRecordsAndStoreTexts) {
+  const std::string rule =
+      R"({"name":"Docs","priority":2,"enabled":true,"extensions":[".PDF"],"destination":"D","action":"move","folder_id":0})";
+  EXPECT_EQ(value_of("add_rule_cmd", R"({"rule":)" + rule + R"(,"extra":true})"), Json(1));
+  const Json rules = value_of("get_rules_cmd");
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0]["extensions"], Json::parse(R"(["pdf"])"));
+  EXPECT_EQ(rules[0].begin().key(), "id");
+  EXPECT_EQ(error_of("add_rule_cmd", R"({"rule":{"name":" ","priority":1,"enabled":true,"extensions":["a"],"destination":"D","action":"move","folder_id":0}})"),
+            "Invalid parameter name: validation.name");
+  EXPECT_EQ(value_of("delete_rule_cmd", R"({"id":1})"), Json(nullptr));
+  EXPECT_EQ(value_of("get_rules_cmd"), Json::array());
+}
+
+TEST_F(Dispatch, ExportAndImportTheRulesFile) {
+  const auto file = data_dir_ / "tarnu-rules.json";
+  ASSERT_TRUE(db::insert_default_rules().has_value());
+  const Json path = {{"path", file.string()}};
+  EXPECT_EQ(value_of("export_rules_cmd", path.dump()), Json(nullptr));
+  const std::string exported = testing_support::read_file(file);
+  EXPECT_EQ(exported, db::rules_to_pretty_json(*db::get_rules()));
+
+  Json import = {{"path", file.string()}, {"replace", true}};
+  EXPECT_EQ(value_of("import_rules_cmd", import.dump()), Json(7));
+  EXPECT_EQ(db::get_rules()->size(), 7u);
+
+  testing_support::write_file(file, R"([{"name":"Bad","priority":1,"enabled":true,"extensions":["tar.gz"],"destination":"D","action":"move","folder_id":0}])");
+  EXPECT_EQ(error_of("import_rules_cmd", import.dump()), "validation.extensions");
+  testing_support::write_file(file, R"({"name":"x"})");
+  EXPECT_THAT(error_of("import_rules_cmd", import.dump()), HasSubstr("line 1 column"));
+  import["path"] = (data_dir_ / "missing.json").string();
+  EXPECT_EQ(error_of("import_rules_cmd", import.dump()), "No such file or directory (os error 2)");
+  EXPECT_EQ(db::get_rules()->size(), 7u);
+
+  ASSERT_TRUE(db::import_rules({}, true).has_value());
+  EXPECT_EQ(value_of("export_rules_cmd", path.dump()), Json(nullptr));
+  EXPECT_EQ(testing_support::read_file(file), "[]");
+}
+
+TEST_F(Dispatch, ScheduleIsClampedAndKeepsTheOtherSettings) {
+  exec_sql("UPDATE settings SET language='de', schedule_time_3='20:00'");
+  struct Case {
+    int64_t sent;
+    int64_t stored;
+  };
+  for (const Case c : {Case{0, 1}, Case{-3, 1}, Case{9, 4}, Case{2, 2}}) {
+    Json schedule = {{"schedule_enabled", true}, {"schedule_times_per_day", c.sent},
+                     {"schedule_time_1", "08:00"}};
+    EXPECT_EQ(value_of("update_schedule_cmd", Json{{"schedule", schedule}}.dump()), Json(nullptr));
+    EXPECT_EQ(value_of("get_schedule_cmd"),
+              Json::parse(R"({"schedule_enabled":true,"schedule_times_per_day":)" +
+                          std::to_string(c.stored) +
+                          R"(,"schedule_time_1":"08:00","schedule_time_2":null,"schedule_time_3":null,"schedule_time_4":null})"));
+  }
+  EXPECT_EQ(value_of("get_settings_cmd")["language"], "de");
+}
+
+TEST_F(Dispatch, SettingsAndLogsRoundTrip) {
+  Json settings = value_of("get_settings_cmd");
+  settings["schedule_times_per_day"] = 7;
+  settings["theme"] = "dark";
+  EXPECT_EQ(value_of("update_settings_cmd", Json{{"settings", settings}}.dump()), Json(nullptr));
+  EXPECT_EQ(value_of("get_settings_cmd"), settings);
+  EXPECT_EQ(value_of("get_logs_cmd", R"({"limit":-1})"), Json::array());
+  EXPECT_EQ(value_of("get_stats_cmd"), Json::array());
+  EXPECT_EQ(value_of("clear_logs_cmd"), Json(nullptr));
+}
+
+TEST_F(Dispatch, DefaultsWatchOnlyARealDownloadsFolder) {
+  testing_support::TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(value_of("initialize_defaults_cmd"), Json(nullptr));
+  EXPECT_TRUE(db::get_watched_folders()->empty());  // never the home folder itself
+  EXPECT_EQ(db::get_rules()->size(), 7u);
+
+  std::filesystem::create_directories(home / "Downloads");
+  EXPECT_EQ(value_of("initialize_defaults_cmd"), Json(nullptr));
+  const auto folders = db::get_watched_folders();
+  ASSERT_EQ(folders->size(), 1u);
+  EXPECT_EQ(folders->at(0).path, (home / "Downloads").string());
+  EXPECT_EQ(folders->at(0).mode, "silent");
+  EXPECT_EQ(error_of("initialize_defaults_cmd"), "UNIQUE constraint failed: watched_folders.path");
+}
+
+TEST_F(Dispatch, SmallFixedAnswers) {
+  EXPECT_EQ(value_of("explorer_integration_status_cmd"), Json::parse("[false,false]"));
+  EXPECT_EQ(error_of("explorer_integration_cmd", R"({"enabled":true})"),
+            "Explorer integration is available on Windows");
+  EXPECT_EQ(value_of("get_version_cmd"), Json::parse(R"(["0.2.1","2026-09-27"])"));
+  EXPECT_THAT(value_of("greet", R"({"name":""})").get<std::string>(), HasSubstr("Hello, !"));
+  EXPECT_EQ(value_of("load_tarnuignore_cmd", Json{{"folderPath", data_dir_.path().string()}}.dump()),
+            Json::array());
+}
+
+}  // namespace
+}  // namespace commands

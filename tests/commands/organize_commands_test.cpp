@@ -1,0 +1,121 @@
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "commands/commands.h"
+#include "support/archive_writer.h"
+#include "support/organize_fixture.h"
+
+namespace commands {
+namespace {
+
+using common::Json;
+using testing_support::move_rule;
+using testing_support::write_file;
+
+class OrganizeCommands : public testing_support::OrganizeTest {
+ protected:
+  Answer call(std::string_view name, const Json& args, BlockingPool* pool = nullptr) {
+    std::promise<Answer> answered;
+    const Services services{std::make_shared<lib::HeadlessApp>(), nullptr, pool};
+    EXPECT_TRUE(handle_command(name, args, services, [&](Answer a) { answered.set_value(std::move(a)); }));
+    return answered.get_future().get();
+  }
+};
+
+TEST_F(OrganizeCommands, ScanFolderSkipsOnlyAPausedWatchedFolder) {
+  add_rule(move_rule("Docs", "pdf", "Docs"));
+  write_file(files_ / "a.pdf", "a");
+  watch(files_.path(), "paused");
+  EXPECT_EQ(call("scan_folder_cmd", {{"path", files_.path().string()}}), Json::array());
+  EXPECT_TRUE(std::filesystem::exists(files_ / "a.pdf"));
+  EXPECT_TRUE(logs().empty());
+
+  // Spelled differently, the path is no watched folder and is scanned.
+  const Json organized = *call("scan_folder_cmd", {{"path", files_.path().string() + "/"}});
+  ASSERT_EQ(organized.size(), 1u);
+  EXPECT_EQ(organized[0][0], "a.pdf");
+  EXPECT_EQ(organized[0][1], "Docs");
+  EXPECT_TRUE(std::filesystem::exists(files_ / "Docs/a.pdf"));
+  EXPECT_EQ(logs().at(0).trigger, "manual");
+}
+
+TEST_F(OrganizeCommands, ScanSelectedTakesOnlyFilesOfReviewFoldersEachInItsOwnRun) {
+  add_rule(move_rule("Docs", "pdf", "Docs"));
+  const auto review = files_ / "review";
+  const auto silent = files_ / "silent";
+  for (const auto& name : {"a.pdf", "b.pdf", "sub/c.pdf"}) write_file(review / name, "x");
+  write_file(silent / "d.pdf", "x");
+  watch(review, "manual");
+  watch(silent, "silent");
+  const Json paths = {(review / "a.pdf").string(), (silent / "d.pdf").string(),
+                      (review / "sub/c.pdf").string(), (review / "gone.pdf").string(),
+                      (review / "b.pdf").string()};
+  const Json results = *call("scan_selected_files_cmd", {{"paths", paths}});
+  EXPECT_EQ(results.size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(silent / "d.pdf"));
+  EXPECT_TRUE(std::filesystem::exists(review / "sub/c.pdf"));
+  const auto records = logs();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[0].run_id, records[1].run_id);
+
+  write_file(review / "e.txt", "no rule");
+  write_file(review / "f.pdf", "x");
+  const auto failed = call("scan_selected_files_cmd",
+                           {{"paths", {(review / "e.txt").string(), (review / "f.pdf").string()}}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "No matching rule");
+  EXPECT_TRUE(std::filesystem::exists(review / "f.pdf"));
+}
+
+TEST_F(OrganizeCommands, ArchiveImportSummaryKeysInOrder) {
+  setenv("XDG_CACHE_HOME", (files_ / "cache").c_str(), 1);
+  add_rule(move_rule("Docs", "pdf", "Docs"));
+  const auto zip = files_ / "bundle.zip";
+  testing_support::write_archive(zip, testing_support::ArchiveKind::kZip,
+                                 {{"a/report.pdf", "1"}, {"notes.txt", "2"}});
+  const auto summary = call("import_archive_cmd", {{"path", zip.string()}});
+  ASSERT_TRUE(summary.has_value()) << summary.error();
+  std::vector<std::string> keys;
+  for (const auto& item : summary->items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"extractedCount", "sortedCount", "stagingPath", "results"}));
+  EXPECT_EQ((*summary)["extractedCount"], 2);
+  EXPECT_EQ((*summary)["sortedCount"], 1);
+  EXPECT_EQ((*summary)["results"][0][0], "report.pdf");
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path((*summary)["stagingPath"].get<std::string>()) /
+                                      "notes.txt"));
+  EXPECT_EQ(logs().at(0).trigger, "archive");
+}
+
+TEST_F(OrganizeCommands, PreviewRunsOffTheCallingThreadAndOthersAnswerMeanwhile) {
+  add_rule(move_rule("Docs", "pdf", "Docs"));
+  write_file(files_ / "a.pdf", "a");
+  watch(files_.path(), "manual");
+  BlockingPool pool(2);
+  std::promise<Answer> previewed;
+  std::unique_lock held(operations::OPERATION_LOCK);  // the preview waits for it
+  const Services services{std::make_shared<lib::HeadlessApp>(), nullptr, &pool};
+  ASSERT_TRUE(handle_command("preview_cmd", Json::object(), services,
+                             [&](Answer a) { previewed.set_value(std::move(a)); }));
+  // Another command answers at once while the preview waits.
+  EXPECT_TRUE(call("get_settings_cmd", Json::object()).has_value());
+  auto future = previewed.get_future();
+  EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  held.unlock();
+  const Answer preview = future.get();
+  ASSERT_TRUE(preview.has_value()) << preview.error();
+  ASSERT_EQ((*preview)["entries"].size(), 1u);
+
+  const Json apply = {{"id", (*preview)["id"]}, {"selected", {(*preview)["entries"][0]["id"]}}};
+  const Answer applied = call("apply_preview_cmd", apply, &pool);
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  EXPECT_EQ((*applied)[0]["success"], true);
+  EXPECT_EQ(call("apply_preview_cmd", apply, &pool).error(), "preview.expired");
+  EXPECT_EQ(call("preview_cmd", {{"paths", "x"}}).error(),
+            "invalid args `paths` for command `preview_cmd`: invalid type: string \"x\", expected a sequence of strings");
+  EXPECT_EQ(call("discard_preview_cmd", {{"id", "never"}}), Json(nullptr));
+}
+
+}  // namespace
+}  // namespace commands

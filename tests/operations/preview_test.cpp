@@ -1,0 +1,411 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "operations/operations.h"
+#include "support/as_nobody.h"
+#include "support/organize_fixture.h"
+#include "support/temp_dir.h"
+
+namespace operations {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::move_rule;
+using testing_support::read_file;
+using testing_support::write_file;
+
+std::vector<std::string> sources_of(const Preview& preview) {
+  std::vector<std::string> sources;
+  for (const auto& entry : preview.entries) sources.push_back(entry.source);
+  return sources;
+}
+
+const PreviewEntry* entry_for(const Preview& preview, const fs::path& path) {
+  for (const auto& entry : preview.entries) {
+    if (entry.source == path.string()) return &entry;
+  }
+  ADD_FAILURE() << "no entry for " << path;
+  return nullptr;
+}
+
+class PreviewTest : public testing_support::OrganizeTest {
+ protected:
+  void SetUp() override {
+    OrganizeTest::SetUp();
+    {
+      // The plans outlive a test when the whole binary runs in one process.
+      const std::lock_guard plans(PLANS.mutex);
+      PLANS.plans.clear();
+    }
+    inbox_ = files_ / "Inbox";
+    fs::create_directories(inbox_);
+    inbox_id_ = watch(inbox_, "silent");
+    add_rule(move_rule("Docs", "pdf", "Sorted", 10));
+  }
+  void TearDown() override {
+    set_plan_clock(common::system_clock());
+    OrganizeTest::TearDown();
+  }
+
+  // Ids of every entry of the preview that has no error.
+  static std::vector<std::string> applicable_ids(const Preview& preview) {
+    std::vector<std::string> ids;
+    for (const auto& entry : preview.entries) {
+      if (!entry.error) ids.push_back(entry.id);
+    }
+    return ids;
+  }
+
+  fs::path inbox_;
+  int64_t inbox_id_ = 0;
+};
+
+TEST_F(PreviewTest, PlansEveryEligibleFileInPathOrder) {
+  db::Rule old = move_rule("Old", "old", "", 20);
+  old.action = "delete";
+  add_rule(old);
+  db::Rule keep = move_rule("Keep", "keep", "", 30);
+  keep.action = "ignore";
+  add_rule(keep);
+  db::Rule same = move_rule("Same", "same", "", 40);
+  same.action = "rename";  // the default template gives the name the file has
+  add_rule(same);
+  add_rule(move_rule("Programs", "exe", "Programs", 50));
+
+  for (const std::string name : {"b.pdf", "a.pdf", "c.old", "d.keep", "e.same", "invoice.pdf.exe",
+                                 ".hidden.pdf", "x.xyz", "listed.pdf", "placed.pdf"}) {
+    write_file(inbox_ / name, "content of " + name);
+  }
+  write_file(inbox_ / "Sorted" / "deeper.pdf", "not a direct entry");
+  write_file(inbox_ / ".tarnuignore", "listed.pdf\n");
+  db::ActionLog placed;
+  placed.source_path = (files_ / "before.pdf").string();
+  placed.destination_path = (inbox_ / "placed.pdf").string();
+  placed.action = "move";
+  placed.file_name = "placed.pdf";
+  placed.file_type = "Docs";
+  placed.trigger = "manual";
+  placed.fingerprint = *fingerprint(inbox_ / "placed.pdf");
+  ASSERT_TRUE(db::log_action(placed).has_value());
+  const fs::path paused = files_ / "Paused";
+  watch(paused, "paused");
+  write_file(paused / "p.pdf", "p");
+  const fs::path baseline = files_ / "Baseline";
+  const int64_t baseline_id = watch(baseline, "silent");
+  write_file(baseline / "old.pdf", "o");
+  ASSERT_TRUE(db::set_only_new(baseline_id, true).has_value());
+
+  const auto planned = preview(std::nullopt);
+
+  ASSERT_TRUE(planned.has_value()) << planned.error();
+  const std::vector<std::string> expected = {
+      (inbox_ / "a.pdf").string(),           (inbox_ / "b.pdf").string(),
+      (inbox_ / "c.old").string(),           (inbox_ / "e.same").string(),
+      (inbox_ / "invoice.pdf.exe").string(),
+  };
+  EXPECT_EQ(sources_of(*planned), expected);
+  const PreviewEntry* a = entry_for(*planned, inbox_ / "a.pdf");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(to_json(*a).dump(),
+            common::Json({{"id", a->id},
+                          {"source", (inbox_ / "a.pdf").string()},
+                          {"destination", (inbox_ / "Sorted" / "a.pdf").string()},
+                          {"rule", "Docs"},
+                          {"action", "move"},
+                          {"size", 16},
+                          {"warning", false},
+                          {"error", nullptr}})
+                .dump());
+  EXPECT_EQ(entry_for(*planned, inbox_ / "c.old")->destination, std::nullopt);
+  EXPECT_EQ(entry_for(*planned, inbox_ / "c.old")->error, std::nullopt);
+  EXPECT_EQ(entry_for(*planned, inbox_ / "e.same")->error, "preview.unchanged");
+  EXPECT_TRUE(entry_for(*planned, inbox_ / "invoice.pdf.exe")->warning);
+  EXPECT_NE(planned->id, a->id);
+  // Planning touched nothing.
+  EXPECT_EQ(read_file(inbox_ / "a.pdf"), "content of a.pdf");
+  EXPECT_FALSE(fs::exists(inbox_ / "Sorted" / "a.pdf"));
+}
+
+TEST_F(PreviewTest, GivenPathsAreTakenOnceAndOnlyInsideActiveFolders) {
+  write_file(inbox_ / "a.pdf", "a");
+  write_file(files_ / "outside.pdf", "o");
+  const auto planned =
+      preview(std::vector<fs::path>{inbox_ / "a.pdf", files_ / "outside.pdf", inbox_ / "a.pdf"});
+  ASSERT_TRUE(planned.has_value()) << planned.error();
+  EXPECT_EQ(sources_of(*planned), std::vector<std::string>{(inbox_ / "a.pdf").string()});
+
+  // A plan is kept even when nothing in it can be applied.
+  const auto empty = preview(std::vector<fs::path>{files_ / "outside.pdf"});
+  ASSERT_TRUE(empty.has_value()) << empty.error();
+  EXPECT_TRUE(empty->entries.empty());
+  EXPECT_EQ(operations::apply(empty->id, {}), std::vector<OperationResult>{});
+}
+
+TEST_F(PreviewTest, ApplyTestsEveryEntryAgain) {
+  db::Rule notes = move_rule("Notes", "txt", "Notes", 20);
+  const int64_t notes_id = add_rule(notes);
+  db::Rule same = move_rule("Same", "same", "", 40);
+  same.action = "rename";
+  add_rule(same);
+  for (const std::string name : {"edited.pdf", "ignored.pdf", "kept.pdf", "note.txt",
+                                 "occupied.pdf", "same.pdf", "touched.pdf", "x.same"}) {
+    write_file(inbox_ / name, "content of " + name);
+  }
+  const auto planned = preview(std::nullopt);
+  ASSERT_TRUE(planned.has_value()) << planned.error();
+  ASSERT_EQ(entry_for(*planned, inbox_ / "x.same")->error, "preview.unchanged");
+
+  // What happens between preview and apply.
+  write_file(inbox_ / "edited.pdf", "edited meanwhile");
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (inbox_ / "touched.pdf").c_str(), times, 0), 0);
+  write_file(inbox_ / ".tarnuignore", "ignored.pdf\n");
+  notes.id = notes_id;
+  notes.notification_message = "Filed a note";
+  ASSERT_TRUE(db::update_rule(notes).has_value());
+  write_file(inbox_ / "Sorted" / "occupied.pdf", "got there first");
+
+  std::vector<std::string> selected;
+  for (const auto& entry : planned->entries) {
+    if (entry.source != (inbox_ / "kept.pdf").string()) selected.push_back(entry.id);
+  }
+  selected.push_back("no-such-entry");
+  const auto results = operations::apply(planned->id, selected);
+
+  ASSERT_TRUE(results.has_value()) << results.error();
+  struct Expected {
+    std::string name;
+    std::optional<std::string> error;
+  };
+  const Expected expected[] = {
+      {"edited.pdf", "preview.changed"}, {"ignored.pdf", "preview.changed"},
+      {"note.txt", "preview.changed"},   {"occupied.pdf", "File exists (os error 17)"},
+      {"same.pdf", std::nullopt},        {"touched.pdf", "preview.changed"},
+  };
+  ASSERT_EQ(results->size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const auto& [name, error] = expected[i];
+    const OperationResult& result = (*results)[i];
+    EXPECT_EQ(result.id, entry_for(*planned, inbox_ / name)->id) << name;
+    EXPECT_EQ(result.source, (inbox_ / name).string());
+    EXPECT_EQ(result.success, !error) << name;
+    EXPECT_EQ(result.error, error) << name;
+    if (error) {
+      EXPECT_TRUE(fs::exists(inbox_ / name)) << name;
+    }
+  }
+  EXPECT_EQ(to_json((*results)[0]).dump(),
+            common::Json({{"id", (*results)[0].id},
+                          {"source", (inbox_ / "edited.pdf").string()},
+                          {"success", false},
+                          {"error", "preview.changed"}})
+                .dump());
+  EXPECT_EQ(read_file(inbox_ / "Sorted" / "same.pdf"), "content of same.pdf");
+  EXPECT_EQ(read_file(inbox_ / "Sorted" / "occupied.pdf"), "got there first");
+  EXPECT_EQ(read_file(inbox_ / "kept.pdf"), "content of kept.pdf");
+
+  const auto all = logs();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].trigger, "approved");
+  EXPECT_EQ(all[0].source_path, (inbox_ / "same.pdf").string());
+  EXPECT_EQ(all[0].destination_path, (inbox_ / "Sorted" / "same.pdf").string());
+  EXPECT_EQ(all[0].fingerprint, *fingerprint(inbox_ / "Sorted" / "same.pdf"));
+  ASSERT_TRUE(all[0].run_id.has_value());
+  EXPECT_NE(*all[0].run_id, planned->id);
+}
+
+TEST_F(PreviewTest, TwoFilesForOneTargetKeepTheirPlannedNames) {
+  auto rules = db::get_rules();
+  ASSERT_TRUE(rules.has_value());
+  db::Rule docs = rules->front();
+  docs.extensions = {"jpg", "jpeg"};
+  docs.normalize_extensions = true;
+  ASSERT_TRUE(db::update_rule(docs).has_value());
+  write_file(inbox_ / "photo.jpeg", "first");
+  write_file(inbox_ / "photo.jpg", "second");
+
+  const auto planned = preview(std::nullopt);
+
+  ASSERT_TRUE(planned.has_value()) << planned.error();
+  ASSERT_EQ(planned->entries.size(), 2u);
+  EXPECT_EQ(planned->entries[0].destination, (inbox_ / "Sorted" / "photo.jpg").string());
+  EXPECT_EQ(planned->entries[1].destination, (inbox_ / "Sorted" / "photo (1).jpg").string());
+  const auto results = operations::apply(planned->id, {planned->entries[1].id});
+  ASSERT_TRUE(results.has_value()) << results.error();
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_TRUE((*results)[0].success) << (*results)[0].error.value_or("");
+  EXPECT_EQ(read_file(inbox_ / "Sorted" / "photo (1).jpg"), "second");
+  EXPECT_FALSE(fs::exists(inbox_ / "Sorted" / "photo.jpg"));
+  EXPECT_EQ(read_file(inbox_ / "photo.jpeg"), "first");
+}
+
+TEST_F(PreviewTest, PlanServesOneApplyOnly) {
+  write_file(inbox_ / "a.pdf", "a");
+  const auto first = preview(std::nullopt);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(operations::apply(first->id, {})->size(), 0u);
+  EXPECT_EQ(operations::apply(first->id, applicable_ids(*first)), common::fail("preview.expired"));
+  EXPECT_TRUE(fs::exists(inbox_ / "a.pdf"));
+
+  const auto second = preview(std::nullopt);
+  ASSERT_TRUE(second.has_value());
+  discard(second->id);
+  discard("never-made");
+  EXPECT_EQ(operations::apply(second->id, applicable_ids(*second)),
+            common::fail("preview.expired"));
+  EXPECT_EQ(operations::apply("never-made", {}), common::fail("preview.expired"));
+  EXPECT_TRUE(fs::exists(inbox_ / "a.pdf"));
+}
+
+TEST_F(PreviewTest, PlansExpireAfterHalfAnHour) {
+  common::ManualClock clock;
+  set_plan_clock(clock);
+  write_file(inbox_ / "a.pdf", "a");
+  struct Case {
+    std::chrono::nanoseconds age;
+    bool expired;
+  };
+  const Case cases[] = {{1799s, false}, {1800s, false}, {1800s + 1ns, true}};
+  for (const auto& c : cases) {
+    const auto planned = preview(std::nullopt);
+    ASSERT_TRUE(planned.has_value());
+    clock.advance(c.age);
+    const auto results = operations::apply(planned->id, {});
+    EXPECT_EQ(!results.has_value(), c.expired) << c.age.count();
+    if (c.expired) {
+      EXPECT_EQ(results, common::fail("preview.expired"));
+    }
+  }
+  EXPECT_TRUE(fs::exists(inbox_ / "a.pdf"));
+}
+
+TEST_F(PreviewTest, AtMost32PreviewsAreOpen) {
+  common::ManualClock clock;
+  set_plan_clock(clock);
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kMaxOpenPreviews; ++i) {
+    const auto planned = preview(std::nullopt);
+    ASSERT_TRUE(planned.has_value()) << i << ": " << planned.error();
+    ids.push_back(planned->id);
+  }
+  EXPECT_EQ(preview(std::nullopt), common::fail("Too many open previews. Close an older preview."));
+
+  discard(ids.front());
+  const auto after_discard = preview(std::nullopt);
+  ASSERT_TRUE(after_discard.has_value()) << after_discard.error();
+  EXPECT_EQ(preview(std::nullopt), common::fail("Too many open previews. Close an older preview."));
+
+  // Half an hour later the next preview drops every old plan.
+  clock.advance(1800s);
+  const auto later = preview(std::nullopt);
+  ASSERT_TRUE(later.has_value()) << later.error();
+  EXPECT_EQ(operations::apply(ids.back(), {}), common::fail("preview.expired"));
+  EXPECT_EQ(operations::apply(later->id, {})->size(), 0u);
+}
+
+TEST_F(PreviewTest, PreviewFailsWhenAWatchedFolderCannotBeListed) {
+  const fs::path gone = files_ / "Gone";
+  watch(gone, "manual");
+  EXPECT_EQ(preview(std::nullopt),
+            common::fail(gone.string() + ": No such file or directory (os error 2)"));
+  // Nothing was stored: there is room for exactly 32 plans afterwards.
+  fs::create_directories(gone);
+  for (size_t i = 0; i < kMaxOpenPreviews; ++i) ASSERT_TRUE(preview(std::nullopt).has_value());
+}
+
+TEST_F(PreviewTest, WatchedFileNeedsAnActiveFolderDirectlyAbove) {
+  const fs::path paused = files_ / "Paused", disabled = files_ / "Disabled";
+  const fs::path suggest = files_ / "Suggest";
+  watch(paused, "paused");
+  watch(suggest, "suggest");
+  const int64_t disabled_id = watch(disabled, "silent");
+  exec_sql("UPDATE watched_folders SET enabled=0 WHERE id=" + std::to_string(disabled_id));
+  for (const auto& folder : {paused, disabled, suggest, inbox_ / "sub"}) {
+    fs::create_directories(folder);
+  }
+  fs::create_symlink(inbox_, files_ / "inbox-link");
+  struct Case {
+    fs::path path;
+    bool watched;
+  };
+  const Case cases[] = {
+      {inbox_ / "a.pdf", true},
+      {suggest / "a.pdf", true},
+      {files_ / "inbox-link" / "a.pdf", true},
+      {inbox_ / "sub" / ".." / "a.pdf", true},
+      {inbox_ / "sub" / "a.pdf", false},
+      {paused / "a.pdf", false},
+      {disabled / "a.pdf", false},
+      {files_ / "a.pdf", false},
+      {"a.pdf", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(watched_file(c.path), c.watched) << c.path;
+}
+
+// Root may write any file: the user's view of a read-only file needs a child process
+// that has given up root, with a store of its own.
+TEST(PreviewLockCheck, FileTheUserCannotWriteIsLockedWhateverTheSetting) {
+  testing_support::TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), testing_support::kNobody, testing_support::kNobody), 0);
+  const int status = testing_support::exit_status_as_nobody([&]() -> int {
+    if (!db::init_db(dir.path())) return 10;
+    if (!db::add_rule(move_rule("Docs", "pdf", "Sorted"))) return 10;
+    if (!db::add_watched_folder(dir.path().string(), "silent")) return 10;
+    auto settings = db::get_settings();
+    if (!settings) return 10;
+    settings->lock_check_enabled = false;
+    if (!db::update_settings(*settings)) return 10;
+    write_file(dir / "read-only.pdf", "r");
+    write_file(dir / "later.pdf", "l");
+    ::chmod((dir / "read-only.pdf").c_str(), 0444);
+
+    const auto planned = preview(std::nullopt);
+    if (!planned || planned->entries.size() != 2) return 11;
+    const PreviewEntry& later = planned->entries[0];
+    const PreviewEntry& read_only = planned->entries[1];
+    if (read_only.error != "preview.locked" || read_only.destination) return 1;
+    if (later.error) return 2;
+    ::chmod((dir / "later.pdf").c_str(), 0444);
+    const auto results = operations::apply(planned->id, {later.id, read_only.id});
+    if (!results || results->size() != 1 || (*results)[0].error != "preview.locked") return 3;
+    return fs::exists(dir / "later.pdf") && fs::exists(dir / "read-only.pdf") ? 0 : 4;
+  });
+  EXPECT_EQ(status, 0) << "1: read-only file planned, 2: writable file not planned, 3: apply "
+                          "did not refuse a file made read-only, 4: a locked file moved, "
+                          "10-11: set-up, 99: cannot drop root";
+}
+
+TEST(NewRunId, MicrosecondsProcessAndCounter) {
+  const auto before = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::string first = new_run_id();
+  const std::string second = new_run_id();
+  long long micros = 0, second_micros = 0, first_count = 0, second_count = 0;
+  int pid = 0, second_pid = 0;
+  ASSERT_EQ(std::sscanf(first.c_str(), "%lld-%d-%lld", &micros, &pid, &first_count), 3) << first;
+  ASSERT_EQ(std::sscanf(second.c_str(), "%lld-%d-%lld", &second_micros, &second_pid, &second_count),
+            3)
+      << second;
+  EXPECT_GE(second_micros, micros);
+  EXPECT_GE(micros, before);
+  EXPECT_LT(micros, before + 60'000'000);
+  EXPECT_EQ(pid, ::getpid());
+  EXPECT_EQ(second_pid, pid);
+  EXPECT_EQ(second_count, first_count + 1);
+  EXPECT_EQ(first, fmt::format("{}-{}-{}", micros, pid, first_count));
+}
+
+}  // namespace
+}  // namespace operations

@@ -1,0 +1,165 @@
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "operations/operations.h"
+#include "rules/rules.h"
+#include "support/organize_fixture.h"
+#include "support/temp_dir.h"
+
+namespace rules {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAreArray;
+using testing_support::read_file;
+using testing_support::write_file;
+
+const std::string kPngHead = std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
+
+class FolderScanTest : public testing_support::OrganizeTest {
+ protected:
+  void SetUp() override {
+    OrganizeTest::SetUp();
+    ASSERT_TRUE(db::insert_default_rules().has_value());
+  }
+};
+
+TEST_F(FolderScanTest, DownloadsFolderIsSortedByTheBuiltInRules) {
+  const fs::path downloads = files_ / "Downloads";
+  // Name in the folder -> folder it belongs in under the built-in rules.
+  const std::map<std::string, std::string> sorted = {
+      {"holiday.jpg", "Images"},  {"README", "Images"},          {"Scan.PDF", "Documents"},
+      {"notes.txt", "Documents"}, {"backup.tar.gz", "Archives"}, {"setup.exe", "Installers"},
+      {"song.mp3", "Music"},      {"clip.mp4", "Videos"},        {"table.csv", "Others"},
+  };
+  std::map<std::string, std::string> fingerprints;
+  for (const auto& [name, folder] : sorted) {
+    write_file(downloads / name, name == "README" ? kPngHead : "content of " + name);
+    fingerprints[name] = *operations::fingerprint(downloads / name);
+  }
+  // Files no run may touch, each for its own reason.
+  const std::vector<std::string> untouched = {".hidden",           "movie.mkv.part", "secret.pdf",
+                                              "invoice.pdf.exe",   ".tarnuignore",   "link.jpg",
+                                              "Projects/inner.pdf"};
+  write_file(downloads / ".hidden", "h");
+  write_file(downloads / "movie.mkv.part", "half a film");
+  write_file(downloads / "secret.pdf", "s");
+  write_file(downloads / ".tarnuignore", "secret.pdf\n");
+  write_file(downloads / "invoice.pdf.exe", "MZ");
+  write_file(downloads / "Projects" / "inner.pdf", "i");
+  write_file(files_ / "elsewhere.jpg", "e");
+  fs::create_symlink(files_ / "elsewhere.jpg", downloads / "link.jpg");
+  // Paused does not stop a manual scan; refusing it is the caller's business.
+  watch(downloads, "paused");
+
+  testing::internal::CaptureStderr();
+  const auto scanned = scan_folder_in_run(downloads, "run-42", "manual");
+  const std::string diagnostics = testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(scanned.has_value()) << scanned.error();
+  std::vector<ScanResult> expected;
+  for (const auto& [name, folder] : sorted) {
+    const fs::path target = downloads / folder / name;
+    EXPECT_EQ(read_file(target), name == "README" ? kPngHead : "content of " + name) << name;
+    EXPECT_FALSE(fs::exists(downloads / name)) << name;
+    expected.push_back({name, folder, target.string()});
+  }
+  EXPECT_THAT(*scanned, UnorderedElementsAreArray(expected));
+  for (const auto& name : untouched) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(downloads / name))) << name;
+  }
+
+  const auto all = logs();
+  ASSERT_EQ(all.size(), sorted.size());
+  for (const auto& log : all) {
+    EXPECT_EQ(log.trigger, "manual");
+    EXPECT_EQ(log.run_id, "run-42");
+    EXPECT_EQ(log.fingerprint, fingerprints[log.file_name]) << log.file_name;
+    EXPECT_EQ(log.file_type, sorted.at(log.file_name));
+  }
+
+  for (const std::string& line : std::vector<std::string>{
+           "[manual_scan] ignoring system/hidden/temp file: .hidden\n",
+           "[manual_scan] ignoring system/hidden/temp file: movie.mkv.part\n",
+           "[manual_scan] ignoring due to .tarnuignore: secret.pdf\n",
+           "[manual_scan] no matching rule or skipped: invoice.pdf.exe\n",
+           "[manual_scan] error processing link.jpg: Cannot read file metadata\n",
+           "[manual_scan] organized: song.mp3 -> " + (downloads / "Music" / "song.mp3").string() +
+               " (Music)\n",
+       }) {
+    EXPECT_THAT(diagnostics, HasSubstr(line));
+  }
+  EXPECT_THAT(diagnostics, ::testing::Not(HasSubstr("inner.pdf")));
+}
+
+TEST_F(FolderScanTest, FilesPlannedToOneNameGetAClashName) {
+  auto rules = db::get_rules();
+  ASSERT_TRUE(rules.has_value());
+  for (auto& rule : *rules) {
+    if (rule.name != "Images") continue;
+    rule.normalize_extensions = true;
+    ASSERT_TRUE(db::update_rule(rule).has_value());
+  }
+  write_file(files_ / "photo.jpeg", "first");
+  write_file(files_ / "photo.jpg", "second");
+
+  const auto scanned = scan_folder_in_run(files_.path(), "run-1", "manual");
+
+  ASSERT_TRUE(scanned.has_value()) << scanned.error();
+  EXPECT_EQ(scanned->size(), 2u);
+  const std::set<std::string> contents = {read_file(files_ / "Images" / "photo.jpg"),
+                                          read_file(files_ / "Images" / "photo (1).jpg")};
+  EXPECT_EQ(contents, (std::set<std::string>{"first", "second"}));
+}
+
+TEST_F(FolderScanTest, TriggerDecidesWhichFoldersCount) {
+  const fs::path silent = files_ / "silent", manual = files_ / "manual";
+  watch(silent, "silent");
+  watch(manual, "manual");
+  write_file(silent / "a.txt", "a");
+  write_file(manual / "b.txt", "b");
+
+  ASSERT_EQ(scan_folder_in_run(silent, "run-1", "scheduled")->size(), 1u);
+  ASSERT_EQ(scan_folder_in_run(manual, "run-1", "scheduled")->size(), 0u);
+
+  EXPECT_TRUE(fs::exists(manual / "b.txt"));
+  const auto all = logs();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].trigger, "scheduled");
+}
+
+TEST_F(FolderScanTest, FolderThatCannotBeListed) {
+  write_file(files_ / "plain.txt", "x");
+  fs::create_directories(files_ / "empty");
+  struct Case {
+    fs::path folder;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {files_ / "empty", std::nullopt},
+      {files_ / "missing", "No such file or directory (os error 2)"},
+      {files_ / "plain.txt", "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    const auto scanned = scan_folder_in_run(c.folder, "run-1", "manual");
+    if (c.error) {
+      EXPECT_EQ(scanned, common::fail(*c.error)) << c.folder;
+    } else {
+      EXPECT_EQ(scanned, std::vector<ScanResult>{}) << c.folder;
+    }
+  }
+}
+
+TEST(ScanResultJson, IsAnArrayOfThreeTexts) {
+  EXPECT_EQ(to_json(ScanResult{"a.pdf", "Docs", ""}).dump(), R"(["a.pdf","Docs",""])");
+}
+
+}  // namespace
+}  // namespace rules
