@@ -5,9 +5,13 @@ set -uo pipefail
 build=${1:?usage: bench/run.sh BUILD_FOLDER [WORK_FOLDER]}
 work=${2:-${TMPDIR:-/tmp}}
 status=0
-for program in fingerprint_perftest move_perftest; do
+for program in fingerprint_perftest move_perftest scan_perftest; do
   echo "== $program"
   "$build/bench/$program" "$work" || status=1
   echo
 done
+# History queries over a large action log (the store lives in a scratch folder).
+echo "== history_perftest"
+"$build/bench/history_perftest" "$work" || status=1
+echo
 exit $status

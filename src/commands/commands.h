@@ -129,6 +129,9 @@ void discard_preview_cmd(const std::string& id);
 [[nodiscard]] db::StoreStatus update_schedule_cmd(const db::ScheduleSettings& schedule);
 [[nodiscard]] db::StoreResult<std::vector<db::ActionLog>> get_logs_cmd(int64_t limit);
 [[nodiscard]] db::StoreStatus clear_logs_cmd();
+// The matching action-log records, newest first.
+[[nodiscard]] common::Result<std::vector<db::ActionLog>> history_cmd(
+    const operations::HistoryFilter& filter);
 [[nodiscard]] db::StoreResult<std::vector<std::pair<std::string, int64_t>>> get_stats_cmd();
 
 // ---- Ignore files --------------------------------------------------------------------

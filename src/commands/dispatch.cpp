@@ -134,6 +134,11 @@ constexpr Command kCommands[] = {
        TARNU_ARG(limit, call.integer("limit"));
        return answer(get_logs_cmd(*limit));
      }},
+    {"history_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(filter, call.record("filter", &operations::history_filter_from_json));
+       return answer(history_cmd(*filter));
+     }},
     {"clear_logs_cmd", [](const Call&) { return answer(clear_logs_cmd()); }},
     {"get_stats_cmd", [](const Call&) { return answer(get_stats_cmd()); }},
     {"load_tarnuignore_cmd",

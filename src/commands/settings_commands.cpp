@@ -33,6 +33,10 @@ db::StoreResult<std::vector<db::ActionLog>> get_logs_cmd(int64_t limit) {
 
 db::StoreStatus clear_logs_cmd() { return db::clear_logs(); }
 
+common::Result<std::vector<db::ActionLog>> history_cmd(const operations::HistoryFilter& filter) {
+  return operations::history(filter);
+}
+
 db::StoreResult<std::vector<std::pair<std::string, int64_t>>> get_stats_cmd() {
   return db::get_weekly_stats();
 }

@@ -41,6 +41,9 @@ size_t valid_sequence_length(std::string_view text, size_t i, size_t& consumed) 
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
+  // Nearly every text is valid already: one check and one copy, not one append per
+  // character (a history query reads every text of the whole action log).
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   size_t i = 0;

@@ -1,5 +1,6 @@
 // The action log, the processed-file rows it keeps in step, and the weekly statistics.
 #include <cstdio>
+#include <functional>
 #include <limits>
 
 #include "db/sqlite_statement.h"
@@ -37,6 +38,26 @@ StoreResult<std::optional<ActionLog>> read_log(const sql::Statement& row) {
   }
   log.timestamp = *instant;
   return std::optional<ActionLog>(std::move(log));
+}
+
+// Every record of the listing in turn, highest id first; the caller holds the store.
+StoreStatus read_logs(sqlite3* connection, int64_t limit,
+                      const std::function<void(ActionLog&&)>& visit) {
+  auto select = sql::Statement::prepare(
+      connection,
+      "SELECT id, timestamp, source_path, destination_path, action, file_name, file_type, undone, "
+      "run_id, trigger, file_extension, file_size, fingerprint FROM action_logs ORDER BY id DESC "
+      "LIMIT ?1");
+  if (!select) return tl::unexpected(select.error());
+  select->bind(1, limit);
+  while (true) {
+    auto row = select->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return {};
+    auto log = read_log(*select);
+    if (!log) return tl::unexpected(std::move(log.error()));
+    if (*log) visit(std::move(**log));
+  }
 }
 
 }  // namespace
@@ -86,24 +107,18 @@ StoreResult<int64_t> log_action(const ActionLog& log) {
   });
 }
 
+StoreStatus visit_recent_logs(int64_t limit, const std::function<void(ActionLog&&)>& visit) {
+  StoreLock store;
+  return read_logs(store.connection(), limit, visit);
+}
+
 StoreResult<std::vector<ActionLog>> get_recent_logs(int64_t limit) {
   StoreLock store;
-  auto select = sql::Statement::prepare(
-      store.connection(),
-      "SELECT id, timestamp, source_path, destination_path, action, file_name, file_type, undone, "
-      "run_id, trigger, file_extension, file_size, fingerprint FROM action_logs ORDER BY id DESC "
-      "LIMIT ?1");
-  if (!select) return tl::unexpected(select.error());
-  select->bind(1, limit);
   std::vector<ActionLog> logs;
-  while (true) {
-    auto row = select->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return logs;
-    auto log = read_log(*select);
-    if (!log) return tl::unexpected(std::move(log.error()));
-    if (*log) logs.push_back(std::move(**log));
-  }
+  auto read = read_logs(store.connection(), limit,
+                        [&](ActionLog&& log) { logs.push_back(std::move(log)); });
+  if (!read) return tl::unexpected(std::move(read.error()));
+  return logs;
 }
 
 StoreStatus clear_logs() {

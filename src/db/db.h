@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -277,6 +278,11 @@ void forget_removed_baseline(const std::filesystem::path& path);
 [[nodiscard]] StoreResult<int64_t> log_action(const ActionLog& log);
 // Up to `limit` records, highest id first; a negative limit gives every record.
 [[nodiscard]] StoreResult<std::vector<ActionLog>> get_recent_logs(int64_t limit);
+// The same records, handed one at a time to `visit`, which keeps what it wants, so that
+// a query over a long log never holds every record at once. The store is held
+// throughout: `visit` must not use the store.
+[[nodiscard]] StoreStatus visit_recent_logs(int64_t limit,
+                                            const std::function<void(ActionLog&&)>& visit);
 [[nodiscard]] StoreStatus clear_logs();
 // (rule name, count) of the records of the last seven days that were not undone.
 [[nodiscard]] StoreResult<std::vector<std::pair<std::string, int64_t>>> get_weekly_stats();

@@ -224,4 +224,53 @@ void set_plan_clock(common::Clock& clock);
 // Forgets the plan; an id without one is no error. Takes only the plans' mutex.
 void discard(std::string_view preview_id);
 
+// ==== Undo and history ================================================================
+//
+// Undo puts a recorded move or rename back only when nothing can be lost: the record
+// carries a fingerprint, nothing occupies the old place, and the file at the new place
+// still has exactly the recorded content. The store connection is held only around the
+// record's query and around the bookkeeping transaction, never while files are read or
+// moved; callers hold OPERATION_LOCK. History takes no lock of its own besides the
+// store connection for its one read of the whole log, so any thread may call it.
+
+// Moves the file of an action-log record that is not undone and whose action is
+// "move" or "rename" back to its source path (missing folders are made again), then,
+// in one transaction, marks the record undone, records the restored path with the
+// recorded fingerprint and restored = 1, and forgets the destination path. True on
+// success; it never returns false. Errors, checked in this order: the store's text
+// ("Query returned no rows" for an id that names no undoable record), then
+// "history.unverified" (no fingerprint recorded), the system's error text of the
+// existence test or "history.conflict" (something exists at the source path), the
+// fingerprint's text or "history.changed" (the content differs), the mover's text.
+// Only the mover changes files; when the bookkeeping fails afterwards, the file stays
+// back at its old place and the store's text is returned with nothing recorded.
+[[nodiscard]] common::Result<bool> undo_one(int64_t id);
+
+// The filter of a history query. Every field is text; the empty text means not set.
+struct HistoryFilter {
+  std::string query{};      // contained in file_name, both lower-cased (full Unicode)
+  std::string rule{};       // contained in file_type (the rule name), the same way
+  std::string extension{};  // without leading dots, equal to file_extension (ASCII case)
+  std::string from{};       // RFC 3339 with offset; timestamp at or after it
+  std::string to{};         // RFC 3339 with offset; timestamp at or before it
+  std::string run_id{};     // equal to run_id, byte for byte
+
+  bool operator==(const HistoryFilter&) const = default;
+};
+
+// Every action-log record that passes every set field, newest (highest id) first. A
+// `from` or `to` that is not RFC 3339 with an offset is "validation.date", checked
+// before anything is read; a store error is the store's text. Bounds after one another
+// give an empty list, not an error.
+[[nodiscard]] common::Result<std::vector<db::ActionLog>> history(const HistoryFilter& filter);
+
+// Reads the filter from a JSON value: an object keyed by the field names (absent keys
+// are empty, other keys are ignored) or an array of at most six strings in field order
+// (missing trailing ones are empty). Every present value must be a string, null
+// included. Errors are the reader's reason, as for the record readers of the store.
+[[nodiscard]] common::Result<HistoryFilter> history_filter_from_json(const common::Json& value);
+// The same from JSON text, read strictly: a key given twice is refused, which a parsed
+// value can no longer show.
+[[nodiscard]] common::Result<HistoryFilter> history_filter_from_text(std::string_view text);
+
 }  // namespace operations

@@ -138,6 +138,10 @@ TEST_F(Dispatch, SettingsAndLogsRoundTrip) {
   EXPECT_EQ(value_of("get_logs_cmd", R"({"limit":-1})"), Json::array());
   EXPECT_EQ(value_of("get_stats_cmd"), Json::array());
   EXPECT_EQ(value_of("clear_logs_cmd"), Json(nullptr));
+  EXPECT_EQ(value_of("history_cmd", R"({"filter":{"extension":"..JPG"}})"), Json::array());
+  EXPECT_EQ(error_of("history_cmd", R"({"filter":{"from":"2026-03-01"}})"), "validation.date");
+  EXPECT_EQ(error_of("history_cmd", R"({"filter":{"query":5}})"),
+            "invalid args `filter` for command `history_cmd`: invalid type: integer `5`, expected a string");
 }
 
 TEST_F(Dispatch, DefaultsWatchOnlyARealDownloadsFolder) {

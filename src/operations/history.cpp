@@ -1,0 +1,94 @@
+// The history query: the action-log records that pass a filter, newest first.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "operations/operations.h"
+
+namespace operations {
+namespace {
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+common::Result<std::optional<common::UtcTime>> bound(const std::string& text) {
+  if (text.empty()) return std::optional<common::UtcTime>();
+  auto instant = common::parse_rfc3339(text);
+  if (!instant) return common::fail("validation.date");
+  return std::optional<common::UtcTime>(*instant);
+}
+
+// The filter with its texts brought into the form the records are compared in, once
+// per query rather than once per record.
+struct Criteria {
+  std::optional<std::string> name_part;
+  std::optional<std::string> rule_part;
+  std::optional<std::string> extension;
+  std::optional<common::UtcTime> from;
+  std::optional<common::UtcTime> to;
+  std::optional<std::string> run_id;
+
+  bool admits(const db::ActionLog& log) const {
+    if (from && log.timestamp < *from) return false;
+    if (to && log.timestamp > *to) return false;
+    if (run_id && log.run_id != *run_id) return false;
+    if (extension && !equal_ignoring_ascii_case(*extension, log.file_extension)) return false;
+    if (name_part && common::to_lower(log.file_name).find(*name_part) == std::string::npos) {
+      return false;
+    }
+    if (rule_part && common::to_lower(log.file_type).find(*rule_part) == std::string::npos) {
+      return false;
+    }
+    return true;
+  }
+};
+
+std::string without_leading_dots(std::string_view text) {
+  text.remove_prefix(std::min(text.find_first_not_of('.'), text.size()));
+  return std::string(text);
+}
+
+std::optional<std::string> lowered_if_set(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return common::to_lower(text);
+}
+
+}  // namespace
+
+common::Result<std::vector<db::ActionLog>> history(const HistoryFilter& filter) {
+  Criteria criteria;
+  auto from = bound(filter.from);
+  if (!from) return common::fail(std::move(from.error()));
+  auto to = bound(filter.to);
+  if (!to) return common::fail(std::move(to.error()));
+  criteria.from = *from;
+  criteria.to = *to;
+  criteria.name_part = lowered_if_set(filter.query);
+  criteria.rule_part = lowered_if_set(filter.rule);
+  if (!filter.extension.empty()) {
+    // A filter of dots only is still set: it asks for records without an extension.
+    criteria.extension = without_leading_dots(filter.extension);
+  }
+  if (!filter.run_id.empty()) criteria.run_id = filter.run_id;
+
+  // One read of the whole log, record by record: only the kept records are held, never
+  // the whole log beside them, which costs a long log more than the reading itself.
+  std::vector<db::ActionLog> kept;
+  auto read = db::as_text(db::visit_recent_logs(-1, [&](db::ActionLog&& log) {
+    if (criteria.admits(log)) kept.push_back(std::move(log));
+  }));
+  if (!read) return common::fail(std::move(read.error()));
+  return kept;
+}
+
+}  // namespace operations

@@ -1,0 +1,96 @@
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "operations/operations.h"
+#include "support/store_fixture.h"
+
+namespace operations {
+namespace {
+
+using namespace std::chrono;
+
+class HistoryTest : public testing_support::StoreTest {
+ protected:
+  int64_t add(std::string name, std::string rule, std::string extension, common::UtcTime at,
+              std::optional<std::string> run_id) {
+    db::ActionLog log;
+    log.timestamp = at;
+    log.source_path = "/home/u/Downloads/" + name;
+    log.destination_path = "/home/u/Sorted/" + name;
+    log.action = "move";
+    log.file_name = std::move(name);
+    log.file_type = std::move(rule);
+    log.trigger = "manual";
+    log.run_id = std::move(run_id);
+    log.file_extension = std::move(extension);
+    log.fingerprint = std::string(64, 'a');
+    auto id = db::log_action(log);
+    EXPECT_TRUE(id) << id.error().message;
+    return *id;
+  }
+
+  std::vector<int64_t> ids(const HistoryFilter& filter) {
+    auto found = history(filter);
+    EXPECT_TRUE(found) << found.error();
+    std::vector<int64_t> out;
+    if (found) {
+      for (const auto& log : *found) out.push_back(*log.id);
+    }
+    return out;
+  }
+};
+
+TEST_F(HistoryTest, FilterFieldsSelectRecordsNewestFirst) {
+  const common::UtcTime midnight_plus_two = sys_days{2026y / February / 28} + 22h;  // UTC
+  const int64_t invoice = add("Überweisung.PDF", "Documents", "pdf", midnight_plus_two, "1-2-3");
+  const int64_t photo = add("İzmir beach.jpg", "Photos", "jpg", midnight_plus_two - 1s, "1-2-3");
+  const int64_t notes = add("notes.", "Text files", "", midnight_plus_two + 1h, std::nullopt);
+  const int64_t scan = add("scan.JPG", "Scanned photos", "JPG", midnight_plus_two + 2h, "4-5-6");
+
+  struct Case {
+    const char* name;
+    HistoryFilter filter;
+    std::vector<int64_t> expected;
+  };
+  const Case cases[] = {
+      {"no field set", {}, {scan, notes, photo, invoice}},
+      {"name, upper-case query", {.query = "ÜBER"}, {invoice}},
+      // Full mapping: "İ" lower-cases to "i" and a combining dot above.
+      {"name, full lower-casing", {.query = "i\u0307zmir"}, {photo}},
+      {"name, ASCII", {.query = "SCAN"}, {scan}},
+      {"rule name part", {.rule = "PHOTO"}, {scan, photo}},
+      {"extension with leading dots", {.extension = "..JPG"}, {scan, photo}},
+      {"extension of dots only", {.extension = "..."}, {notes}},
+      {"extension is whole", {.extension = "jp"}, {}},
+      {"from is inclusive, offset applied",
+       {.from = "2026-03-01T00:00:00+02:00"},
+       {scan, notes, invoice}},
+      {"to is inclusive, offset applied", {.to = "2026-02-28T17:59:59-04:00"}, {photo}},
+      {"from and to",
+       {.from = "2026-02-28T22:30:00Z", .to = "2026-03-01T00:00:00.000Z"},
+       {scan, notes}},
+      {"from after to", {.from = "2026-03-02T00:00:00Z", .to = "2026-03-01T00:00:00Z"}, {}},
+      {"run id", {.run_id = "1-2-3"}, {photo, invoice}},
+      {"run id byte for byte", {.run_id = "1-2-3 "}, {}},
+      {"every set field must pass", {.rule = "photos", .run_id = "4-5-6"}, {scan}},
+      {"fields combine", {.query = "i\u0307zmir", .run_id = "4-5-6"}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(c.filter), c.expected) << c.name;
+  }
+}
+
+TEST_F(HistoryTest, BoundsMustBeDateTimesWithOffset) {
+  add("a.pdf", "Documents", "pdf", sys_days{2026y / March / 1}, "1-2-3");
+  for (const char* bad : {"2026-03-01", "2026-03-01T00:00:00", "yesterday"}) {
+    EXPECT_EQ(history({.from = bad}), common::fail("validation.date")) << bad;
+    EXPECT_EQ(history({.to = bad}), common::fail("validation.date")) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace operations
