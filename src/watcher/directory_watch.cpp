@@ -45,36 +45,32 @@ EventKind event_kind(uint32_t mask) {
   return EventKind::kOther;
 }
 
-common::Result<std::unique_ptr<DirectoryWatch>> DirectoryWatch::start(
-    const std::filesystem::path& folder, WatchHandler handler) {
+DirectoryWatch::DirectoryWatch(std::filesystem::path folder, WatchHandler handler)
+    : folder_(std::move(folder)), handler_(std::move(handler)) {}
+
+common::Status DirectoryWatch::start() {
   const auto failure = [&](int errnum) {
-    return common::fail(fmt::format("Cannot watch {}: {}", common::path_text(folder),
+    return common::fail(fmt::format("Cannot watch {}: {}", common::path_text(folder_),
                                     common::os_error_text(errnum)));
   };
   common::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify) return failure(errno);
-  if (::inotify_add_watch(inotify.get(), folder.c_str(), kWatchMask) < 0) return failure(errno);
+  if (::inotify_add_watch(inotify.get(), folder_.c_str(), kWatchMask) < 0) return failure(errno);
   common::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return failure(errno);
-  std::unique_ptr<DirectoryWatch> watch(
-      new DirectoryWatch(folder, std::move(handler), std::move(inotify), std::move(wake)));
-  watch->thread_ = std::thread([raw = watch.get()] { raw->run(); });
-  return watch;
+  inotify_ = std::move(inotify);
+  wake_ = std::move(wake);
+  thread_ = std::thread([this] { run(); });
+  return {};
 }
 
-DirectoryWatch::DirectoryWatch(std::filesystem::path folder, WatchHandler handler,
-                               common::UniqueFd inotify, common::UniqueFd wake)
-    : folder_(std::move(folder)),
-      handler_(std::move(handler)),
-      inotify_(std::move(inotify)),
-      wake_(std::move(wake)) {}
-
 DirectoryWatch::~DirectoryWatch() {
+  if (!thread_.joinable()) return;
   const uint64_t one = 1;
   // An eventfd write of 1 cannot fail short of a counter overflow, which one wake-up
   // per watch never reaches.
   (void)!::write(wake_.get(), &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 void DirectoryWatch::run() {

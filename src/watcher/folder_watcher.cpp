@@ -85,16 +85,17 @@ common::Status FolderWatcher::watch_folders(std::shared_ptr<lib::AppHandle> app)
     const FolderBindings bindings = bindings_for(review_mode, folder.path);
     scan_folder(bindings, path);
 
-    auto watch = DirectoryWatch::start(path, [bindings](const common::Result<WatchEvent>& event) {
-      handle_watch_event(bindings, event);
-    });
-    if (!watch) {
+    auto watch =
+        std::make_unique<DirectoryWatch>(path, [bindings](const common::Result<WatchEvent>& event) {
+          handle_watch_event(bindings, event);
+        });
+    if (auto started = watch->start(); !started) {
       // Start-up goes on without looking at this error: without the worker, not one
       // file of the folders watched so far would ever be organized.
       if (!worker_) start(app);
-      return common::fail(std::move(watch.error()));
+      return common::fail(std::move(started.error()));
     }
-    watchers_.insert_or_assign(folder.path, std::move(*watch));
+    watchers_.insert_or_assign(folder.path, std::move(watch));
   }
 
   if (!worker_) start(std::move(app));

@@ -87,10 +87,12 @@ using WatchHandler = std::function<void(const common::Result<WatchEvent>&)>;
 // pass over what was handled before).
 class DirectoryWatch {
  public:
-  // Starts watching `folder` itself (IN_ONLYDIR: a path that is not a directory
-  // fails). Errors: "Cannot watch {folder}: {system's error text}".
-  [[nodiscard]] static common::Result<std::unique_ptr<DirectoryWatch>> start(
-      const std::filesystem::path& folder, WatchHandler handler);
+  // A watch of `folder` that has not started yet.
+  DirectoryWatch(std::filesystem::path folder, WatchHandler handler);
+  // Starts watching the folder itself (IN_ONLYDIR: a path that is not a directory
+  // fails) and its event thread. Once only. Errors: "Cannot watch {folder}: {system's
+  // error text}"; the watch then stays idle.
+  [[nodiscard]] common::Status start();
   // Wakes the event thread and waits for it: once this returns, the handler is never
   // called again. Waits for a handler call in progress to end.
   ~DirectoryWatch();
@@ -98,8 +100,6 @@ class DirectoryWatch {
   DirectoryWatch& operator=(const DirectoryWatch&) = delete;
 
  private:
-  DirectoryWatch(std::filesystem::path folder, WatchHandler handler, common::UniqueFd inotify,
-                 common::UniqueFd wake);
   void run();
 
   std::filesystem::path folder_;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -52,8 +53,9 @@ TEST(DirectoryWatch, ReportsArrivalsWritesAndDeparturesOfTheFolderOnly) {
   TempDir dir;
   TempDir outside;
   Recorder recorder;
-  auto watch = DirectoryWatch::start(dir.path(), recorder.handler());
-  ASSERT_TRUE(watch.has_value()) << watch.error();
+  auto watch = std::make_unique<DirectoryWatch>(dir.path(), recorder.handler());
+  const auto started = watch->start();
+  ASSERT_TRUE(started.has_value()) << started.error();
 
   write_file(dir / "a.txt", "abc");          // created, then written
   fs::rename(dir / "a.txt", dir / "b.txt");  // renamed within the folder
@@ -74,7 +76,7 @@ TEST(DirectoryWatch, ReportsArrivalsWritesAndDeparturesOfTheFolderOnly) {
   EXPECT_EQ(recorder.seen(), expected);
 
   // Once the watch is dropped its thread is gone: nothing more can arrive.
-  watch->reset();
+  watch.reset();
   write_file(dir / "late.txt", "x");
   EXPECT_EQ(recorder.seen(), expected);
 }
@@ -91,14 +93,15 @@ TEST(DirectoryWatch, AnOverflowedQueueIsMadeGoodByListingTheFolder) {
   bool go = false;
   std::set<std::string> seen;
   bool rescanned = false;
-  auto watch = DirectoryWatch::start(dir.path(), [&](const common::Result<WatchEvent>& event) {
+  DirectoryWatch watch(dir.path(), [&](const common::Result<WatchEvent>& event) {
     std::unique_lock lock(mutex);
     released.wait(lock, [&] { return go; });
     if (!event) return;
     if (event->paths.size() > 1) rescanned = true;
     for (const auto& path : event->paths) seen.insert(path.filename());
   });
-  ASSERT_TRUE(watch.has_value()) << watch.error();
+  const auto started = watch.start();
+  ASSERT_TRUE(started.has_value()) << started.error();
 
   const unsigned long count = limit + 500;
   for (unsigned long i = 0; i < count; ++i) {
@@ -130,9 +133,10 @@ TEST(DirectoryWatch, RefusesWhatIsNotAFolder) {
       {dir / "file.txt", "Not a directory (os error 20)"},
   };
   for (const auto& c : cases) {
-    auto watch = DirectoryWatch::start(c.path, [](const common::Result<WatchEvent>&) {});
-    ASSERT_FALSE(watch.has_value()) << c.path;
-    EXPECT_EQ(watch.error(), fmt::format("Cannot watch {}: {}", c.path.string(), c.error));
+    DirectoryWatch watch(c.path, [](const common::Result<WatchEvent>&) {});
+    const auto started = watch.start();
+    ASSERT_FALSE(started.has_value()) << c.path;
+    EXPECT_EQ(started.error(), fmt::format("Cannot watch {}: {}", c.path.string(), c.error));
   }
 }
 
