@@ -1,0 +1,159 @@
+// The watcher itself: which folders are watched, their initial scans, the commands'
+// view of the waiting list, and the one worker.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "db/db.h"
+#include "operations/operations.h"
+#include "tray/tray.h"
+#include "watcher/watcher.h"
+
+namespace watcher {
+namespace {
+
+std::shared_ptr<const common::Clock> system_clock_handle() {
+  // The system clock lives as long as the process: an owner-less pointer to it.
+  return std::shared_ptr<const common::Clock>(std::shared_ptr<void>(), &common::system_clock());
+}
+
+// Every file lying directly in the folder that passes the checks, in listing order. A
+// folder that cannot be listed is not scanned; an entry that cannot be read is passed.
+void scan_folder(const FolderBindings& folder, const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(path, error);
+  if (error) return;
+  for (const auto end = std::filesystem::directory_iterator(); entries != end;
+       entries.increment(error)) {
+    if (error) return;
+    const std::filesystem::path file = path / entries->path().filename();
+    if (passes_file_checks(file)) admit_file(folder, file);
+  }
+}
+
+// Whether the path's metadata can be read (links followed).
+bool metadata_readable(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+int64_t grace_period_seconds() {
+  const auto settings = db::get_settings();
+  return settings ? settings->grace_period_seconds : 300;
+}
+
+}  // namespace
+
+FolderWatcher::FolderWatcher(std::shared_ptr<RecentlyRestored> recently_restored,
+                             std::shared_ptr<PendingOpenFolder> pending_open_folder,
+                             WatcherOptions options)
+    : clock_(options.clock ? std::move(options.clock) : system_clock_handle()),
+      tick_interval_(options.tick_interval),
+      pending_(std::make_shared<GraceQueue>()),
+      manual_files_(std::make_shared<WaitingList>()),
+      recently_restored_(std::move(recently_restored)),
+      pending_open_folder_(std::move(pending_open_folder)) {}
+
+FolderWatcher::~FolderWatcher() {
+  watchers_.clear();
+  worker_.reset();
+}
+
+FolderBindings FolderWatcher::bindings_for(bool review_mode, std::string watched_folder) const {
+  return FolderBindings{app_handle_,
+                        pending_,
+                        manual_files_,
+                        recently_restored_,
+                        clock_,
+                        review_mode,
+                        std::move(watched_folder)};
+}
+
+common::Status FolderWatcher::watch_folders(std::shared_ptr<lib::AppHandle> app) {
+  app_handle_ = app;
+  auto folders = db::as_text(db::get_watched_folders());
+  if (!folders) return common::fail(std::move(folders.error()));
+
+  for (const auto& folder : *folders) {
+    if (!folder.enabled || folder.mode == "paused") continue;
+    const std::filesystem::path path(folder.path);
+    if (!metadata_readable(path)) {
+      fmt::print(stderr, "[watcher] Skipping missing folder: {}\n", folder.path);
+      continue;
+    }
+    const bool review_mode = folder.mode == "manual" || folder.mode == "suggest";
+    const FolderBindings bindings = bindings_for(review_mode, folder.path);
+    scan_folder(bindings, path);
+
+    auto watch =
+        std::make_unique<DirectoryWatch>(path, [bindings](const common::Result<WatchEvent>& event) {
+          handle_watch_event(bindings, event);
+        });
+    if (auto started = watch->start(); !started) {
+      // Start-up goes on without looking at this error: without the worker, not one
+      // file of the folders watched so far would ever be organized.
+      if (!worker_) start(app);
+      return common::fail(std::move(started.error()));
+    }
+    watchers_.insert_or_assign(folder.path, std::move(watch));
+  }
+
+  if (!worker_) start(std::move(app));
+  return {};
+}
+
+void FolderWatcher::start(std::shared_ptr<lib::AppHandle> app) {
+  worker_ = std::make_unique<Worker>(std::move(app), pending_, pending_open_folder_, clock_,
+                                     tick_interval_);
+}
+
+common::Status FolderWatcher::refresh(std::shared_ptr<lib::AppHandle> app) {
+  // The watches go first and wait for their threads, so that no event handled before
+  // the refresh lands in the emptied collections.
+  watchers_.clear();
+  pending_->clear();
+  manual_files_->clear();
+  return watch_folders(std::move(app));
+}
+
+std::vector<std::pair<std::string, std::string>> FolderWatcher::get_pending_files() {
+  const auto kept = manual_files_->prune([](const std::string& text) {
+    const std::filesystem::path path(text);
+    if (!metadata_readable(path)) return true;
+    const auto processed = operations::processed(path, true);
+    return processed && *processed;
+  });
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& text : kept) {
+    const auto parent = common::parent_of(text);
+    const auto name = common::file_name_of(text);
+    if (!parent || !name) continue;
+    files.emplace_back(common::path_text(*parent), common::lossy_utf8(*name));
+  }
+  update_tray_tooltip();
+  return files;
+}
+
+void FolderWatcher::flush_manual_to_pending(std::string_view folder) {
+  const auto taken = manual_files_->take_folder(folder);
+  update_tray_tooltip();
+  const int64_t grace = grace_period_seconds();
+  for (const auto& text : taken) pending_->queue(text, ready_time(clock_->monotonic_now(), grace));
+}
+
+void FolderWatcher::update_tray_tooltip() {
+  if (!app_handle_) return;
+  tray::update_tray_tooltip(*app_handle_, manual_files_->size());
+}
+
+void FolderWatcher::tick() {
+  if (worker_) worker_->tick();
+}
+
+std::vector<std::string> FolderWatcher::watched_folders() const {
+  std::vector<std::string> folders;
+  for (const auto& [folder, watch] : watchers_) folders.push_back(folder);
+  return folders;
+}
+
+}  // namespace watcher

@@ -1,0 +1,51 @@
+// The waiting list: files left for the user's review, keyed by their path text.
+#include "watcher/watcher.h"
+
+namespace watcher {
+
+uint64_t WaitingList::add(std::string path_text) {
+  std::lock_guard lock(mutex_);
+  paths_.insert(std::move(path_text));
+  return paths_.size();
+}
+
+std::vector<std::string> WaitingList::take_folder(std::string_view folder) {
+  std::vector<std::string> taken;
+  std::lock_guard lock(mutex_);
+  for (auto entry = paths_.begin(); entry != paths_.end();) {
+    const auto parent = common::parent_of(*entry);
+    if (parent && common::path_text(*parent) == folder) {
+      taken.push_back(*entry);
+      entry = paths_.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+  return taken;
+}
+
+void WaitingList::clear() {
+  std::lock_guard lock(mutex_);
+  paths_.clear();
+}
+
+uint64_t WaitingList::size() const {
+  std::lock_guard lock(mutex_);
+  return paths_.size();
+}
+
+std::vector<std::string> WaitingList::prune(const std::function<bool(const std::string&)>& gone) {
+  std::vector<std::string> kept;
+  std::lock_guard lock(mutex_);
+  for (auto entry = paths_.begin(); entry != paths_.end();) {
+    if (gone(*entry)) {
+      entry = paths_.erase(entry);
+    } else {
+      kept.push_back(*entry);
+      ++entry;
+    }
+  }
+  return kept;
+}
+
+}  // namespace watcher

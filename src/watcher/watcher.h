@@ -1,0 +1,331 @@
+// Automatic organizing of the watched folders: one file-system watch per active watched
+// folder, the grace queue of files waiting out their quiet period, the waiting list of
+// files left for the user's review, and the worker thread that hands due files to the
+// per-file pipeline and reports every outcome to the page and the desktop.
+//
+// Road of one file: a watch's event thread (or the initial scan of a folder) runs the
+// file checks (a regular file; not a system, hidden or temporary name; not listed in
+// the folder's ignore file; not part of its only-new baseline) and the undo guard (a
+// path that undo put back less than 5 s ago is left alone). A file of a "silent" folder
+// then joins the grace queue, due `grace_period_seconds` after its latest event; a file
+// of a "manual" or "suggest" folder, or one with a suspicious name, joins the waiting
+// list with the event "file-detected" and a new tray count. Every 500 ms the worker
+// takes the due files, checks each once more against the stored folders, and runs the
+// pipeline with trigger "automatic", one run id per tick; after a tick that organized
+// something it shows one desktop notification.
+//
+// Threads and locks:
+// - FolderWatcher's methods run on the caller's thread, which holds the application
+//   state's watcher mutex (start-up, the folder commands). They are not safe to call
+//   concurrently with one another without it.
+// - Each watch has one event thread; the worker has one thread. None of them ever takes
+//   the application state's watcher mutex, so dropping a watch (which waits for its
+//   event thread) is safe while the caller holds it.
+// - The grace queue, the waiting list, RecentlyRestored and PendingOpenFolder each have
+//   their own leaf mutex, held for one take, set or lookup, never two together and
+//   never while the store is read or an event is emitted. The one exception:
+//   get_pending_files holds the waiting list while it asks the store whether each file
+//   was already processed (order: watcher mutex, waiting list, store connection).
+// - The worker holds no lock while it reads the store or runs the pipeline; the
+//   pipeline takes operations::OPERATION_LOCK for each file itself.
+//
+// Lifetime: no thread outlives what it uses. Dropping a watch wakes and joins its event
+// thread, and destroying the FolderWatcher drops every watch and stops the worker after
+// the tick in progress. In the program the watcher lives until the process ends.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/common.h"
+#include "common/unique_fd.h"
+#include "lib/lib.h"
+
+namespace watcher {
+
+// ---- File-change notifier ------------------------------------------------------------
+
+// What happened to the paths of one event. Files arriving in the folder (created, moved
+// in, or renamed within it) are creations; writes are modifications; deletions and
+// moves out are removals. Opening, reading and closing a file (the close after writing
+// too: a file opened for writing and closed unchanged gives one) are accesses.
+enum class EventKind { kCreate, kModify, kRemove, kAccess, kOther };
+
+struct WatchEvent {
+  EventKind kind = EventKind::kOther;
+  std::vector<std::filesystem::path> paths;  // the watched folder's path joined with names
+
+  bool operator==(const WatchEvent&) const = default;
+};
+
+// The kind of one inotify event mask.
+[[nodiscard]] EventKind event_kind(uint32_t mask);
+
+// Called on the watch's own thread, one result after the other.
+using WatchHandler = std::function<void(const common::Result<WatchEvent>&)>;
+
+// One non-recursive inotify watch of a directory with its event thread.
+//
+// When the kernel's event queue overflows, events were lost: the watch then lists the
+// folder and delivers one creation event naming every entry lying in it, so a file
+// that arrived during the overflow is still seen (the file checks and the pipeline
+// pass over what was handled before).
+class DirectoryWatch {
+ public:
+  // A watch of `folder` that has not started yet.
+  DirectoryWatch(std::filesystem::path folder, WatchHandler handler);
+  // Starts watching the folder itself (IN_ONLYDIR: a path that is not a directory
+  // fails) and its event thread. Once only. Errors: "Cannot watch {folder}: {system's
+  // error text}"; the watch then stays idle.
+  [[nodiscard]] common::Status start();
+  // Wakes the event thread and waits for it: once this returns, the handler is never
+  // called again. Waits for a handler call in progress to end.
+  ~DirectoryWatch();
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+ private:
+  void run();
+
+  std::filesystem::path folder_;
+  WatchHandler handler_;
+  common::UniqueFd inotify_;
+  common::UniqueFd wake_;
+  std::thread thread_;
+};
+
+// ---- Shared state with the application -----------------------------------------------
+
+// Paths put back by undo, with the monotonic instant of the undo. Owned together by the
+// application state (undo writes it) and the watcher (whose checks read and prune it).
+class RecentlyRestored {
+ public:
+  // Notes that undo restored the path text now (replacing an earlier note).
+  void mark(std::string path_text, common::MonotonicTime at);
+  // True when the path text was restored less than 5 whole seconds before `now`: the
+  // file is then left alone. A note 5 s or older is forgotten here.
+  [[nodiscard]] bool guards(const std::string& path_text, common::MonotonicTime now);
+  [[nodiscard]] bool contains(const std::string& path_text) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, common::MonotonicTime> paths_;
+};
+
+// The folder to open when the user reacts to the latest notification. Set by the
+// worker, taken by the application (a command or a later launch).
+class PendingOpenFolder {
+ public:
+  void set(std::string folder);
+  // The folder, leaving the slot empty.
+  [[nodiscard]] std::optional<std::string> take();
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> folder_;
+};
+
+// ---- The grace queue and the waiting list ---------------------------------------------
+
+// One entry of the grace queue.
+struct PendingFile {
+  std::filesystem::path path;
+  common::MonotonicTime ready_at;  // when the quiet period ends
+
+  bool operator==(const PendingFile&) const = default;
+};
+
+// Files waiting out their quiet period, in the order in which they were (last) queued.
+// A path occurs at most once. Safe from any thread.
+class GraceQueue {
+ public:
+  // Appends the path due at `ready_at`, removing any earlier entry for it.
+  void queue(const std::filesystem::path& path, common::MonotonicTime ready_at);
+  // Takes out, in queue order, every entry due at or before `now`.
+  [[nodiscard]] std::vector<std::filesystem::path> take_due(common::MonotonicTime now);
+  void clear();
+  [[nodiscard]] std::vector<PendingFile> entries() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::list<PendingFile> entries_;
+  // Index of the entries by path bytes, so that re-queuing a file during a burst of
+  // thousands of events stays constant time.
+  std::unordered_map<std::string, std::list<PendingFile>::iterator> index_;
+};
+
+// The due time of a file queued at `now` with the stored grace period in seconds: a
+// negative period counts as 0, and a sum past the clock's range stays at its end.
+[[nodiscard]] common::MonotonicTime ready_time(common::MonotonicTime now, int64_t grace_seconds);
+
+// The files waiting for the user's review, as path texts. Safe from any thread.
+class WaitingList {
+ public:
+  // Adds the path text (no change when present); the number of entries after it.
+  uint64_t add(std::string path_text);
+  // Takes out every entry whose parent folder's path text equals `folder` exactly.
+  [[nodiscard]] std::vector<std::string> take_folder(std::string_view folder);
+  void clear();
+  [[nodiscard]] uint64_t size() const;
+  // Removes the entries for which `gone` is true (called under the list's mutex, which
+  // it must not take again), and gives the remaining entries in no defined order.
+  [[nodiscard]] std::vector<std::string> prune(const std::function<bool(const std::string&)>& gone);
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_set<std::string> paths_;
+};
+
+// ---- Admission of files ----------------------------------------------------------------
+
+// What a watch and the initial scan of its folder work with.
+struct FolderBindings {
+  std::shared_ptr<lib::AppHandle> app;
+  std::shared_ptr<GraceQueue> grace_queue;
+  std::shared_ptr<WaitingList> waiting_list;
+  std::shared_ptr<RecentlyRestored> recently_restored;
+  std::shared_ptr<const common::Clock> clock;
+  bool review_mode = false;    // the folder's mode is "manual" or "suggest"
+  std::string watched_folder;  // WatchedFolder.path as stored
+};
+
+// The file checks: a regular file (links followed), not a name that is never organized,
+// not listed in its folder's ignore file, not part of an only-new baseline (a store
+// error counts as part of one).
+[[nodiscard]] bool passes_file_checks(const std::filesystem::path& path);
+
+// The undo guard, then the grace queue (due after the stored grace period, 300 s when
+// the settings cannot be read), or the waiting list with "file-detected" and the tray
+// count for a folder in review mode or a suspicious name.
+void admit_file(const FolderBindings& folder, const std::filesystem::path& path);
+
+// The handler of a watch: errors and events other than creations, modifications and
+// removals are passed over; each path of the others first loses its baseline rows when
+// nothing exists there any more, then goes through the file checks and admit_file.
+void handle_watch_event(const FolderBindings& folder, const common::Result<WatchEvent>& event);
+
+// ---- Worker ------------------------------------------------------------------------------
+
+// The template with "{file}", then "{rule}", then "{destination}" replaced, each on the
+// result of the one before.
+[[nodiscard]] std::string render_notification_message(std::string_view message_template,
+                                                      std::string_view file, std::string_view rule,
+                                                      std::string_view destination);
+
+// "Tarnu – click to open folder": the title of the notification after a batch.
+inline constexpr std::string_view kNotificationTitle = "Tarnu \u2013 click to open folder";
+
+// The worker: takes due files from the grace queue every tick and organizes them.
+class Worker {
+ public:
+  // Starts the thread, which runs tick() every `interval` until the Worker is destroyed.
+  Worker(std::shared_ptr<lib::AppHandle> app, std::shared_ptr<GraceQueue> grace_queue,
+         std::shared_ptr<PendingOpenFolder> pending_open_folder,
+         std::shared_ptr<const common::Clock> clock, std::chrono::milliseconds interval);
+  // Stops the thread after the tick in progress.
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // One tick on the caller's thread: the due files, their checks, the pipeline, the
+  // events "file-organized" and "file-warning", and the notification. The thread calls
+  // it too; ticks on two threads never take the same file.
+  void tick();
+
+ private:
+  void run();
+
+  std::shared_ptr<lib::AppHandle> app_;
+  std::shared_ptr<GraceQueue> grace_queue_;
+  std::shared_ptr<PendingOpenFolder> pending_open_folder_;
+  std::shared_ptr<const common::Clock> clock_;
+  std::chrono::milliseconds interval_;
+  std::mutex stop_mutex_;
+  std::condition_variable stop_signal_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// ---- The watcher ---------------------------------------------------------------------------
+
+struct WatcherOptions {
+  // Every period (grace, undo guard) is read from this clock; the system's by default.
+  std::shared_ptr<const common::Clock> clock;
+  // The worker's period between ticks. Tests set a long one and call tick() themselves.
+  std::chrono::milliseconds tick_interval{500};
+};
+
+class FolderWatcher {
+ public:
+  // No application handle, no watches, empty queue and waiting list, no worker. The two
+  // shared objects are the application state's own (two owners each).
+  FolderWatcher(std::shared_ptr<RecentlyRestored> recently_restored,
+                std::shared_ptr<PendingOpenFolder> pending_open_folder,
+                WatcherOptions options = {});
+  // Drops every watch, then stops the worker.
+  ~FolderWatcher();
+  FolderWatcher(const FolderWatcher&) = delete;
+  FolderWatcher& operator=(const FolderWatcher&) = delete;
+
+  // Keeps the handle, then for every enabled folder that is not "paused", in store
+  // order: skips a missing one ("[watcher] Skipping missing folder: {}" on standard
+  // error), admits the files lying in it, and watches it. Starts the worker once.
+  // Errors: the store's text (nothing watched, no worker), or the watch's text, at the
+  // first folder that cannot be watched: the folders after it are neither scanned nor
+  // watched, but the worker is started, so the folders watched so far keep being
+  // organized although start-up ignores the error.
+  [[nodiscard]] common::Status watch_folders(std::shared_ptr<lib::AppHandle> app);
+  // Drops every watch (waiting for their threads), empties the grace queue and the
+  // waiting list (the tray tooltip is left as it is), then watch_folders.
+  [[nodiscard]] common::Status refresh(std::shared_ptr<lib::AppHandle> app);
+  // The waiting files as [parent folder text, file name], in no defined order, after
+  // dropping those that no longer exist or that the program placed or restored and that
+  // still have the recorded content; then the tray count is set. An entry whose lookup
+  // fails stays; one without a parent or name stays but is not listed.
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> get_pending_files();
+  // Moves the waiting files whose parent folder text equals `folder` byte for byte into
+  // the grace queue with a full grace period; sets the tray count. No event, no checks:
+  // the worker checks each file when it falls due.
+  void flush_manual_to_pending(std::string_view folder);
+  // Sets the tray tooltip to the number of waiting files (nothing without a handle).
+  void update_tray_tooltip();
+
+  // One worker tick on the caller's thread; nothing before the worker was started.
+  void tick();
+  [[nodiscard]] bool worker_started() const { return worker_ != nullptr; }
+  // The folder path texts that have a live watch, in text order.
+  [[nodiscard]] std::vector<std::string> watched_folders() const;
+  // A copy of the grace queue, in queue order.
+  [[nodiscard]] std::vector<PendingFile> grace_queue() const { return pending_->entries(); }
+
+ private:
+  void start(std::shared_ptr<lib::AppHandle> app);
+  [[nodiscard]] FolderBindings bindings_for(bool review_mode, std::string watched_folder) const;
+
+  std::shared_ptr<const common::Clock> clock_;
+  std::chrono::milliseconds tick_interval_;
+  std::shared_ptr<lib::AppHandle> app_handle_;
+  std::map<std::string, std::unique_ptr<DirectoryWatch>> watchers_;
+  std::shared_ptr<GraceQueue> pending_;
+  std::shared_ptr<WaitingList> manual_files_;
+  std::shared_ptr<RecentlyRestored> recently_restored_;
+  std::shared_ptr<PendingOpenFolder> pending_open_folder_;
+  std::unique_ptr<Worker> worker_;
+};
+
+}  // namespace watcher

@@ -1,0 +1,169 @@
+// The worker: every tick it takes the due files of the grace queue, checks each once
+// more, runs the pipeline and reports the outcomes to the page and the desktop.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "db/db.h"
+#include "i18n/i18n.h"
+#include "operations/operations.h"
+#include "rules/rules.h"
+#include "tray/tray.h"
+#include "watcher/watcher.h"
+
+namespace watcher {
+namespace {
+
+using common::Json;
+
+// The file still lies, as the regular file it was, directly in an enabled "silent"
+// folder: its folder may have been disabled, paused or put under review since it was
+// queued. Parent and stored path are compared as texts, byte for byte.
+bool still_automatic(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return false;
+  const auto parent = common::parent_of(path);
+  if (!parent) return false;
+  const std::string parent_text = common::path_text(*parent);
+  const auto folders = db::get_watched_folders();
+  if (!folders) return false;
+  const auto folder = std::ranges::find(*folders, parent_text, &db::WatchedFolder::path);
+  return folder != folders->end() && folder->enabled && folder->mode != "paused" &&
+         folder->mode != "manual" && folder->mode != "suggest";
+}
+
+std::string parent_text(const std::filesystem::path& path) {
+  const auto parent = common::parent_of(path);
+  return parent ? common::path_text(*parent) : std::string();
+}
+
+// The last file organized in a tick.
+struct OrganizedFile {
+  std::string file;
+  std::string rule;
+  std::string folder;
+  std::optional<std::string> message;
+};
+
+// The success form of "file-organized", and what the notification needs of it.
+OrganizedFile report_organized(lib::AppHandle& app, const std::filesystem::path& source,
+                               const rules::Organized& organized) {
+  const auto name = common::file_name_of(source);
+  const std::string file = name ? common::lossy_utf8(*name) : std::string();
+  const std::string destination = organized.destination.value_or(std::string());
+  const std::string shown = organized.rule.action == "delete" ? "Recycle Bin" : destination;
+
+  std::optional<std::string> destination_parent;
+  if (organized.destination) {
+    if (const auto parent = common::parent_of(*organized.destination)) {
+      destination_parent = common::path_text(*parent);
+    }
+  }
+  std::string folder = destination_parent ? *destination_parent : parent_text(source);
+
+  std::optional<std::string> message;
+  const auto& stored = organized.rule.notification_message;
+  if (stored && !common::trim_white_space(*stored).empty()) {
+    message = render_notification_message(*stored, file, organized.rule.name, shown);
+  }
+
+  app.emit("file-organized", Json{{"action", organized.rule.action},
+                                  {"destination", destination},
+                                  {"destination_folder", folder},
+                                  {"file", file},
+                                  {"message", message ? Json(*message) : Json(nullptr)},
+                                  {"rule", organized.rule.name},
+                                  {"success", true}});
+  return {file, organized.rule.name, std::move(folder), std::move(message)};
+}
+
+std::string notification_body(lib::AppHandle& app, uint64_t count, const OrganizedFile& last) {
+  if (count == 1) {
+    return last.message ? *last.message : fmt::format("{} \u2192 {}", last.file, last.rule);
+  }
+  const i18n::TrayI18n texts(tray::tray_lang(app));
+  return i18n::fill_placeholder(texts.get("organized"), fmt::format("{}", count));
+}
+
+}  // namespace
+
+std::string render_notification_message(std::string_view message_template, std::string_view file,
+                                        std::string_view rule, std::string_view destination) {
+  const auto replace_all = [](std::string text, std::string_view placeholder,
+                              std::string_view value) {
+    for (size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size())) {
+      text.replace(at, placeholder.size(), value);
+    }
+    return text;
+  };
+  std::string text = replace_all(std::string(message_template), "{file}", file);
+  text = replace_all(std::move(text), "{rule}", rule);
+  return replace_all(std::move(text), "{destination}", destination);
+}
+
+Worker::Worker(std::shared_ptr<lib::AppHandle> app, std::shared_ptr<GraceQueue> grace_queue,
+               std::shared_ptr<PendingOpenFolder> pending_open_folder,
+               std::shared_ptr<const common::Clock> clock, std::chrono::milliseconds interval)
+    : app_(std::move(app)),
+      grace_queue_(std::move(grace_queue)),
+      pending_open_folder_(std::move(pending_open_folder)),
+      clock_(std::move(clock)),
+      interval_(interval),
+      thread_([this] { run(); }) {}
+
+Worker::~Worker() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    stopping_ = true;
+  }
+  stop_signal_.notify_all();
+  thread_.join();
+}
+
+void Worker::run() {
+  std::unique_lock lock(stop_mutex_);
+  while (!stop_signal_.wait_for(lock, interval_, [this] { return stopping_; })) {
+    lock.unlock();
+    tick();
+    lock.lock();
+  }
+}
+
+void Worker::tick() {
+  const auto due = grace_queue_->take_due(clock_->monotonic_now());
+  // An empty tick touches neither the store nor the run-id counter.
+  if (due.empty()) return;
+  const std::string run_id = operations::new_run_id();
+  uint64_t count = 0;
+  OrganizedFile last;
+
+  for (const auto& path : due) {
+    if (!still_automatic(path)) continue;
+    if (operations::suspicious_name(path)) {
+      app_->emit("file-warning", Json(common::path_text(path)));
+      continue;
+    }
+    auto outcome = rules::process_file_in_run(path, run_id, "automatic");
+    if (!outcome) {
+      app_->emit(
+          "file-organized",
+          Json{{"error", outcome.error()}, {"file", common::path_text(path)}, {"success", false}});
+      continue;
+    }
+    if (!*outcome) continue;
+    ++count;
+    last = report_organized(*app_, path, **outcome);
+  }
+
+  if (count == 0) return;
+  pending_open_folder_->set(last.folder);
+  std::string body = notification_body(*app_, count, last);
+  // File names come from anywhere, the internet included: a server that reads markup
+  // must show "<b>" in a name as it is.
+  if (app_->notifications_use_markup()) body = lib::escape_body_markup(body);
+  app_->notify(lib::Notification{std::string(kNotificationTitle), std::move(body),
+                                 Json{{"destFolder", last.folder}}});
+}
+
+}  // namespace watcher

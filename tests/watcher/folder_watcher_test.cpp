@@ -1,0 +1,282 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/db.h"
+#include "operations/operations.h"
+#include "support/temp_dir.h"
+#include "watcher/watcher.h"
+#include "watcher/watcher_fixture.h"
+
+namespace watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::read_file;
+using testing_support::write_file;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+class FolderWatcherTest : public testing_support::WatcherTest {
+ protected:
+  Pairs pending_files() {
+    Pairs files = watcher_->get_pending_files();
+    std::ranges::sort(files);
+    return files;
+  }
+  // A folder's event thread handles its events in order: once a file written last is
+  // seen, every earlier event of that folder has been handled. In a "silent" folder the
+  // sentinel is removed again, so the worker later drops it without a word.
+  void wait_for_sentinel(const fs::path& folder, bool review_mode) {
+    const std::string name = "zz-sentinel-" + std::to_string(++sentinels_) + ".pdf";
+    write_file(folder / name, "s");
+    ASSERT_TRUE(eventually([&] {
+      if (!review_mode) return queued(folder / name);
+      const Pairs files = watcher_->get_pending_files();
+      return std::ranges::count(files, name, &Pairs::value_type::second) > 0;
+    }));
+    if (!review_mode) fs::remove(folder / name);
+  }
+
+  int sentinels_ = 0;
+};
+
+TEST_F(FolderWatcherTest, AFileWrittenForAWhileIsOrganizedOnceAfterItsLastWrite) {
+  set_grace(300);
+  add_rule("Docs", {"pdf"});
+  const fs::path in = add_folder("in", "silent");
+  watch();
+
+  const fs::path file = in / "report.pdf";
+  const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "part one ", 9), 9);
+  wait_for_sentinel(in, false);
+  clock_->advance(200s);
+  watcher_->tick();
+  ASSERT_EQ(::write(fd, "part two", 8), 8);
+  ::close(fd);
+  wait_for_sentinel(in, false);
+  const auto queue = watcher_->grace_queue();
+  EXPECT_EQ(std::ranges::count(queue, file, &PendingFile::path), 1);
+  EXPECT_EQ(std::ranges::find(queue, file, &PendingFile::path)->ready_at,
+            clock_->monotonic_now() + 300s);
+
+  clock_->advance(299s);
+  watcher_->tick();
+  EXPECT_TRUE(fs::exists(file));
+  clock_->advance(1s);
+  watcher_->tick();
+  watcher_->tick();
+
+  EXPECT_EQ(read_file(in / "Sorted/report.pdf"), "part one part two");
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_EQ(events_named("file-organized").size(), 1u);
+  EXPECT_EQ(events_named("file-organized")[0].payload["success"], true);
+  EXPECT_EQ(app_->notifications().size(), 1u);
+  EXPECT_FALSE(queued(file));
+}
+
+TEST_F(FolderWatcherTest, AManualFolderCollectsItsFilesAndAnnouncesEachChange) {
+  add_rule("Docs", {"pdf"});
+  const fs::path inbox = add_folder("inbox", "manual");
+  write_file(inbox / "old.pdf", "already here");
+  watch();
+  EXPECT_EQ(events_named("file-detected").size(), 1u);
+
+  write_file(inbox / "new.pdf", "arrived");
+  ASSERT_TRUE(eventually([&] { return events_named("file-detected").size() == 3; }))
+      << "created and written: two announcements";
+  { std::ofstream(inbox / "new.pdf", std::ios::app) << " and grew"; }
+  ASSERT_TRUE(eventually([&] { return events_named("file-detected").size() == 4; }));
+  EXPECT_EQ(events_named("file-detected").back().payload,
+            (common::Json{{"file", "new.pdf"}, {"folder", inbox.string()}}));
+
+  EXPECT_EQ(pending_files(), (Pairs{{inbox.string(), "new.pdf"}, {inbox.string(), "old.pdf"}}));
+  EXPECT_EQ(app_->tray_tooltip(), "Tarnu – 2 files waiting");
+  EXPECT_TRUE(watcher_->grace_queue().empty());
+  clock_->advance(1h);
+  watcher_->tick();
+  EXPECT_TRUE(fs::exists(inbox / "new.pdf"));
+
+  // A file deleted, and one the program placed there with its content unchanged, are
+  // no longer waiting.
+  fs::remove(inbox / "old.pdf");
+  const fs::path placed = inbox / "placed.pdf";
+  write_file(placed, "placed by a rule");
+  ASSERT_TRUE(eventually([&] { return pending_files().size() == 2; }));
+  db::ActionLog log;
+  log.source_path = "/elsewhere/placed.pdf";
+  log.destination_path = placed.string();
+  log.action = "move";
+  log.file_name = "placed.pdf";
+  log.file_type = "Docs";
+  log.trigger = "automatic";
+  log.fingerprint = *operations::fingerprint(placed);
+  ASSERT_TRUE(db::log_action(log).has_value());
+  EXPECT_EQ(pending_files(), (Pairs{{inbox.string(), "new.pdf"}}));
+  EXPECT_EQ(app_->tray_tooltip(), "Tarnu – 1 file waiting");
+}
+
+TEST_F(FolderWatcherTest, NamesThatAreNeverOrganizedCauseNoEvent) {
+  for (const auto& [name, mode] : {std::pair{"silent", "silent"}, std::pair{"review", "suggest"}}) {
+    const fs::path folder = add_folder(name, mode);
+    write_file(folder / "baseline.pdf", "before only-new");
+    auto folders = db::get_watched_folders();
+    ASSERT_TRUE(folders.has_value());
+    ASSERT_TRUE(db::set_only_new(*folders->back().id, true).has_value());
+    write_file(folder / ".tarnuignore", "private.pdf\n");
+  }
+  watch();
+  for (const auto& [name, review_mode] : {std::pair{"silent", false}, std::pair{"review", true}}) {
+    const fs::path folder = folders_ / name;
+    write_file(folder / "movie.mkv.part", "downloading");
+    write_file(folder / "private.pdf", "listed");
+    write_file(folder / "baseline.pdf", "written again");
+    write_file(folder / "Thumbs.db", "system");
+    fs::create_directory(folder / "Subfolder");
+    write_file(folder / "Subfolder/inner.pdf", "not watched");
+    wait_for_sentinel(folder, review_mode);
+  }
+  EXPECT_EQ(watcher_->grace_queue().size(), 1u);
+  EXPECT_EQ(pending_files(), (Pairs{{(folders_ / "review").string(), "zz-sentinel-2.pdf"}}));
+  for (const auto& event : events_named("file-detected")) {
+    EXPECT_EQ(event.payload["file"], "zz-sentinel-2.pdf");
+  }
+}
+
+TEST_F(FolderWatcherTest, ASuspiciousNameNeverReachesThePipeline) {
+  add_rule("Anything", {"*"});
+  const fs::path in = add_folder("in", "silent");
+  watch();
+  const fs::path file = in / "invoice.pdf.exe";
+  write_file(file, "MZ");
+  ASSERT_TRUE(eventually([&] { return !events_named("file-detected").empty(); }));
+  EXPECT_EQ(pending_files(), (Pairs{{in.string(), "invoice.pdf.exe"}}));
+  clock_->advance(1h);
+  watcher_->tick();
+
+  // Even handed to the queue by a flush, it is only warned about.
+  watcher_->flush_manual_to_pending(in.string());
+  clock_->advance(1h);
+  watcher_->tick();
+  EXPECT_EQ(events_named("file-warning"),
+            (std::vector<lib::HeadlessApp::Event>{{"file-warning", file.string()}}));
+  EXPECT_TRUE(events_named("file-organized").empty());
+  EXPECT_EQ(read_file(file), "MZ");
+}
+
+TEST_F(FolderWatcherTest, RefreshRebuildsTheWatchesFromTheStore) {
+  set_grace(60);
+  const fs::path keep = add_folder("keep", "silent");
+  const fs::path drop = add_folder("drop", "silent");
+  const fs::path review = add_folder("review", "manual");
+  write_file(keep / "k.pdf", "k");
+  write_file(drop / "d.pdf", "d");
+  write_file(review / "r.pdf", "r");
+  watch();
+  EXPECT_EQ(watcher_->watched_folders(),
+            (std::vector<std::string>{drop.string(), keep.string(), review.string()}));
+
+  auto folders = db::get_watched_folders();
+  ASSERT_TRUE(folders.has_value());
+  ASSERT_TRUE(db::remove_watched_folder(*(*folders)[1].id).has_value());
+  clock_->advance(30s);
+  ASSERT_TRUE(watcher_->refresh(app_).has_value());
+
+  EXPECT_EQ(watcher_->watched_folders(),
+            (std::vector<std::string>{keep.string(), review.string()}));
+  EXPECT_EQ(watcher_->grace_queue(),
+            (std::vector<PendingFile>{{keep / "k.pdf", clock_->monotonic_now() + 60s}}));
+  EXPECT_EQ(pending_files(), (Pairs{{review.string(), "r.pdf"}}));
+  EXPECT_EQ(events_named("file-detected").size(), 2u) << "announced again after the refresh";
+
+  // The dropped folder's watch is gone; the kept one still works.
+  write_file(drop / "late.pdf", "late");
+  wait_for_sentinel(keep, false);
+  EXPECT_FALSE(queued(drop / "late.pdf"));
+
+  // A paused folder loses its watch and its files.
+  ASSERT_TRUE(db::update_folder_mode(*(*folders)[0].id, "paused").has_value());
+  ASSERT_TRUE(watcher_->refresh(app_).has_value());
+  EXPECT_EQ(watcher_->watched_folders(), (std::vector<std::string>{review.string()}));
+  EXPECT_TRUE(watcher_->grace_queue().empty());
+}
+
+TEST_F(FolderWatcherTest, AFolderThatCannotBeWatchedStopsTheRestButNotTheWorker) {
+  set_grace(0);
+  add_rule("Docs", {"pdf"});
+  const fs::path missing = folders_ / "missing";
+  ASSERT_TRUE(db::add_watched_folder(missing.string(), "silent").has_value());
+  const fs::path first = add_folder("first", "silent");
+  const fs::path not_a_folder = folders_ / "file.pdf";
+  write_file(not_a_folder, "a file where a folder was");
+  ASSERT_TRUE(db::add_watched_folder(not_a_folder.string(), "silent").has_value());
+  const fs::path third = add_folder("third", "silent");
+  write_file(first / "a.pdf", "a");
+  write_file(third / "c.pdf", "c");
+
+  testing::internal::CaptureStderr();
+  const auto watched = watcher_->watch_folders(app_);
+  const std::string diagnostics = testing::internal::GetCapturedStderr();
+
+  ASSERT_FALSE(watched.has_value());
+  EXPECT_EQ(watched.error(),
+            "Cannot watch " + not_a_folder.string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(diagnostics, "[watcher] Skipping missing folder: " + missing.string() + "\n");
+  EXPECT_EQ(watcher_->watched_folders(), (std::vector<std::string>{first.string()}));
+  EXPECT_FALSE(queued(third / "c.pdf"));
+
+  // Start-up ignores the error; the folders watched so far are still organized.
+  ASSERT_TRUE(watcher_->worker_started());
+  watcher_->tick();
+  EXPECT_EQ(read_file(first / "Sorted/a.pdf"), "a");
+  write_file(first / "b.pdf", "b");
+  ASSERT_TRUE(eventually([&] {
+    watcher_->tick();
+    return fs::exists(first / "Sorted/b.pdf");
+  }));
+  EXPECT_TRUE(fs::exists(third / "c.pdf"));
+}
+
+TEST_F(FolderWatcherTest, TheWorkerStartsOnceTheFoldersCouldBeRead) {
+  exec_sql("ALTER TABLE watched_folders RENAME TO hidden_folders");
+  EXPECT_FALSE(watcher_->watch_folders(app_).has_value());
+  EXPECT_FALSE(watcher_->worker_started());
+
+  exec_sql("ALTER TABLE hidden_folders RENAME TO watched_folders");
+  ASSERT_TRUE(watcher_->watch_folders(app_).has_value());
+  EXPECT_TRUE(watcher_->worker_started());
+  EXPECT_TRUE(watcher_->watched_folders().empty());
+}
+
+TEST_F(FolderWatcherTest, FlushMovesOneFoldersWaitingFilesToTheQueue) {
+  set_grace(120);
+  const fs::path b = add_folder("a/b", "manual");
+  const fs::path c = add_folder("a/b/c", "manual");
+  const fs::path bc = add_folder("a/bc", "manual");
+  write_file(b / "x.pdf", "x");
+  write_file(c / "y.pdf", "y");
+  write_file(bc / "z.pdf", "z");
+  watch();
+
+  watcher_->flush_manual_to_pending(b.string() + "/");
+  EXPECT_TRUE(watcher_->grace_queue().empty());
+  watcher_->flush_manual_to_pending(b.string());
+  EXPECT_EQ(watcher_->grace_queue(),
+            (std::vector<PendingFile>{{b / "x.pdf", clock_->monotonic_now() + 120s}}));
+  EXPECT_EQ(app_->tray_tooltip(), "Tarnu – 2 files waiting");
+  EXPECT_EQ(pending_files(), (Pairs{{c.string(), "y.pdf"}, {bc.string(), "z.pdf"}}));
+}
+
+}  // namespace
+}  // namespace watcher
