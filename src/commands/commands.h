@@ -90,6 +90,53 @@ bool handle_command(std::string_view name, const common::Json& args, const Servi
 // Watches the Downloads folder ("silent") and inserts the built-in rules.
 [[nodiscard]] common::Status initialize_defaults_cmd();
 
+// ---- Watched folders -----------------------------------------------------------------
+// The edits keep the watcher in step with a refresh; removal, mode and only-new changes
+// hold operations::OPERATION_LOCK for the whole command, then the watcher mutex.
+
+[[nodiscard]] db::StoreResult<std::vector<db::WatchedFolder>> get_folders_cmd();
+// Stores the folder's canonical path. Errors: "Invalid folder mode", the system's text
+// of the path, "Select an existing folder", "This folder is already watched", the store's.
+[[nodiscard]] common::Result<int64_t> add_folder_cmd(const std::shared_ptr<lib::AppHandle>& app,
+                                                     const std::string& path,
+                                                     const std::string& mode, lib::AppState& state);
+[[nodiscard]] common::Status remove_folder_cmd(const std::shared_ptr<lib::AppHandle>& app,
+                                               int64_t id, lib::AppState& state);
+// From "manual" or "suggest" to "silent", the folder's waiting files join the grace queue.
+[[nodiscard]] common::Status update_folder_mode_cmd(const std::shared_ptr<lib::AppHandle>& app,
+                                                    int64_t id, const std::string& mode,
+                                                    lib::AppState& state);
+// The only folder edit that reports the refresh's failure.
+[[nodiscard]] common::Status set_only_new_cmd(const std::shared_ptr<lib::AppHandle>& app,
+                                              int64_t id, bool enabled, lib::AppState& state);
+[[nodiscard]] common::Status refresh_watcher_cmd(const std::shared_ptr<lib::AppHandle>& app,
+                                                 lib::AppState& state);
+// [folder path, file name] of every file waiting for the user.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> get_pending_files_cmd(
+    lib::AppState& state);
+
+// ---- Undo ----------------------------------------------------------------------------
+// Each holds operations::OPERATION_LOCK for its whole run and notes every record's source
+// path as restored just now, so that the watcher leaves the restored file alone.
+
+[[nodiscard]] common::Result<bool> undo_action_cmd(int64_t id, lib::AppState& state);
+// One result per distinct id, newest id first; never fails as a whole.
+[[nodiscard]] std::vector<operations::OperationResult> undo_selected_cmd(
+    const std::vector<int64_t>& ids, lib::AppState& state);
+// Undoes every move and rename not yet undone: their number, or, when any of them
+// fails, an error text that is the JSON array of all the results.
+[[nodiscard]] common::Result<int32_t> undo_all_cmd(lib::AppState& state);
+
+// ---- Review and hand-over --------------------------------------------------------------
+
+// Leaves the paths to review (empty: every waiting file), shows the settings window and
+// tells every window "open-review".
+void show_review_cmd(lib::AppHandle& app, const std::vector<std::string>& paths,
+                     lib::AppState& state);
+[[nodiscard]] std::optional<std::vector<std::string>> take_review_request_cmd(lib::AppState& state);
+[[nodiscard]] std::optional<std::string> take_add_folder_request_cmd(lib::AppState& state);
+[[nodiscard]] std::optional<std::string> get_pending_open_folder_cmd(lib::AppState& state);
+
 // ---- Organizing on request -----------------------------------------------------------
 
 // What an archive import extracted and organized. Its JSON keys are camel case:

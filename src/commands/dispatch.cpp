@@ -80,6 +80,83 @@ constexpr Command kCommands[] = {
        return answer(import_rules_cmd(*path, *replace));
      }},
     {"initialize_defaults_cmd", [](const Call&) { return answer(initialize_defaults_cmd()); }},
+    {"get_folders_cmd", [](const Call&) { return answer(get_folders_cmd()); }},
+    {"add_folder_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(path, call.text("path"));
+       TARNU_ARG(mode, call.text("mode"));
+       TARNU_ARG(state, call.state());
+       return answer(add_folder_cmd(call.app_pointer(), *path, *mode, **state));
+     }},
+    {"remove_folder_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(id, call.integer("id"));
+       TARNU_ARG(state, call.state());
+       return answer(remove_folder_cmd(call.app_pointer(), *id, **state));
+     }},
+    {"update_folder_mode_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(id, call.integer("id"));
+       TARNU_ARG(mode, call.text("mode"));
+       TARNU_ARG(state, call.state());
+       return answer(update_folder_mode_cmd(call.app_pointer(), *id, *mode, **state));
+     }},
+    {"set_only_new_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(id, call.integer("id"));
+       TARNU_ARG(enabled, call.boolean("enabled"));
+       TARNU_ARG(state, call.state());
+       return answer(set_only_new_cmd(call.app_pointer(), *id, *enabled, **state));
+     }},
+    {"refresh_watcher_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(state, call.state());
+       return answer(refresh_watcher_cmd(call.app_pointer(), **state));
+     }},
+    {"get_pending_files_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(state, call.state());
+       return answer_json(get_pending_files_cmd(**state));
+     }},
+    {"undo_action_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(id, call.integer("id"));
+       TARNU_ARG(state, call.state());
+       return answer(undo_action_cmd(*id, **state));
+     }},
+    {"undo_selected_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(ids, call.integers("ids"));
+       TARNU_ARG(state, call.state());
+       return answer_json(undo_selected_cmd(*ids, **state));
+     }},
+    {"undo_all_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(state, call.state());
+       return answer(undo_all_cmd(**state));
+     }},
+    {"show_review_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(paths, call.texts("paths"));
+       TARNU_ARG(state, call.state());
+       show_review_cmd(call.app(), *paths, **state);
+       return nullptr;
+     }},
+    {"take_review_request_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(state, call.state());
+       return answer_json(take_review_request_cmd(**state));
+     }},
+    {"take_add_folder_request_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(state, call.state());
+       return answer_json(take_add_folder_request_cmd(**state));
+     }},
+    {"get_pending_open_folder_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ARG(state, call.state());
+       return answer_json(get_pending_open_folder_cmd(**state));
+     }},
     {"scan_folder_cmd",
      [](const Call& call) -> Answer {
        TARNU_ARG(path, call.text("path"));

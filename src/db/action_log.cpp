@@ -142,6 +142,18 @@ StoreResult<std::vector<ActionLog>> get_recent_logs(int64_t limit) {
   return logs;
 }
 
+StoreResult<std::string> get_log_source_path(int64_t id) {
+  StoreLock store;
+  auto select = sql::Statement::prepare(store.connection(),
+                                        "SELECT source_path FROM action_logs WHERE id=?1");
+  if (!select) return tl::unexpected(select.error());
+  select->bind(1, id);
+  auto row = select->step();
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return tl::unexpected(StoreError::no_rows());
+  return select->text(0);
+}
+
 StoreStatus clear_logs() {
   StoreLock store;
   return sql::exec(store.connection(), "DELETE FROM action_logs");

@@ -296,6 +296,8 @@ struct LogRowPeek {
 [[nodiscard]] StoreStatus visit_recent_logs(int64_t limit,
                                             const std::function<bool(const LogRowPeek&)>& wanted,
                                             const std::function<void(ActionLog&&)>& visit);
+// The source path of one action-log record; "Query returned no rows" when none has the id.
+[[nodiscard]] StoreResult<std::string> get_log_source_path(int64_t id);
 [[nodiscard]] StoreStatus clear_logs();
 // (rule name, count) of the records of the last seven days that were not undone.
 [[nodiscard]] StoreResult<std::vector<std::pair<std::string, int64_t>>> get_weekly_stats();

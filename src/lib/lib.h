@@ -22,6 +22,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,16 @@
 #include <vector>
 
 #include "common/common.h"
+
+namespace watcher {
+class FolderWatcher;
+class RecentlyRestored;
+class PendingOpenFolder;
+struct WatcherOptions;
+}  // namespace watcher
+namespace scheduler {
+class Scheduler;
+}
 
 namespace lib {
 
@@ -220,6 +231,50 @@ class HeadlessApp final : public AppHandle {
   std::optional<std::string> login_item_error_;
   bool markup_ = false;
   std::optional<int> exit_code_;
+};
+
+// ---- Application state ---------------------------------------------------------------
+
+// The one piece of application state, made once before start-up and kept until the
+// process ends: the folder watcher, the scheduler and the hand-over slots through which
+// the native side and the page pass work to each other.
+//
+// Every field has its own mutex. The slots (recently restored paths, the folder to open,
+// the review request, the folder to add) are leaf locks, held for one take or set. The
+// watcher mutex is the one held across calls into the watcher (start-up and the folder
+// commands); lock order: operations::OPERATION_LOCK, then the watcher mutex, then the
+// store connection. The watcher's own threads never take it.
+struct AppState {
+  // Watcher options serve the tests; the program uses the defaults.
+  AppState();
+  explicit AppState(const watcher::WatcherOptions& options);
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // Paths put back by undo, and the folder to open after a notification: shared with
+  // the watcher (the same objects, two owners each).
+  std::shared_ptr<watcher::RecentlyRestored> recently_restored;
+  std::shared_ptr<watcher::PendingOpenFolder> pending_open_folder;
+
+  std::mutex watcher_mutex;
+  std::unique_ptr<watcher::FolderWatcher> watcher;  // guarded by watcher_mutex
+
+  std::unique_ptr<scheduler::Scheduler> scheduler;
+
+  // A list of paths to review (empty: every waiting file); a newer request replaces one
+  // not yet taken, and taking leaves none.
+  void set_review_request(std::vector<std::string> paths);
+  [[nodiscard]] std::optional<std::vector<std::string>> take_review_request();
+  // The folder a launch asked to add ("--add-folder").
+  void set_add_folder_request(std::string folder);
+  [[nodiscard]] std::optional<std::string> take_add_folder_request();
+
+ private:
+  std::mutex review_request_mutex_;
+  std::optional<std::vector<std::string>> review_request_;
+  std::mutex add_folder_request_mutex_;
+  std::optional<std::string> add_folder_request_;
 };
 
 }  // namespace lib

@@ -1,0 +1,116 @@
+// The watched-folder commands, which keep the folder watcher in step with every edit.
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "commands/commands.h"
+#include "watcher/watcher.h"
+
+namespace commands {
+namespace {
+
+bool is_mode(std::string_view mode) {
+  return mode == "silent" || mode == "manual" || mode == "suggest" || mode == "paused";
+}
+
+common::Result<std::string> canonical(const std::string& path) {
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                             &std::free);
+  if (!resolved) return common::fail(common::last_os_error());
+  return std::string(resolved.get());
+}
+
+// A refresh whose failure the command does not report: a folder that cannot be watched
+// stays stored all the same.
+void refresh_quietly(const std::shared_ptr<lib::AppHandle>& app, lib::AppState& state) {
+  std::lock_guard lock(state.watcher_mutex);
+  (void)state.watcher->refresh(app);
+}
+
+}  // namespace
+
+db::StoreResult<std::vector<db::WatchedFolder>> get_folders_cmd() {
+  return db::get_watched_folders();
+}
+
+common::Result<int64_t> add_folder_cmd(const std::shared_ptr<lib::AppHandle>& app,
+                                       const std::string& path, const std::string& mode,
+                                       lib::AppState& state) {
+  if (!is_mode(mode)) return common::fail("Invalid folder mode");
+  auto folder = canonical(path);
+  if (!folder) return common::fail(folder.error());
+  struct stat status {};
+  if (::stat(folder->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    return common::fail("Select an existing folder");
+  }
+  auto folders = db::get_watched_folders();
+  if (!folders) return common::fail(folders.error().message);
+  for (const auto& watched : *folders) {
+    // A stored folder that no longer resolves never blocks an addition.
+    if (auto stored = canonical(watched.path); stored && *stored == *folder) {
+      return common::fail("This folder is already watched");
+    }
+  }
+  auto id = db::add_watched_folder(common::lossy_utf8(*folder), mode);
+  if (!id) return common::fail(id.error().message);
+  refresh_quietly(app, state);
+  return *id;
+}
+
+common::Status remove_folder_cmd(const std::shared_ptr<lib::AppHandle>& app, int64_t id,
+                                 lib::AppState& state) {
+  std::lock_guard operation(operations::OPERATION_LOCK);
+  if (auto removed = db::remove_watched_folder(id); !removed) {
+    return common::fail(removed.error().message);
+  }
+  refresh_quietly(app, state);
+  return {};
+}
+
+common::Status update_folder_mode_cmd(const std::shared_ptr<lib::AppHandle>& app, int64_t id,
+                                      const std::string& mode, lib::AppState& state) {
+  std::lock_guard operation(operations::OPERATION_LOCK);
+  if (!is_mode(mode)) return common::fail(fmt::format("Invalid folder mode: {}", mode));
+  const auto find_folder = [id]() -> std::optional<db::WatchedFolder> {
+    auto folders = db::get_watched_folders();
+    if (!folders) return std::nullopt;
+    const auto it = std::ranges::find(*folders, std::optional<int64_t>(id), &db::WatchedFolder::id);
+    if (it == folders->end()) return std::nullopt;
+    return *it;
+  };
+  const auto before = find_folder();
+  if (auto updated = db::update_folder_mode(id, mode); !updated) {
+    return common::fail(updated.error().message);
+  }
+  std::lock_guard watching(state.watcher_mutex);
+  if (mode == "silent" && before && (before->mode == "manual" || before->mode == "suggest")) {
+    if (const auto after = find_folder()) state.watcher->flush_manual_to_pending(after->path);
+  }
+  (void)state.watcher->refresh(app);
+  return {};
+}
+
+common::Status set_only_new_cmd(const std::shared_ptr<lib::AppHandle>& app, int64_t id, bool enabled,
+                                lib::AppState& state) {
+  std::unique_lock operation(operations::OPERATION_LOCK);
+  if (auto switched = db::set_only_new(id, enabled); !switched) return switched;
+  std::lock_guard watching(state.watcher_mutex);
+  auto refreshed = state.watcher->refresh(app);
+  // Released before the watcher mutex: the flag stays stored whatever the refresh says.
+  operation.unlock();
+  return refreshed;
+}
+
+common::Status refresh_watcher_cmd(const std::shared_ptr<lib::AppHandle>& app, lib::AppState& state) {
+  std::lock_guard watching(state.watcher_mutex);
+  return state.watcher->refresh(app);
+}
+
+std::vector<std::pair<std::string, std::string>> get_pending_files_cmd(lib::AppState& state) {
+  std::lock_guard watching(state.watcher_mutex);
+  return state.watcher->get_pending_files();
+}
+
+}  // namespace commands

@@ -1,0 +1,28 @@
+// The review request and the other hand-over slots the page takes.
+#include "commands/commands.h"
+#include "tray/tray.h"
+#include "watcher/watcher.h"
+
+namespace commands {
+
+void show_review_cmd(lib::AppHandle& app, const std::vector<std::string>& paths,
+                     lib::AppState& state) {
+  state.set_review_request(paths);
+  tray::show_settings_window(app);
+  // The settings page may not listen yet; the request waits until it is taken.
+  app.emit("open-review", nullptr);
+}
+
+std::optional<std::vector<std::string>> take_review_request_cmd(lib::AppState& state) {
+  return state.take_review_request();
+}
+
+std::optional<std::string> take_add_folder_request_cmd(lib::AppState& state) {
+  return state.take_add_folder_request();
+}
+
+std::optional<std::string> get_pending_open_folder_cmd(lib::AppState& state) {
+  return state.pending_open_folder->take();
+}
+
+}  // namespace commands
