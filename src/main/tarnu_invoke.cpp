@@ -1,0 +1,112 @@
+// tarnu-invoke: the program without a desktop. It opens the store where the program
+// does, sets up the application state on a headless application handle, starts watching
+// and the scheduler as start-up does, then runs one command per line of standard input
+// ({"cmd": NAME, "args": {...}}) and writes one JSON line per answer ({"ok": VALUE} or
+// {"err": TEXT}), and one per event ({"event": NAME, "payload": ...}) or notification
+// ({"notify": {...}}) as it happens. It ends at the end of its input, once every answer
+// has been written.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "commands/commands.h"
+#include "db/db.h"
+#include "lib/lib.h"
+#include "scheduler/scheduler.h"
+#include "watcher/watcher.h"
+
+namespace {
+
+// Lines from the answering threads, the watcher and the scheduler never interleave.
+std::mutex output_mutex;
+
+void write_line(const common::Json& line) {
+  const std::string text = db::compact_text(line);
+  std::lock_guard lock(output_mutex);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void write_answer(const commands::Answer& answer) {
+  write_line(answer ? common::Json{{"ok", *answer}} : common::Json{{"err", answer.error()}});
+}
+
+// What the headless handle records, as the tool reports it.
+void report(const common::Json& record) {
+  const std::string call = record.value("call", "");
+  if (call == "emit") {
+    write_line({{"event", record.at("event")}, {"payload", record.at("payload")}});
+  } else if (call == "notify") {
+    common::Json notification = record;
+    notification.erase("call");
+    write_line({{"notify", notification}});
+  }
+}
+
+std::filesystem::path own_executable() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path("tarnu") : path;
+}
+
+}  // namespace
+
+int main() {
+  const auto data_dir = lib::data_directory();
+  if (!data_dir) {
+    std::fprintf(stderr, "tarnu-invoke: no home directory, so no data directory\n");
+    return 1;
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(*data_dir, ignored);
+  if (auto opened = db::init_db(*data_dir); !opened) {
+    std::fprintf(stderr, "tarnu-invoke: Failed to initialize database: %s\n",
+                 opened.error().message.c_str());
+    return 1;
+  }
+
+  auto app = std::make_shared<lib::HeadlessApp>(&report);
+  app->use_login_item(lib::AutostartEntry(own_executable()));
+  lib::AppState state;
+  {
+    std::lock_guard watching(state.watcher_mutex);
+    if (auto watched = state.watcher->watch_folders(app); !watched) {
+      std::fprintf(stderr, "[watcher] %s\n", watched.error().c_str());
+    }
+  }
+  state.scheduler->start(app);
+
+  {
+    commands::BlockingPool pool;
+    const commands::Services services{app, &state, &pool};
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      auto parsed = common::parse_json_text(line);
+      if (!parsed) {
+        write_answer(tl::unexpected(parsed.error()));
+        continue;
+      }
+      const common::Json& request = parsed->value;
+      if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+        write_answer(tl::unexpected(std::string(R"(expected {"cmd": NAME, "args": {...}})")));
+        continue;
+      }
+      const std::string name = request["cmd"];
+      const common::Json args = request.value("args", common::Json::object());
+      if (!commands::handle_command(name, args, services, &write_answer)) {
+        write_answer(tl::unexpected(commands::command_not_found_text(name)));
+      }
+    }
+  }  // the pool finishes the previews and applies still running, and their answers
+
+  std::fflush(stdout);
+  // The watcher's and the scheduler's threads run for the life of the process.
+  std::_Exit(0);
+}

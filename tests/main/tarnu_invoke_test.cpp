@@ -1,0 +1,133 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/common.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using common::Json;
+using namespace std::chrono_literals;
+
+// tarnu-invoke as a child process with its own home, fed line by line.
+class Invoke {
+ public:
+  explicit Invoke(const std::filesystem::path& home) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+      ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+      ::execl(TARNU_INVOKE, TARNU_INVOKE, nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Invoke() {
+    close_input();
+    ::close(from_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  void send(const Json& request) {
+    const std::string line = request.dump() + "\n";
+    ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  void close_input() {
+    if (to_ >= 0) ::close(std::exchange(to_, -1));
+  }
+  // The next output line, or null when none comes before the deadline.
+  Json next(std::chrono::milliseconds within = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (true) {
+      if (const size_t end = buffer_.find('\n'); end != std::string::npos) {
+        const std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return Json::parse(line);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd ready{from_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+      char chunk[4096];
+      const ssize_t got = ::read(from_, chunk, sizeof chunk);
+      if (got <= 0) return nullptr;
+      buffer_.append(chunk, static_cast<size_t>(got));
+    }
+  }
+  // The next line that is not an event or a notification.
+  Json next_answer() {
+    for (Json line = next(); !line.is_null(); line = next()) {
+      if (!line.contains("event") && !line.contains("notify")) return line;
+    }
+    return nullptr;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+TEST(TarnuInvoke, AnswersEachLineAndReportsWhatTheWatcherDoes) {
+  testing_support::TempDir home;
+  const auto downloads = home / "Downloads";
+  std::filesystem::create_directories(downloads);
+  Invoke tool(home.path());
+
+  tool.send({{"cmd", "nope"}});
+  EXPECT_EQ(tool.next_answer(), Json({{"err", "command nope not found"}}));
+  tool.send({{"cmd", "initialize_defaults_cmd"}});
+  EXPECT_EQ(tool.next_answer(), Json({{"ok", nullptr}}));
+  tool.send({{"cmd", "get_settings_cmd"}});
+  Json settings = tool.next_answer()["ok"];
+  ASSERT_TRUE(settings.is_object());
+  settings["grace_period_seconds"] = 0;
+  tool.send({{"cmd", "update_settings_cmd"}, {"args", {{"settings", settings}}}});
+  EXPECT_EQ(tool.next_answer(), Json({{"ok", nullptr}}));
+  tool.send({{"cmd", "refresh_watcher_cmd"}});
+  EXPECT_EQ(tool.next_answer(), Json({{"ok", nullptr}}));
+
+  testing_support::write_file(downloads / "report.pdf", "%PDF-1.4");
+  Json organized;
+  for (Json line = tool.next(); !line.is_null(); line = tool.next()) {
+    if (line.value("event", "") == "file-organized") {
+      organized = line;
+      break;
+    }
+  }
+  ASSERT_FALSE(organized.is_null()) << "no file-organized event";
+  EXPECT_TRUE(std::filesystem::exists(downloads / "Documents/report.pdf"));
+
+  tool.send({{"cmd", "get_logs_cmd"}, {"args", {{"limit", 5}}}});
+  const Json logs = tool.next_answer();
+  ASSERT_EQ(logs["ok"].size(), 1u);
+  EXPECT_EQ(logs["ok"][0]["trigger"], "automatic");
+
+  tool.send({{"cmd", "enable_autostart_cmd"}});
+  EXPECT_EQ(tool.next_answer(), Json({{"ok", nullptr}}));
+  EXPECT_TRUE(std::filesystem::exists(home / "config/autostart/tarnu.desktop"));
+  tool.close_input();
+  EXPECT_TRUE(tool.next(5s).is_null());  // ends at the end of its input
+}
+
+}  // namespace
