@@ -41,7 +41,21 @@ StoreResult<std::optional<ActionLog>> read_log(const sql::Statement& row) {
 }
 
 // Every record of the listing in turn, highest id first; the caller holds the store.
+// A row whose peeked columns are not all text is built anyway, so that its column error
+// is reported as for any other listing.
+bool row_wanted(const sql::Statement& row, const std::function<bool(const LogRowPeek&)>& wanted) {
+  if (!wanted) return true;
+  const auto name = row.text_view(5);
+  const auto type = row.text_view(6);
+  const auto extension = row.text_view(10);
+  const bool run_id_null = row.type(8) == SQLITE_NULL;
+  const auto run_id = row.text_view(8);
+  if (!name || !type || !extension || (!run_id && !run_id_null)) return true;
+  return wanted({*name, *type, *extension, run_id});
+}
+
 StoreStatus read_logs(sqlite3* connection, int64_t limit,
+                      const std::function<bool(const LogRowPeek&)>& wanted,
                       const std::function<void(ActionLog&&)>& visit) {
   auto select = sql::Statement::prepare(
       connection,
@@ -54,6 +68,7 @@ StoreStatus read_logs(sqlite3* connection, int64_t limit,
     auto row = select->step();
     if (!row) return tl::unexpected(row.error());
     if (!*row) return {};
+    if (!row_wanted(*select, wanted)) continue;
     auto log = read_log(*select);
     if (!log) return tl::unexpected(std::move(log.error()));
     if (*log) visit(std::move(**log));
@@ -109,13 +124,19 @@ StoreResult<int64_t> log_action(const ActionLog& log) {
 
 StoreStatus visit_recent_logs(int64_t limit, const std::function<void(ActionLog&&)>& visit) {
   StoreLock store;
-  return read_logs(store.connection(), limit, visit);
+  return read_logs(store.connection(), limit, nullptr, visit);
+}
+
+StoreStatus visit_recent_logs(int64_t limit, const std::function<bool(const LogRowPeek&)>& wanted,
+                              const std::function<void(ActionLog&&)>& visit) {
+  StoreLock store;
+  return read_logs(store.connection(), limit, wanted, visit);
 }
 
 StoreResult<std::vector<ActionLog>> get_recent_logs(int64_t limit) {
   StoreLock store;
   std::vector<ActionLog> logs;
-  auto read = read_logs(store.connection(), limit,
+  auto read = read_logs(store.connection(), limit, nullptr,
                         [&](ActionLog&& log) { logs.push_back(std::move(log)); });
   if (!read) return tl::unexpected(std::move(read.error()));
   return logs;

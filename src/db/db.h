@@ -283,6 +283,19 @@ void forget_removed_baseline(const std::filesystem::path& path);
 // throughout: `visit` must not use the store.
 [[nodiscard]] StoreStatus visit_recent_logs(int64_t limit,
                                             const std::function<void(ActionLog&&)>& visit);
+// The texts of an action-log row that a filter looks at first, as stored (not yet made
+// valid UTF-8); they live only during the call that receives them.
+struct LogRowPeek {
+  std::string_view file_name;
+  std::string_view file_type;
+  std::string_view file_extension;
+  std::optional<std::string_view> run_id;
+};
+// As above, but a row for which `wanted` answers false is passed over before its record
+// is built, which is most of the cost of reading a long log.
+[[nodiscard]] StoreStatus visit_recent_logs(int64_t limit,
+                                            const std::function<bool(const LogRowPeek&)>& wanted,
+                                            const std::function<void(ActionLog&&)>& visit);
 [[nodiscard]] StoreStatus clear_logs();
 // (rule name, count) of the records of the last seven days that were not undone.
 [[nodiscard]] StoreResult<std::vector<std::pair<std::string, int64_t>>> get_weekly_stats();

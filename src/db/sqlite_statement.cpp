@@ -139,12 +139,18 @@ StoreResult<bool> Statement::boolean(int column) const {
   return *value != 0;
 }
 
-std::optional<std::string> Statement::text_if_text(int column) const {
+std::optional<std::string_view> Statement::text_view(int column) const {
   if (type(column) != SQLITE_TEXT) return std::nullopt;
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
   const int length = sqlite3_column_bytes(statement_, column);
+  return std::string_view(bytes != nullptr ? bytes : "", static_cast<size_t>(length));
+}
+
+std::optional<std::string> Statement::text_if_text(int column) const {
+  const auto bytes = text_view(column);
+  if (!bytes) return std::nullopt;
   // Another program may have stored bytes that are not UTF-8; keep them readable.
-  return common::lossy_utf8(std::string_view(bytes != nullptr ? bytes : "", static_cast<size_t>(length)));
+  return common::lossy_utf8(*bytes);
 }
 
 StoreResult<std::string> Statement::text(int column) const {

@@ -49,6 +49,8 @@ class Statement {
   [[nodiscard]] StoreResult<std::optional<int64_t>> optional_i64(int column) const;
   // The raw text of a TEXT column, or nothing for any other storage class.
   [[nodiscard]] std::optional<std::string> text_if_text(int column) const;
+  // The same bytes as they stand in the row, valid until the next step.
+  [[nodiscard]] std::optional<std::string_view> text_view(int column) const;
 
   [[nodiscard]] StoreError column_type_error(int column) const;
 

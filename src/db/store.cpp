@@ -194,6 +194,11 @@ StoreStatus migrate_beta_schema(sqlite3* connection) {
 
 StoreStatus init_db(std::filesystem::path data_dir) {
   const std::filesystem::path file = data_dir / "tarnu.db";
+  // Reads come straight from the page cache through a memory map instead of a copy of
+  // every page, which makes listing a long action log much faster. SQLite takes this
+  // only before its first use in the process; afterwards it is refused and nothing
+  // changes.
+  (void)sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, sqlite3_int64{1} << 28, sqlite3_int64{1} << 30);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
       file.c_str(), &raw,

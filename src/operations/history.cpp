@@ -38,18 +38,30 @@ struct Criteria {
   std::optional<common::UtcTime> to;
   std::optional<std::string> run_id;
 
-  bool admits(const db::ActionLog& log) const {
-    if (from && log.timestamp < *from) return false;
-    if (to && log.timestamp > *to) return false;
-    if (run_id && log.run_id != *run_id) return false;
-    if (extension && !equal_ignoring_ascii_case(*extension, log.file_extension)) return false;
-    if (name_part && common::to_lower(log.file_name).find(*name_part) == std::string::npos) {
+  // The tests of the row's texts, made before its record is built.
+  bool admits(const db::LogRowPeek& row) const {
+    if (run_id && row.run_id != std::string_view(*run_id)) return false;
+    if (extension && !equal_ignoring_ascii_case(*extension, as_text(row.file_extension))) {
       return false;
     }
-    if (rule_part && common::to_lower(log.file_type).find(*rule_part) == std::string::npos) {
+    if (name_part && common::to_lower(row.file_name).find(*name_part) == std::string::npos) {
+      return false;
+    }
+    if (rule_part && common::to_lower(row.file_type).find(*rule_part) == std::string::npos) {
       return false;
     }
     return true;
+  }
+  bool admits(const db::ActionLog& log) const {
+    if (from && log.timestamp < *from) return false;
+    if (to && log.timestamp > *to) return false;
+    return true;
+  }
+
+  // The record's text as the record will hold it (stored bytes that are not UTF-8 are
+  // read with U+FFFD in their place).
+  static std::string as_text(std::string_view stored) {
+    return common::is_valid_utf8(stored) ? std::string(stored) : common::lossy_utf8(stored);
   }
 };
 
@@ -84,9 +96,11 @@ common::Result<std::vector<db::ActionLog>> history(const HistoryFilter& filter) 
   // One read of the whole log, record by record: only the kept records are held, never
   // the whole log beside them, which costs a long log more than the reading itself.
   std::vector<db::ActionLog> kept;
-  auto read = db::as_text(db::visit_recent_logs(-1, [&](db::ActionLog&& log) {
-    if (criteria.admits(log)) kept.push_back(std::move(log));
-  }));
+  auto read = db::as_text(db::visit_recent_logs(
+      -1, [&](const db::LogRowPeek& row) { return criteria.admits(row); },
+      [&](db::ActionLog&& log) {
+        if (criteria.admits(log)) kept.push_back(std::move(log));
+      }));
   if (!read) return common::fail(std::move(read.error()));
   return kept;
 }
