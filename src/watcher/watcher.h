@@ -79,7 +79,8 @@ struct WatchEvent {
 // Called on the watch's own thread, one result after the other.
 using WatchHandler = std::function<void(const common::Result<WatchEvent>&)>;
 
-// One non-recursive inotify watch of a directory with its event thread.
+// One non-recursive inotify watch of a directory with its event thread. It asks the
+// kernel for creations, writes and departures only, so accesses never reach a handler.
 //
 // When the kernel's event queue overflows, events were lost: the watch then lists the
 // folder and delivers one creation event naming every entry lying in it, so a file
@@ -111,7 +112,8 @@ class DirectoryWatch {
 
 // ---- Shared state with the application -----------------------------------------------
 
-// Paths put back by undo, with the monotonic instant of the undo. Owned together by the
+// Paths put back by undo, with the monotonic instant of the undo (read from the same
+// clock as the watcher's: the system's in the program). Owned together by the
 // application state (undo writes it) and the watcher (whose checks read and prune it).
 class RecentlyRestored {
  public:
@@ -305,7 +307,8 @@ class FolderWatcher {
   // Sets the tray tooltip to the number of waiting files (nothing without a handle).
   void update_tray_tooltip();
 
-  // One worker tick on the caller's thread; nothing before the worker was started.
+  // One worker tick on the caller's thread, beside the worker's own; nothing before the
+  // worker was started. Safe from any thread.
   void tick();
   [[nodiscard]] bool worker_started() const { return worker_ != nullptr; }
   // The folder path texts that have a live watch, in text order.
