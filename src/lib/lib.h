@@ -1,9 +1,12 @@
-// Start-up of the program: where its data lives, and the application handle through
-// which every other module reaches the user interface (events to the page, desktop
-// notifications, the tray tooltip, the windows, the desktop opener, the login item and
-// the end of the program).
+// Start-up of the program: where its data lives, the desktop opener and the login item,
+// the application handle through which every other module reaches the user interface
+// (events to the page, desktop notifications, the tray tooltip, the windows, the
+// desktop opener, the login item and the end of the program), and the application state
+// shared by the commands, the watcher and the scheduler.
 //
-// The data-directory functions read the environment only; any thread may call them.
+// The data-directory functions read the environment only, the opener and the login item
+// only their files and processes; any thread may call them. The application state's
+// locks are told at its declaration.
 //
 // Threads and locks of the application handle: every method may be called from any
 // thread. From a background thread (the watcher's worker and event threads, the
