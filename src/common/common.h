@@ -181,6 +181,9 @@ struct ParsedText {
 };
 // Parses JSON text strictly: a key given twice in one object is refused, and so is
 // anything but white space after the value. Error texts give the line and column.
-[[nodiscard]] Result<ParsedText> parse_json_text(std::string_view text);
+// Without record_positions the positions stay empty, which makes parsing much cheaper;
+// a caller that needs a place for an error text parses again with them.
+[[nodiscard]] Result<ParsedText> parse_json_text(std::string_view text,
+                                                 bool record_positions = true);
 
 }  // namespace common

@@ -136,22 +136,37 @@ std::string escape_pointer_token(const std::string& key) {
   return out;
 }
 
-TextPosition position_at(std::string_view text, size_t offset) {
-  TextPosition position;
-  for (size_t k = 0; k < offset && k < text.size(); ++k) {
-    if (text[k] == '\n') {
-      ++position.line;
-      position.column = 1;
-    } else {
-      ++position.column;
+// Line and column of growing offsets into one text, counted on from the last answer:
+// the parser asks in reading order, so the text is scanned once.
+class PositionCounter {
+ public:
+  explicit PositionCounter(std::string_view text) : text_(text) {}
+  TextPosition at(size_t offset) {
+    if (offset < offset_) {
+      offset_ = 0;
+      position_ = {};
     }
+    for (; offset_ < offset && offset_ < text_.size(); ++offset_) {
+      if (text_[offset_] == '\n') {
+        ++position_.line;
+        position_.column = 1;
+      } else {
+        ++position_.column;
+      }
+    }
+    return position_;
   }
-  return position;
-}
+
+ private:
+  std::string_view text_;
+  size_t offset_ = 0;
+  TextPosition position_;
+};
 
 class DomBuilder {
  public:
-  DomBuilder(std::string_view text, const size_t* consumed) : text_(text), consumed_(consumed) {}
+  DomBuilder(std::string_view text, const size_t* consumed, bool record_positions)
+      : counter_(text), consumed_(consumed), record_positions_(record_positions) {}
 
   bool null() { return place(Json(nullptr)); }
   bool boolean(bool v) { return place(Json(v)); }
@@ -167,7 +182,7 @@ class DomBuilder {
   bool key(std::string& name) {
     Frame& frame = frames_.back();
     if (frame.container->contains(name)) {
-      const TextPosition at = position_at(text_, *consumed_);
+      const TextPosition at = counter_.at(*consumed_);
       error_ = fmt::format("duplicate field `{}` at line {} column {}", name, at.line, at.column);
       return false;
     }
@@ -215,14 +230,14 @@ class DomBuilder {
   bool place(Json value) {
     std::string pointer;
     *slot(pointer) = std::move(value);
-    positions_[pointer] = position_at(text_, *consumed_);
+    if (record_positions_) positions_[pointer] = counter_.at(*consumed_);
     return true;
   }
   bool open(Json empty) {
     std::string pointer;
     Json* target = slot(pointer);
     *target = std::move(empty);
-    positions_[pointer] = position_at(text_, *consumed_);
+    if (record_positions_) positions_[pointer] = counter_.at(*consumed_);
     frames_.push_back({target, pointer, {}, 0});
     return true;
   }
@@ -231,8 +246,9 @@ class DomBuilder {
     return true;
   }
 
-  std::string_view text_;
+  PositionCounter counter_;
   const size_t* consumed_;
+  bool record_positions_;
   Json root_;
   std::vector<Frame> frames_;
   std::map<std::string, TextPosition> positions_;
@@ -241,9 +257,9 @@ class DomBuilder {
 
 }  // namespace
 
-Result<ParsedText> parse_json_text(std::string_view text) {
+Result<ParsedText> parse_json_text(std::string_view text, bool record_positions) {
   size_t consumed = 0;
-  DomBuilder builder(text, &consumed);
+  DomBuilder builder(text, &consumed, record_positions);
   CountingIterator first(text.data(), &consumed);
   size_t unused = 0;
   CountingIterator last(text.data() + text.size(), &unused);

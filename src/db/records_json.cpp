@@ -377,10 +377,15 @@ Result<std::vector<Rule>> rules_from_text(std::string_view text) {
 }
 
 Result<RuleOptions> options_from_text(std::string_view text) {
-  auto parsed = common::parse_json_text(text);
+  // Read for every stored rule at every listing: the places of values are looked up
+  // only for an error text, by a second parse.
+  auto parsed = common::parse_json_text(text, /*record_positions=*/false);
   if (!parsed) return common::fail(std::move(parsed.error()));
   auto options = read_options(parsed->value, "");
-  if (!options) return common::fail(located(options.error(), *parsed));
+  if (!options) {
+    auto located_parse = common::parse_json_text(text);
+    return common::fail(located_parse ? located(options.error(), *located_parse) : options.error().message);
+  }
   return std::move(*options);
 }
 
