@@ -16,7 +16,7 @@ build-release: deps
 	cmake --build $(BUILD)/release -j $(JOBS)
 
 run: build-release
-	@if [ -x $(BUILD)/release/src/main/tarnu ]; then exec $(BUILD)/release/src/main/tarnu; \
+	@if [ -x $(BUILD)/release/src/tarnu ]; then exec $(BUILD)/release/src/tarnu; \
 	else echo "Built $(BUILD)/release (the desktop program is not part of this build yet)."; fi
 
 build-test: deps

@@ -196,8 +196,9 @@ void show_notification(lib::AppHandle& app, const std::string& title, const std:
 [[nodiscard]] common::Status enable_autostart_cmd(lib::AppHandle& app);
 [[nodiscard]] common::Status disable_autostart_cmd(lib::AppHandle& app);
 [[nodiscard]] common::Result<bool> is_autostart_enabled_cmd(lib::AppHandle& app);
-// Starts "xdg-open" with the path (a folder, a file or a web address) and does not wait.
-[[nodiscard]] common::Status open_folder_cmd(const std::string& path);
+// Hands the path (a folder, a file or a web address) to the desktop opener through the
+// application handle, which does not wait for it.
+[[nodiscard]] common::Status open_folder_cmd(lib::AppHandle& app, const std::string& path);
 
 // ---- Environment ---------------------------------------------------------------------
 

@@ -258,7 +258,7 @@ constexpr Command kCommands[] = {
     {"open_folder_cmd",
      [](const Call& call) -> Answer {
        TARNU_ARG(path, call.text("path"));
-       return answer(open_folder_cmd(*path));
+       return answer(open_folder_cmd(call.app(), *path));
      }},
     {"explorer_integration_cmd",
      [](const Call& call) -> Answer {

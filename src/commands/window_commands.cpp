@@ -28,10 +28,10 @@ common::Result<bool> is_autostart_enabled_cmd(lib::AppHandle& app) {
   return app.login_item_enabled();
 }
 
-common::Status open_folder_cmd(const std::string& path) {
+common::Status open_folder_cmd(lib::AppHandle& app, const std::string& path) {
   if (path.empty()) return common::fail("Path is empty");
   std::fprintf(stderr, "[open_folder_cmd] opening: %s\n", path.c_str());
-  return lib::start_desktop_opener(path);
+  return app.open_path(path);
 }
 
 }  // namespace commands

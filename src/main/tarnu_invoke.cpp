@@ -2,9 +2,9 @@
 // does, sets up the application state on a headless application handle, starts watching
 // and the scheduler as start-up does, then runs one command per line of standard input
 // ({"cmd": NAME, "args": {...}}) and writes one JSON line per answer ({"ok": VALUE} or
-// {"err": TEXT}), and one per event ({"event": NAME, "payload": ...}) or notification
-// ({"notify": {...}}) as it happens. It ends at the end of its input, once every answer
-// has been written.
+// {"err": TEXT}), and one per event ({"event": NAME, "payload": ...}), notification
+// ({"notify": {...}}) or request to open a folder ({"open": PATH}) as it happens. It
+// ends at the end of its input, once every answer has been written.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +46,9 @@ void report(const common::Json& record) {
     common::Json notification = record;
     notification.erase("call");
     write_line({{"notify", notification}});
+  } else if (call == "open_path") {
+    // Without a desktop nothing is opened; the request is reported instead.
+    write_line({{"open", record.at("path")}});
   }
 }
 

@@ -32,7 +32,7 @@
 #include <string_view>
 
 #include "common/common.h"
-#include "lib/lib.h"
+#include "lib/app_handle.h"
 
 namespace scheduler {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/lib.h"
+#include "lib/app_handle.h"
 
 namespace tray {
 

@@ -54,7 +54,7 @@
 
 #include "common/common.h"
 #include "common/unique_fd.h"
-#include "lib/lib.h"
+#include "lib/app_handle.h"
 
 namespace watcher {
 

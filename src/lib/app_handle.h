@@ -1,0 +1,98 @@
+// The application handle: the one road from every module to the user interface (events
+// to the page, desktop notifications, the tray tooltip, the windows, the desktop opener,
+// the login item and the end of the program). Modules that only reach the user
+// interface include this header alone.
+//
+// Threads and locks of the application handle: every method may be called from any
+// thread. From a background thread (the watcher's worker and event threads, the
+// scheduler, the single-instance hand-over) each call must be a non-blocking hand-off:
+// the desktop implementation posts the request to the main loop and returns at once, and
+// the queries answer from state kept outside the main loop. Nothing may wait for the main
+// loop while it holds a program lock (operations::OPERATION_LOCK, the application
+// state's watcher, the store connection): the main thread may itself be waiting for that
+// lock inside a command.
+//
+// A handle is shared as std::shared_ptr<AppHandle>; whoever keeps one (a watch, a
+// thread) holds a copy of the pointer, and functions that only use it take AppHandle&.
+// The desktop implementation lives with the shell (shell/shell.h); HeadlessApp
+// (lib/lib.h) serves the tests and the headless command tool.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/common.h"
+
+namespace lib {
+
+// The two windows that show the page. At most one of each exists.
+enum class Window { kPopup, kSettings };
+
+// "popup" or "settings": the window's label, as the page and the records name it.
+[[nodiscard]] std::string_view window_label(Window window);
+
+struct Notification {
+  std::string title;
+  // Plain text, unless the server reads markup (see AppHandle::notifications_use_markup).
+  std::string body;
+  // Named values the page reads back when the user clicks the notification, such as
+  // {"destFolder": "/home/u/Documents"}. An empty object when there are none.
+  common::Json extra = common::Json::object();
+
+  bool operator==(const Notification&) const = default;
+};
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // Sends a named event with its payload to every window (JSON null for an event without
+  // payload). A window that cannot take it is passed over; nobody learns of it.
+  virtual void emit(std::string_view event, common::Json payload) = 0;
+
+  // Shows one desktop notification. A failure to show it is ignored.
+  virtual void notify(Notification notification) = 0;
+  // True when the notification server announced "body-markup": it then reads "&", "<"
+  // and ">" in a body as markup, and the caller escapes them (escape_body_markup) so that
+  // a file name is shown as it is.
+  [[nodiscard]] virtual bool notifications_use_markup() const = 0;
+
+  // Sets the tray icon's tooltip. Does nothing while the tray icon does not exist yet
+  // (before start-up created it) or when the tooltip cannot be set.
+  virtual void set_tray_tooltip(std::string text) = 0;
+
+  // Whether the window exists (created and not closed), as far as the requests handed
+  // over so far tell; a request still on its way to the main loop counts as done. A
+  // window the user or the window manager closed stops existing as well.
+  [[nodiscard]] virtual bool window_exists(Window window) const = 0;
+  // Creates the window, hidden, with its title; the window's route, size and other
+  // settings belong to the implementation. Does nothing when the window exists already,
+  // so two callers racing to create it make one window.
+  virtual void create_window(Window window, std::string title) = 0;
+  // The other window requests do nothing when the window does not exist; their failures
+  // are ignored. Hiding keeps the window and its page; closing destroys it.
+  virtual void show_window(Window window) = 0;
+  virtual void focus_window(Window window) = 0;
+  virtual void hide_window(Window window) = 0;
+  virtual void close_window(Window window) = 0;
+
+  // Starts the desktop opener ("xdg-open") with `path` as its only argument, without a
+  // shell and without waiting for it. Fails with the system's error text when it cannot
+  // be started; what the opener does later is not reported.
+  [[nodiscard]] virtual common::Status open_path(std::string path) = 0;
+
+  // The login item: starts the program with "--autostart" when the user logs in. Errors
+  // are the login-item service's texts.
+  [[nodiscard]] virtual common::Status enable_login_item() = 0;
+  [[nodiscard]] virtual common::Status disable_login_item() = 0;
+  [[nodiscard]] virtual common::Result<bool> login_item_enabled() const = 0;
+
+  // Ends the program with this exit status once the main loop takes the request.
+  virtual void exit(int code) = 0;
+};
+
+// The text with "&", "<" and ">" written as entities, for a notification body that the
+// server reads as markup.
+[[nodiscard]] std::string escape_body_markup(std::string_view text);
+
+}  // namespace lib

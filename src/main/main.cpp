@@ -1,0 +1,2 @@
+// tarnu: the desktop program.
+int main() { return 0; }
