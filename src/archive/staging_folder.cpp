@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -19,10 +18,7 @@ namespace {
 constexpr int kAttempts = 100;
 
 std::filesystem::path cache_directory_or_temp() {
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return xdg;
-  }
-  if (const auto home = lib::home_directory()) return *home / ".cache";
+  if (const auto cache = lib::cache_home()) return *cache;
   std::error_code ignored;
   std::filesystem::path temp = std::filesystem::temp_directory_path(ignored);
   return temp.empty() ? std::filesystem::path("/tmp") : temp;

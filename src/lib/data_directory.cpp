@@ -1,4 +1,4 @@
-// Where the program keeps its data: the per-user data home.
+// Where the program keeps its data and its cache, and which program it is.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -29,8 +29,23 @@ std::optional<std::filesystem::path> data_directory() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
     data_home = xdg;
   }
-  const bool beta = std::string_view(TARNU_VERSION).find("beta") != std::string_view::npos;
-  return data_home / (beta ? "tarnu-beta" : "tarnu");
+  return data_home / (is_beta_build() ? "tarnu-beta" : "tarnu");
+}
+
+std::optional<std::filesystem::path> cache_home() {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::filesystem::path(xdg);
+  }
+  if (const auto home = home_directory()) return *home / ".cache";
+  return std::nullopt;
+}
+
+bool is_beta_build() { return std::string_view(TARNU_VERSION).find("beta") != std::string_view::npos; }
+
+std::filesystem::path own_executable() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path("tarnu") : path;
 }
 
 }  // namespace lib

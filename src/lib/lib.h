@@ -39,6 +39,13 @@ namespace lib {
 // ~/.local/share, joined with "tarnu" ("tarnu-beta" in a beta build). Nothing when no
 // home directory can be found, even with $XDG_DATA_HOME set.
 [[nodiscard]] std::optional<std::filesystem::path> data_directory();
+// The per-user cache home: $XDG_CACHE_HOME when it holds an absolute path, else
+// ~/.cache. Nothing when no home directory can be found.
+[[nodiscard]] std::optional<std::filesystem::path> cache_home();
+// True when the program's version text contains "beta".
+[[nodiscard]] bool is_beta_build();
+// The running executable, for the login item to start; "tarnu" when it cannot be told.
+[[nodiscard]] std::filesystem::path own_executable();
 
 // Starts the desktop opener "xdg-open" (found through PATH) with `target` as its only
 // argument: no shell, so the text reaches it as it is. Does not wait for it; the child
@@ -195,5 +202,18 @@ struct AppState {
   std::mutex add_folder_request_mutex_;
   std::optional<std::string> add_folder_request_;
 };
+
+// ---- Start-up ------------------------------------------------------------------------
+
+// The start-up hook, run once on the main thread before any command of a page: the data
+// directory and the store (a store that cannot be opened ends the program with "Failed
+// to initialize database: ..."); on the first run, a real Downloads folder watched
+// "silent", the built-in rules and the first-run flag cleared; the tray; the settings
+// window on a first run not started with "--autostart"; the "--add-folder" hand-over;
+// the login item brought in line with the stored setting; watching; the scheduler.
+// `args` is the whole command line, the program path first. Fails only with the tray's
+// error, which ends the program. Takes the watcher mutex for the start of watching.
+[[nodiscard]] common::Status setup_app(const std::shared_ptr<AppHandle>& app, AppState& state,
+                                       const std::vector<std::string>& args);
 
 }  // namespace lib

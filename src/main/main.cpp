@@ -1,2 +1,174 @@
-// tarnu: the desktop program.
-int main() { return 0; }
+// tarnu: the desktop program. The entry point applies the environment rule, then the
+// program is assembled: the single-instance service (a later launch hands over and ends
+// here), the application state, the build-time context on a thread of its own, and the
+// shell, which runs the start-up hook and the main loop until the program ends.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app-config/app_context.h"
+#include "commands/commands.h"
+#include "common/common.h"
+#include "lib/lib.h"
+#include "shell/shell.h"
+
+// The entry's own namespace: the program's `run` would otherwise meet the build-time
+// context's namespace of the same name.
+namespace entry {
+namespace {
+
+// Must run before GLib, GDBus or WebKit start a thread: the environment is not safe to
+// change once other threads may read it.
+void apply_environment_rule() {
+  const char* value = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  if (value != nullptr && common::is_valid_utf8(value)) return;
+  if (::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1) != 0) {
+    common::fatal(common::last_os_error());
+  }
+}
+
+std::vector<std::string> texts_of(const std::vector<std::string>& args) {
+  std::vector<std::string> texts;
+  texts.reserve(args.size());
+  for (const auto& arg : args) texts.push_back(common::lossy_utf8(arg));
+  return texts;
+}
+
+// Later launches that arrive before start-up has opened the store wait here, and are
+// handed over in their order once the program is ready.
+class LaterLaunches {
+ public:
+  using Serve = std::function<void(std::vector<std::string> args, std::string cwd)>;
+
+  void arrive(std::vector<std::string> args, std::string cwd) {
+    std::unique_lock lock(mutex_);
+    if (!serve_) {
+      waiting_.emplace_back(std::move(args), std::move(cwd));
+      return;
+    }
+    Serve serve = serve_;
+    lock.unlock();
+    serve(std::move(args), std::move(cwd));
+  }
+
+  void ready(Serve serve) {
+    std::deque<std::pair<std::vector<std::string>, std::string>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      serve_ = serve;
+      waiting.swap(waiting_);
+    }
+    for (auto& [args, cwd] : waiting) serve(std::move(args), std::move(cwd));
+  }
+
+ private:
+  std::mutex mutex_;
+  Serve serve_;
+  std::deque<std::pair<std::vector<std::string>, std::string>> waiting_;
+};
+
+std::string working_directory() {
+  std::error_code error;
+  const auto cwd = std::filesystem::current_path(error);
+  return error ? std::string() : cwd.string();
+}
+
+// The context is built on a thread with an 8 MiB stack, which its building may need.
+run::AppContext build_context() {
+  struct Job {
+    run::AssetTable assets;
+    std::optional<common::Result<run::AppContext>> result;
+  } job{run::embedded_assets(), std::nullopt};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+  pthread_t thread{};
+  const int started = pthread_create(
+      &thread, &attributes,
+      [](void* pointer) -> void* {
+        auto* work = static_cast<Job*>(pointer);
+        pthread_setname_np(pthread_self(), "context-build");
+        work->result = run::inner(work->assets);
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) {
+    common::fatal("unable to create thread with 8MiB stack: " + common::os_error_text(started));
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) {
+    std::fprintf(stderr, "creating the generated application context failed: %s\n",
+                 job.result ? job.result->error().c_str() : "no result");
+    std::fflush(stderr);
+    ::_exit(101);
+  }
+  return std::move(**job.result);
+}
+
+}  // namespace
+
+[[noreturn]] void run(const std::vector<std::string>& args) {
+  // The services: the opener, notifications, file dialogs, the login item (started with
+  // "--autostart") and the windows come with the shell; the single instance comes first,
+  // so that a later launch hands over before anything else of the program exists.
+  auto later_launches = std::make_shared<LaterLaunches>();
+  const std::string identifier = "org.tarnu.app";
+  auto claimed = shell::SingleInstance::claim(
+      identifier, args, working_directory(),
+      [later_launches](std::vector<std::string> launch_args, std::string cwd) {
+        later_launches->arrive(std::move(launch_args), std::move(cwd));
+      });
+  if (!claimed) {
+    common::fatal("Tarnu runs once per user and needs the desktop's session bus for it: " +
+                  claimed.error());
+  }
+  if (*claimed == shell::SingleInstance::Role::kForwarded) {
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+
+  // The application state lives until the process ends; nothing destroys it.
+  auto* state = new lib::AppState();
+  auto pool = std::make_shared<commands::BlockingPool>();
+
+  shell::Hooks hooks;
+  hooks.setup = [state, args, later_launches](std::shared_ptr<lib::AppHandle> app) {
+    const std::vector<std::string> arg_texts = texts_of(args);
+    common::Status ready = lib::setup_app(app, *state, arg_texts);
+    later_launches->ready([app, state](std::vector<std::string> launch_args, std::string cwd) {
+      (void)app;
+      (void)state;
+      (void)launch_args;
+      (void)cwd;
+    });
+    return ready;
+  };
+  hooks.command = [state, pool](std::string_view name, const common::Json& call_args,
+                                std::shared_ptr<lib::AppHandle> app, commands::Responder respond) {
+    const commands::Services services{std::move(app), state, pool.get()};
+    return commands::handle_command(name, call_args, services, std::move(respond));
+  };
+
+  shell::Options options;
+  options.executable = lib::own_executable().string();
+  for (const auto& arg : args) {
+    if (arg == "--automation") options.automation = true;
+  }
+  shell::run_program(build_context(), std::move(hooks), std::move(options));
+}
+
+}  // namespace entry
+
+int main(int argc, char** argv) {
+  entry::apply_environment_rule();
+  entry::run(std::vector<std::string>(argv, argv + argc));
+}

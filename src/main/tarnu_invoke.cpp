@@ -52,12 +52,6 @@ void report(const common::Json& record) {
   }
 }
 
-std::filesystem::path own_executable() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::filesystem::path("tarnu") : path;
-}
-
 }  // namespace
 
 int main() {
@@ -75,7 +69,7 @@ int main() {
   }
 
   auto app = std::make_shared<lib::HeadlessApp>(&report);
-  app->use_login_item(lib::AutostartEntry(own_executable()));
+  app->use_login_item(lib::AutostartEntry(lib::own_executable()));
   lib::AppState state;
   {
     std::lock_guard watching(state.watcher_mutex);

@@ -11,10 +11,15 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "lib/app_handle.h"
 
 namespace tray {
+
+// Creates the tray icon with its menu in the language, once, at start-up. For now this is
+// a stand-in: the texts are built and it succeeds, but no icon appears yet.
+[[nodiscard]] common::Status setup_tray(lib::AppHandle& app, std::string_view language);
 
 // The language code for native texts: the stored AppSettings.language, or "en" when the
 // settings cannot be read. The store is read at every call, so a change of language

@@ -1,0 +1,237 @@
+// The bridge between the page and the native side: the page's calls of commands, their
+// answers, and the events the native side sends.
+//
+// WebKit's reply handler tells neither the frame nor the origin of a message, and by
+// default every frame of a page sees it. So the handler lives only in a script world of
+// its own, into which the bridge is injected for the page's origin and the top frame
+// alone; the page's own world gets a small entry point with the one method the page
+// calls, and the two talk through DOM events carrying JSON text. A page of any other
+// origin, and every frame inside the page, has neither.
+#include <cstdio>
+
+#include "db/db.h"
+#include "shell/desktop.h"
+
+namespace shell {
+namespace {
+
+constexpr const char* kHandler = "tarnu";
+constexpr const char* kBridgeWorld = "tarnu-bridge";
+
+// The page's world: window.webkit.messageHandlers.tarnu.postMessage({cmd, args}) resolves
+// with {ok, value} or {ok, error}; window.__tarnuEvent(name, payload) receives events.
+constexpr const char* kPageEntry = R"JS((() => {
+  const waiting = new Map();
+  let next = 0;
+  document.addEventListener("tarnu:reply", (event) => {
+    const { id, reply } = JSON.parse(event.detail);
+    const resolve = waiting.get(id);
+    if (!resolve) return;
+    waiting.delete(id);
+    resolve(reply);
+  });
+  document.addEventListener("tarnu:event", (event) => {
+    const { name, payload } = JSON.parse(event.detail);
+    if (typeof window.__tarnuEvent === "function") window.__tarnuEvent(name, JSON.parse(payload));
+  });
+  const tarnu = Object.freeze({
+    postMessage(message) {
+      return new Promise((resolve) => {
+        const id = ++next;
+        waiting.set(id, resolve);
+        const call = { id, cmd: message?.cmd, args: message?.args ?? {} };
+        document.dispatchEvent(new CustomEvent("tarnu:call", { detail: JSON.stringify(call) }));
+      });
+    },
+  });
+  Object.defineProperty(window, "webkit", {
+    value: Object.freeze({ messageHandlers: Object.freeze({ tarnu }) }),
+  });
+})();)JS";
+
+// The bridge's world. It checks the origin once more itself: the page's world cannot
+// change what location.origin says here.
+constexpr const char* kBridge = R"JS((() => {
+  if (location.origin !== "tarnu://localhost" || window.top !== window) return;
+  const handler = window.webkit.messageHandlers.tarnu;
+  const answer = (id, reply) =>
+    document.dispatchEvent(new CustomEvent("tarnu:reply", { detail: JSON.stringify({ id, reply }) }));
+  document.addEventListener("tarnu:call", (event) => {
+    let call;
+    try {
+      call = JSON.parse(event.detail);
+    } catch {
+      return;
+    }
+    handler.postMessage({ cmd: call.cmd, args: call.args }).then(
+      (reply) => answer(call.id, reply),
+      (error) => answer(call.id, { ok: false, error: String(error) }),
+    );
+  });
+  globalThis.__tarnuBridge = Object.freeze({
+    event(name, payload) {
+      document.dispatchEvent(new CustomEvent("tarnu:event", { detail: JSON.stringify({ name, payload }) }));
+    },
+  });
+})();)JS";
+
+// One call of a page waiting for its answer. The reply must be answered on the main
+// thread; an answer made elsewhere is queued there.
+class PendingReply {
+ public:
+  PendingReply(Desktop& desktop, WebKitScriptMessageReply* reply, JSCContext* context)
+      : desktop_(desktop),
+        reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  ~PendingReply() {
+    if (reply_ == nullptr) return;
+    // A command that dropped its responder unanswered; the page still gets an answer,
+    // and the reply is released where WebKit lives.
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* context = context_;
+    desktop_.queue().post([reply, context] {
+      webkit_script_message_reply_return_error_message(reply, "The command ended without an answer");
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  void answer(const commands::Answer& result) {
+    if (reply_ == nullptr) return;
+    const common::Json reply = result ? common::Json{{"ok", true}, {"value", *result}}
+                                      : common::Json{{"ok", false}, {"error", result.error()}};
+    JSCValue* value = jsc_value_new_from_json(context_, db::compact_text(reply).c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+    reply_ = nullptr;
+  }
+
+ private:
+  Desktop& desktop_;
+  WebKitScriptMessageReply* reply_;
+  // The script context the message came in, in which the answer is made.
+  JSCContext* context_;
+};
+
+commands::Responder responder_for(Desktop& desktop, WebKitScriptMessageReply* reply,
+                                  JSCValue* message) {
+  auto pending = std::make_shared<PendingReply>(desktop, reply, jsc_value_get_context(message));
+  return [&desktop, pending](commands::Answer answer) {
+    if (desktop.on_main_thread()) {
+      pending->answer(answer);
+    } else {
+      desktop.queue().post([pending, answer = std::move(answer)] { pending->answer(answer); });
+    }
+  };
+}
+
+// A call of the page: {cmd: NAME, args: {...}}.
+struct Call {
+  std::string name;
+  common::Json args;
+};
+
+common::Result<Call> read_call(JSCValue* message) {
+  char* text = jsc_value_to_json(message, 0);
+  if (text == nullptr) return common::fail("A command call must be a JSON object");
+  auto parsed = common::parse_json_text(text, false);
+  g_free(text);
+  if (!parsed) return common::fail(parsed.error());
+  common::Json& value = parsed->value;
+  if (!value.is_object() || !value.contains("cmd") || !value["cmd"].is_string()) {
+    return common::fail(R"(A command call must be {"cmd": NAME, "args": {...}})");
+  }
+  common::Json args = value.value("args", common::Json::object());
+  if (!args.is_object()) return common::fail("The arguments of a command must be a JSON object");
+  return Call{value["cmd"].get<std::string>(), std::move(args)};
+}
+
+void serve(Desktop& desktop, PageWindow& page, const Call& call, commands::Responder respond) {
+  // The bridge exists only in pages of our origin; the view's address is checked anyway,
+  // so a message still on its way from a page being replaced is refused too.
+  const auto context = origin_of(webkit_web_view_get_uri(page.view)) == kPageOrigin
+                           ? run::ExecutionContext::kLocal
+                           : run::ExecutionContext::kRemote;
+  if (auto refused = refuse_call(desktop.context().permissions, call.name, page.label, context)) {
+    respond(tl::unexpected(std::move(*refused)));
+    return;
+  }
+  if (call.name.starts_with("plugin:")) {
+    if (!handle_plugin_command(desktop, page, call.name, call.args, respond)) {
+      respond(tl::unexpected(plugin_not_found_text(call.name)));
+    }
+    return;
+  }
+  if (!desktop.hooks().command ||
+      !desktop.hooks().command(call.name, call.args, desktop.app(), respond)) {
+    respond(tl::unexpected(commands::command_not_found_text(call.name)));
+  }
+}
+
+gboolean on_message(WebKitUserContentManager* content, JSCValue* message,
+                    WebKitScriptMessageReply* reply, gpointer desktop_pointer) {
+  auto& desktop = *static_cast<Desktop*>(desktop_pointer);
+  commands::Responder respond = responder_for(desktop, reply, message);
+  auto call = read_call(message);
+  if (!call) {
+    respond(tl::unexpected(std::move(call.error())));
+    return TRUE;
+  }
+  // The content manager belongs to exactly one view; find that view's window when the
+  // call is served, since a call that waits for start-up may outlive its window.
+  auto run = [&desktop, content, call = std::move(*call), respond]() mutable {
+    PageWindow* page = desktop.find(content);
+    if (page == nullptr) {
+      respond(tl::unexpected(std::string("The window of this page is gone")));
+      return;
+    }
+    serve(desktop, *page, call, std::move(respond));
+  };
+  if (desktop.started()) {
+    run();
+  } else {
+    desktop.defer(std::move(run));
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+void install_bridge(WebKitUserContentManager* content, Desktop& desktop) {
+  const std::string allowed_pages = std::string(kPageOrigin) + "/*";
+  const char* allow_list[] = {allowed_pages.c_str(), nullptr};
+  WebKitUserScript* entry = webkit_user_script_new(
+      kPageEntry, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      allow_list, nullptr);
+  WebKitUserScript* bridge = webkit_user_script_new_for_world(
+      kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      kBridgeWorld, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, entry);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(entry);
+  webkit_user_script_unref(bridge);
+
+  const std::string signal = std::string("script-message-with-reply-received::") + kHandler;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), &desktop);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler,
+                                                                          kBridgeWorld);
+}
+
+void send_event(PageWindow& page, const std::string& event, const std::string& payload_json) {
+  // The event's name and payload travel as arguments, never as script text.
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "name", "s", event.c_str());
+  g_variant_dict_insert(&arguments, "payload", "s", payload_json.c_str());
+  webkit_web_view_call_async_javascript_function(
+      page.view, "globalThis.__tarnuBridge.event(name, payload);", -1,
+      g_variant_dict_end(&arguments), kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace shell

@@ -1,0 +1,301 @@
+// The windows of the program and their web views: one web context for all of them, the
+// page served from the program's own scheme, and the window requests of the handle.
+#include "shell/desktop.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+#include "shell/notifications.h"
+
+namespace shell {
+namespace {
+
+struct WindowLook {
+  lib::Window window;
+  const char* route;
+  int width;
+  int height;
+};
+
+// The windows that the tray and the commands open on the page.
+constexpr WindowLook kLooks[] = {
+    {lib::Window::kPopup, "#/popup", 300, 420},
+    {lib::Window::kSettings, "#/settings", 900, 650},
+};
+
+const WindowLook& look_of(lib::Window window) {
+  return window == lib::Window::kPopup ? kLooks[0] : kLooks[1];
+}
+
+std::string page_url(std::string_view page) {
+  return std::string(kPageOrigin) + "/" + std::string(page);
+}
+
+// WebKit keeps its own data and cache under the program's folders (or nothing at all
+// when there is no home), never under a name it makes up.
+WebKitWebContext* new_web_context() {
+  const auto data = lib::data_directory();
+  const auto cache = lib::cache_home();
+  if (!data || !cache) return webkit_web_context_new_ephemeral();
+  const std::string data_dir = (*data / "webkit").string();
+  const std::string cache_dir = (*cache / "tarnu" / "webkit").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
+WebKitSettings* new_view_settings() {
+  return webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "enable-write-console-messages-to-stdout", FALSE,
+      "enable-back-forward-navigation-gestures", FALSE, "enable-page-cache", FALSE,
+      "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls",
+      FALSE, "allow-universal-access-from-file-urls", FALSE, nullptr);
+}
+
+GtkWidget* on_automation_create_view(WebKitAutomationSession* /*session*/, gpointer desktop) {
+  // The driver's first browsing context is the hidden page that runs for the whole
+  // program; the other windows join the session as the program opens them.
+  PageWindow* main = static_cast<Desktop*>(desktop)->find("main");
+  return main != nullptr ? GTK_WIDGET(main->view) : nullptr;
+}
+
+void on_automation_started(WebKitWebContext* /*context*/, WebKitAutomationSession* session,
+                           gpointer desktop) {
+  const auto& package = static_cast<Desktop*>(desktop)->context().package;
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, package.package_name.c_str());
+  webkit_application_info_set_version(info, package.major, package.minor, package.patch);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), desktop);
+}
+
+gboolean on_pointer_pressed(GtkWidget* /*view*/, GdkEventButton* event, gpointer page) {
+  auto* window = static_cast<PageWindow*>(page);
+  if (event->type == GDK_BUTTON_PRESS) {
+    window->press = PointerPress{static_cast<int>(event->button), static_cast<int>(event->x_root),
+                                 static_cast<int>(event->y_root), event->time};
+  }
+  return FALSE;
+}
+
+gboolean on_pointer_released(GtkWidget* /*view*/, GdkEventButton* /*event*/, gpointer page) {
+  static_cast<PageWindow*>(page)->press.reset();
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer page) {
+  // A new document listens to nothing until its page subscribes again.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<PageWindow*>(page)->listeners.clear();
+}
+
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                   gpointer page) {
+  std::fprintf(stderr, "[shell] the page of window %s ended (%s); loading it again\n",
+               static_cast<PageWindow*>(page)->label.c_str(),
+               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash");
+  webkit_web_view_reload(view);
+  return FALSE;
+}
+
+// A page asked to close its window: window.close() of a page, or the test driver ending
+// its session. The hidden window stays for the whole run, unless a driver that started
+// the program ends its session: then the program ends with it.
+void on_view_close(WebKitWebView* /*view*/, gpointer page) {
+  auto* window = static_cast<PageWindow*>(page);
+  if (window->label != "main") {
+    gtk_widget_destroy(window->window);
+  } else if (window->desktop->options().automation) {
+    Desktop::end_program(0);
+  }
+}
+
+gboolean keep_hidden_window(GtkWidget* /*window*/, GdkEvent* /*event*/, gpointer /*unused*/) {
+  return TRUE;
+}
+
+}  // namespace
+
+Desktop::Desktop(run::AppContext context, Hooks hooks, Options options)
+    : context_(std::move(context)),
+      hooks_(std::move(hooks)),
+      options_(std::move(options)),
+      main_thread_(std::this_thread::get_id()),
+      app_(std::make_shared<DesktopApp>(*this, lib::AutostartEntry(options_.executable))) {
+  web_context_ = new_web_context();
+  // One web process for every window: the pages are one program's, and each further
+  // process would cost its own memory.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_page_scheme(web_context_, *this);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+}
+
+void Desktop::create_declared_windows() {
+  for (const auto& declared : context_.windows) {
+    if (!declared.create) continue;
+    PageWindow& page = open_page_window(declared.label, declared.url, declared.title);
+    gtk_window_set_default_size(GTK_WINDOW(page.window), declared.width, declared.height);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(page.window), declared.skip_taskbar);
+    if (!declared.visible) {
+      // Hidden for the whole run: it keeps the program's page alive with no window open.
+      g_signal_connect(page.window, "delete-event", G_CALLBACK(keep_hidden_window), nullptr);
+    } else {
+      gtk_widget_show(page.window);
+    }
+  }
+}
+
+void Desktop::start() {
+  learn_notification_capabilities(*app_);
+  if (hooks_.setup) {
+    if (auto ready = hooks_.setup(app_); !ready) {
+      std::fprintf(stderr, "Tarnu could not start: %s\n", ready.error().c_str());
+      end_program(1);
+    }
+  }
+  started_ = true;
+  auto waiting = std::move(deferred_);
+  for (auto& call : waiting) call();
+}
+
+PageWindow* Desktop::find(std::string_view label) {
+  for (auto& page : windows_) {
+    if (page->label == label) return page.get();
+  }
+  return nullptr;
+}
+
+PageWindow* Desktop::find(WebKitWebView* view) {
+  for (auto& page : windows_) {
+    if (page->view == view) return page.get();
+  }
+  return nullptr;
+}
+
+PageWindow* Desktop::find(WebKitUserContentManager* content) {
+  for (auto& page : windows_) {
+    if (webkit_web_view_get_user_content_manager(page->view) == content) return page.get();
+  }
+  return nullptr;
+}
+
+PageWindow& Desktop::open_page_window(const std::string& label, const std::string& route,
+                                      const std::string& title) {
+  auto page = std::make_unique<PageWindow>();
+  page->desktop = this;
+  page->label = label;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  install_bridge(content, *this);
+  WebKitSettings* settings = new_view_settings();
+  GObject* view = first_view_ == nullptr
+                      ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                              "user-content-manager", content, "settings",
+                                              settings, "is-controlled-by-automation",
+                                              options_.automation, nullptr))
+                      : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_,
+                                              "user-content-manager", content, "settings",
+                                              settings, "is-controlled-by-automation",
+                                              options_.automation, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  page->view = WEBKIT_WEB_VIEW(view);
+  if (first_view_ == nullptr) first_view_ = page->view;
+
+  page->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(page->window), title.c_str());
+  gtk_container_add(GTK_CONTAINER(page->window), GTK_WIDGET(page->view));
+  gtk_widget_show(GTK_WIDGET(page->view));
+
+  PageWindow* raw = page.get();
+  install_navigation_policy(page->view, *this);
+  gtk_widget_add_events(GTK_WIDGET(page->view), GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+  g_signal_connect(page->view, "button-press-event", G_CALLBACK(on_pointer_pressed), raw);
+  g_signal_connect(page->view, "button-release-event", G_CALLBACK(on_pointer_released), raw);
+  g_signal_connect(page->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(page->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   raw);
+  g_signal_connect(page->view, "close", G_CALLBACK(on_view_close), raw);
+  g_signal_connect(page->window, "destroy", G_CALLBACK(&Desktop::on_destroy), this);
+
+  webkit_web_view_load_uri(page->view, page_url(route).c_str());
+  windows_.push_back(std::move(page));
+  return *raw;
+}
+
+void Desktop::create_window(lib::Window window, const std::string& title) {
+  const std::string label(lib::window_label(window));
+  if (find(label) != nullptr) return;
+  const WindowLook& look = look_of(window);
+  PageWindow& page = open_page_window(label, look.route, title);
+  GtkWindow* gtk_window = GTK_WINDOW(page.window);
+  gtk_window_set_default_size(gtk_window, look.width, look.height);
+  if (window == lib::Window::kPopup) {
+    gtk_window_set_decorated(gtk_window, FALSE);
+    gtk_window_set_keep_below(gtk_window, FALSE);
+    gtk_window_set_keep_above(gtk_window, TRUE);
+    gtk_window_set_skip_taskbar_hint(gtk_window, TRUE);
+  } else {
+    GdkGeometry limits{};
+    limits.min_width = 700;
+    limits.min_height = 500;
+    gtk_window_set_geometry_hints(gtk_window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  }
+}
+
+void Desktop::show_window(lib::Window window) {
+  if (PageWindow* page = find(lib::window_label(window))) gtk_widget_show(page->window);
+}
+
+void Desktop::focus_window(lib::Window window) {
+  if (PageWindow* page = find(lib::window_label(window))) {
+    gtk_window_present(GTK_WINDOW(page->window));
+    gtk_widget_grab_focus(GTK_WIDGET(page->view));
+  }
+}
+
+void Desktop::hide_window(lib::Window window) {
+  if (PageWindow* page = find(lib::window_label(window))) gtk_widget_hide(page->window);
+}
+
+void Desktop::close_window(lib::Window window) {
+  if (PageWindow* page = find(lib::window_label(window))) gtk_widget_destroy(page->window);
+}
+
+void Desktop::emit(const std::string& event, const std::string& payload_json) {
+  for (auto& page : windows_) {
+    for (const auto& [id, name] : page->listeners) {
+      if (name != event) continue;
+      send_event(*page, event, payload_json);
+      break;
+    }
+  }
+}
+
+void Desktop::on_destroy(GtkWidget* window, gpointer desktop) {
+  static_cast<Desktop*>(desktop)->forget(window);
+}
+
+void Desktop::forget(GtkWidget* window) {
+  for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+    if ((*it)->window != window) continue;
+    if (const auto closed = window_of_label((*it)->label)) app_->window_destroyed(*closed);
+    windows_.erase(it);
+    return;
+  }
+}
+
+void Desktop::end_program(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The watcher's, the scheduler's and the pool's threads are never joined: they may be
+  // in the middle of a file, and the process ending is what stops them.
+  ::_exit(code);
+}
+
+}  // namespace shell

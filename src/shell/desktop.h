@@ -1,0 +1,186 @@
+// Inside the desktop shell: the main loop's queue, the windows with their pages, and the
+// desktop application handle. Only the shell's own files include this header; it brings
+// in GTK and WebKit.
+//
+// Threads: MainLoopQueue::post and every DesktopApp method may be called from any
+// thread; everything else here runs on the main thread only, so the Desktop's window
+// list needs no lock. DesktopApp's mirror of the windows and its few settings sit under
+// one leaf mutex, held for one read or write.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "lib/lib.h"
+#include "shell/shell.h"
+
+namespace shell {
+
+// Requests for the main loop, run there one after the other in the order they were
+// posted, whichever threads posted them.
+class MainLoopQueue {
+ public:
+  void post(std::function<void()> job);
+
+ private:
+  static gboolean drain(gpointer queue);
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
+  bool scheduled_ = false;
+};
+
+// Where the pointer was last pressed on a page, for a drag of the undecorated popup.
+class Desktop;
+
+struct PointerPress {
+  int button = 0;
+  int x_root = 0;
+  int y_root = 0;
+  uint32_t time = 0;
+};
+
+// One window showing the page: "main" (hidden for the whole run), "popup" or "settings".
+struct PageWindow {
+  Desktop* desktop = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  // The events the page listens to, by listener id; cleared when a new document loads.
+  std::map<uint64_t, std::string> listeners;
+  // Set while a pointer button is held down on the page.
+  std::optional<PointerPress> press;
+};
+
+class DesktopApp;
+
+// The windows, their web views and what serves them. Main thread only; it lives until
+// the process ends.
+class Desktop {
+ public:
+  Desktop(run::AppContext context, Hooks hooks, Options options);
+
+  [[nodiscard]] const run::AppContext& context() const { return context_; }
+  [[nodiscard]] const Hooks& hooks() const { return hooks_; }
+  [[nodiscard]] const Options& options() const { return options_; }
+  [[nodiscard]] std::shared_ptr<DesktopApp> app() const { return app_; }
+  [[nodiscard]] MainLoopQueue& queue() { return queue_; }
+  [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+  // Creates the declared windows that start with the program (the hidden "main").
+  void create_declared_windows();
+  // Runs the start-up hook, then serves the calls that waited for it.
+  void start();
+  [[nodiscard]] bool started() const { return started_; }
+  // Calls that arrived before start() are served after it, in their order.
+  void defer(std::function<void()> call) { deferred_.push_back(std::move(call)); }
+
+  // The page window with the label, or nullptr.
+  [[nodiscard]] PageWindow* find(std::string_view label);
+  [[nodiscard]] PageWindow* find(WebKitWebView* view);
+  [[nodiscard]] PageWindow* find(WebKitUserContentManager* content);
+
+  // The window requests of the application handle (lib::Window), on the main thread.
+  void create_window(lib::Window window, const std::string& title);
+  void show_window(lib::Window window);
+  void focus_window(lib::Window window);
+  void hide_window(lib::Window window);
+  void close_window(lib::Window window);
+
+  // Sends the event to every page that listens to it.
+  void emit(const std::string& event, const std::string& payload_json);
+
+  // The end of the program: standard streams flushed, then the process ends at once.
+  [[noreturn]] static void end_program(int code);
+
+ private:
+  PageWindow& open_page_window(const std::string& label, const std::string& route,
+                               const std::string& title);
+  void forget(GtkWidget* window);
+  static void on_destroy(GtkWidget* window, gpointer desktop);
+
+  run::AppContext context_;
+  Hooks hooks_;
+  Options options_;
+  std::thread::id main_thread_;
+  MainLoopQueue queue_;
+  std::shared_ptr<DesktopApp> app_;
+  WebKitWebContext* web_context_ = nullptr;
+  // Every view after the first shares the first one's web process.
+  WebKitWebView* first_view_ = nullptr;
+  std::deque<std::unique_ptr<PageWindow>> windows_;
+  bool started_ = false;
+  std::deque<std::function<void()>> deferred_;
+};
+
+// The application handle of the desktop program: every request goes through the main
+// loop's queue; the queries answer from the mirror kept under `mutex_`.
+class DesktopApp final : public lib::AppHandle {
+ public:
+  DesktopApp(Desktop& desktop, lib::AutostartEntry login_item);
+
+  void emit(std::string_view event, common::Json payload) override;
+  void notify(lib::Notification notification) override;
+  [[nodiscard]] bool notifications_use_markup() const override;
+  void set_tray_tooltip(std::string text) override;
+  [[nodiscard]] bool window_exists(lib::Window window) const override;
+  void create_window(lib::Window window, std::string title) override;
+  void show_window(lib::Window window) override;
+  void focus_window(lib::Window window) override;
+  void hide_window(lib::Window window) override;
+  void close_window(lib::Window window) override;
+  [[nodiscard]] common::Status open_path(std::string path) override;
+  [[nodiscard]] common::Status enable_login_item() override;
+  [[nodiscard]] common::Status disable_login_item() override;
+  [[nodiscard]] common::Result<bool> login_item_enabled() const override;
+  void exit(int code) override;
+
+  // Called by the desktop on the main thread when a window is gone, however it went.
+  void window_destroyed(lib::Window window);
+  void set_notifications_use_markup(bool markup);
+
+ private:
+  Desktop& desktop_;
+  const lib::AutostartEntry login_item_;
+  mutable std::mutex mutex_;
+  std::array<bool, 2> windows_{};  // by lib::Window
+  std::string tray_tooltip_;
+  bool markup_ = false;
+};
+
+// The window label's lib::Window, for "popup" and "settings".
+[[nodiscard]] std::optional<lib::Window> window_of_label(std::string_view label);
+
+// ---- The page's side of the shell ----------------------------------------------------------
+
+// Sets up a new view's content manager: the bridge in its own script world and the page's
+// command entry point, both for the page's origin and the top frame only.
+void install_bridge(WebKitUserContentManager* content, Desktop& desktop);
+
+// Delivers one event to a page.
+void send_event(PageWindow& page, const std::string& event, const std::string& payload_json);
+
+// Keeps every navigation and new window inside the page's origin (links of the web go to
+// the opener) and serves the page from the asset table.
+void install_navigation_policy(WebKitWebView* view, Desktop& desktop);
+void register_page_scheme(WebKitWebContext* context, Desktop& desktop);
+// The origin of a URI as WebKit compares it ("tarnu://localhost"); empty when it has none.
+[[nodiscard]] std::string origin_of(const char* uri);
+
+// The shell's plugin commands that the page uses; false when the name is not one of them.
+bool handle_plugin_command(Desktop& desktop, PageWindow& page, std::string_view command,
+                           const common::Json& args, commands::Responder respond);
+
+}  // namespace shell

@@ -1,0 +1,263 @@
+// The shell's plugin commands that the page uses: event subscriptions, moving and
+// maximizing an undecorated window, and the file dialogs. The permission check has run
+// before any of them.
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "shell/desktop.h"
+
+namespace shell {
+namespace {
+
+uint64_t next_listener_id = 1;
+
+// The short name of a plugin command, as its argument errors name it.
+std::string_view short_name(std::string_view command) {
+  const size_t bar = command.find('|');
+  return bar == std::string_view::npos ? command : command.substr(bar + 1);
+}
+
+std::string invalid_argument(std::string_view command, std::string_view key, std::string_view why) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, short_name(command), why);
+}
+
+// An optional member of the arguments; a member given as null counts as absent.
+template <class T>
+common::Result<std::optional<T>> optional_member(std::string_view command, const common::Json& args,
+                                                 const char* key,
+                                                 common::Result<T> (*read)(const common::Json&)) {
+  const auto found = args.find(key);
+  if (found == args.end() || found->is_null()) return std::optional<T>();
+  auto value = read(*found);
+  if (!value) return common::fail(invalid_argument(command, key, value.error()));
+  return std::optional<T>(std::move(*value));
+}
+
+template <class T>
+common::Result<T> required_member(std::string_view command, const common::Json& args,
+                                  const char* key, common::Result<T> (*read)(const common::Json&)) {
+  auto value = optional_member(command, args, key, read);
+  if (!value) return common::fail(value.error());
+  if (!*value) {
+    return common::fail(invalid_argument(
+        command, key, fmt::format("command {} missing required key {}", short_name(command), key)));
+  }
+  return std::move(**value);
+}
+
+// ---- Events -----------------------------------------------------------------------------------
+
+commands::Answer listen(std::string_view command, PageWindow& page, const common::Json& args) {
+  auto event = required_member(command, args, "event", &common::read_string);
+  if (!event) return tl::unexpected(event.error());
+  const uint64_t id = next_listener_id++;
+  page.listeners.emplace(id, std::move(*event));
+  return common::Json(id);
+}
+
+commands::Answer unlisten(std::string_view command, PageWindow& page, const common::Json& args) {
+  auto id = required_member(command, args, "eventId", &common::read_u64);
+  if (!id) return tl::unexpected(id.error());
+  page.listeners.erase(*id);
+  return common::Json(nullptr);
+}
+
+// ---- Window ---------------------------------------------------------------------------------
+
+commands::Answer start_dragging(PageWindow& page) {
+  // The page asks on a press; the window moves with the pointer until it is released.
+  // A press already released by the time the call arrives moves nothing.
+  if (page.press) {
+    gtk_window_begin_move_drag(GTK_WINDOW(page.window), page.press->button, page.press->x_root,
+                               page.press->y_root, page.press->time);
+    page.press.reset();
+  }
+  return common::Json(nullptr);
+}
+
+commands::Answer toggle_maximize(PageWindow& page) {
+  GtkWindow* window = GTK_WINDOW(page.window);
+  if (gtk_window_get_resizable(window)) {
+    if (gtk_window_is_maximized(window)) {
+      gtk_window_unmaximize(window);
+    } else {
+      gtk_window_maximize(window);
+    }
+  }
+  return common::Json(nullptr);
+}
+
+// ---- File dialogs -----------------------------------------------------------------------------
+
+// One filter of a dialog: {"name": "Archives", "extensions": ["zip", "tgz"]}.
+struct DialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+struct DialogOptions {
+  std::optional<std::string> title;
+  std::optional<std::string> default_path;
+  bool directory = false;
+  bool multiple = false;
+  std::vector<DialogFilter> filters;
+};
+
+common::Result<std::vector<DialogFilter>> read_filters(const common::Json& value) {
+  if (!value.is_array()) return common::fail("expected a list of filters");
+  std::vector<DialogFilter> filters;
+  for (const auto& entry : value) {
+    if (!entry.is_object()) return common::fail("expected a filter {name, extensions}");
+    DialogFilter filter;
+    auto name = common::read_string(entry.value("name", common::Json("")));
+    auto extensions = common::read_string_list(entry.value("extensions", common::Json::array()));
+    if (!name) return common::fail(name.error());
+    if (!extensions) return common::fail(extensions.error());
+    filters.push_back({std::move(*name), std::move(*extensions)});
+  }
+  return filters;
+}
+
+common::Result<DialogOptions> read_dialog_options(std::string_view command,
+                                                  const common::Json& args) {
+  auto title = optional_member(command, args, "title", &common::read_string);
+  if (!title) return common::fail(title.error());
+  auto default_path = optional_member(command, args, "defaultPath", &common::read_string);
+  if (!default_path) return common::fail(default_path.error());
+  auto directory = optional_member(command, args, "directory", &common::read_bool);
+  if (!directory) return common::fail(directory.error());
+  auto multiple = optional_member(command, args, "multiple", &common::read_bool);
+  if (!multiple) return common::fail(multiple.error());
+  auto filters = optional_member(command, args, "filters", &read_filters);
+  if (!filters) return common::fail(filters.error());
+  return DialogOptions{std::move(*title), std::move(*default_path), directory->value_or(false),
+                       multiple->value_or(false),
+                       filters->value_or(std::vector<DialogFilter>{})};
+}
+
+// "*.zip" that also matches "PHOTO.ZIP": GTK 3's patterns are case-sensitive.
+std::string any_case_pattern(std::string_view extension) {
+  std::string pattern = "*.";
+  for (const char c : extension) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalpha(byte)) {
+      pattern += '[';
+      pattern += static_cast<char>(std::tolower(byte));
+      pattern += static_cast<char>(std::toupper(byte));
+      pattern += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+      pattern += '[';
+      pattern += c;
+      pattern += ']';
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
+struct OpenDialog {
+  commands::Responder respond;
+  bool multiple = false;
+};
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer pending) {
+  std::unique_ptr<OpenDialog> request(static_cast<OpenDialog*>(pending));
+  common::Json answer = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    common::Json chosen = common::Json::array();
+    for (GSList* file = files; file != nullptr; file = file->next) {
+      chosen.push_back(common::lossy_utf8(static_cast<const char*>(file->data)));
+    }
+    g_slist_free_full(files, g_free);
+    if (request->multiple) {
+      answer = std::move(chosen);
+    } else if (!chosen.empty()) {
+      answer = chosen.front();
+    }
+  }
+  g_object_unref(dialog);
+  request->respond(std::move(answer));
+}
+
+void show_dialog(PageWindow& page, GtkFileChooserAction action, const DialogOptions& options,
+                 commands::Responder respond) {
+  const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open";
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      options.title ? options.title->c_str() : nullptr, GTK_WINDOW(page.window), action, accept,
+      "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_file_chooser_set_select_multiple(chooser, options.multiple);
+  // Choosing a name that exists asks before the page may replace that file.
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  for (const auto& filter : options.filters) {
+    GtkFileFilter* file_filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(file_filter, filter.name.c_str());
+    for (const auto& extension : filter.extensions) {
+      gtk_file_filter_add_pattern(file_filter, any_case_pattern(extension).c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, file_filter);  // takes the filter
+  }
+  if (options.default_path) {
+    const std::string& path = *options.default_path;
+    if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+      gtk_file_chooser_set_current_folder(chooser, path.c_str());
+    } else if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      gchar* folder = g_path_get_dirname(path.c_str());
+      gchar* name = g_path_get_basename(path.c_str());
+      if (g_file_test(folder, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, folder);
+      gtk_file_chooser_set_current_name(chooser, name);
+      g_free(folder);
+      g_free(name);
+    } else {
+      gtk_file_chooser_set_filename(chooser, path.c_str());
+    }
+  }
+  auto* pending = new OpenDialog{std::move(respond), options.multiple};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void file_dialog(std::string_view command, PageWindow& page, const common::Json& args,
+                 bool save, commands::Responder respond) {
+  auto options = read_dialog_options(command, args);
+  if (!options) {
+    respond(tl::unexpected(options.error()));
+    return;
+  }
+  if (save) {
+    options->directory = false;
+    options->multiple = false;
+  }
+  const GtkFileChooserAction action = save                 ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : options->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                           : GTK_FILE_CHOOSER_ACTION_OPEN;
+  show_dialog(page, action, *options, std::move(respond));
+}
+
+}  // namespace
+
+bool handle_plugin_command(Desktop& /*desktop*/, PageWindow& page, std::string_view command,
+                           const common::Json& args, commands::Responder respond) {
+  if (command == "plugin:event|listen") {
+    respond(listen(command, page, args));
+  } else if (command == "plugin:event|unlisten") {
+    respond(unlisten(command, page, args));
+  } else if (command == "plugin:window|start_dragging") {
+    respond(start_dragging(page));
+  } else if (command == "plugin:window|internal_toggle_maximize") {
+    respond(toggle_maximize(page));
+  } else if (command == "plugin:dialog|open") {
+    file_dialog(command, page, args, false, std::move(respond));
+  } else if (command == "plugin:dialog|save") {
+    file_dialog(command, page, args, true, std::move(respond));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace shell
