@@ -5,7 +5,8 @@
 // - A command is `window.webkit.messageHandlers.tarnu.postMessage({cmd, args})`, whose promise
 //   resolves with `{ok: true, value}` or `{ok: false, error}`. Shell plugin commands use their full
 //   names, "plugin:NAME|COMMAND".
-// - Events arrive as `window.__tarnuEvent(name, payload)` with the payload as a structured value.
+// - Events arrive as `window.__tarnuEvent(name, payload)` with the payload as a structured value,
+//   for the events the page announced with "plugin:event|listen".
 
 type Reply = { ok: true; value?: unknown } | { ok: false; error?: unknown };
 
@@ -83,9 +84,26 @@ function subscribe<T>(name: string, handler: (event: ShellEvent<T>) => void): ()
   };
 }
 
-/** Subscribes to a native event; resolves with the operation that ends the subscription. */
+/**
+ * Subscribes to a native event; resolves with the operation that ends the subscription. The native
+ * side sends a window only the events its page listens to, so the subscription is announced there
+ * too; the local handler is in place first, so nothing sent right after the announcement is missed.
+ */
 export async function listen<T>(name: string, handler: (event: ShellEvent<T>) => void): Promise<() => void> {
-  return subscribe(name, handler);
+  const unsubscribe = subscribe(name, handler);
+  let eventId: number;
+  try {
+    eventId = await invoke<number>("plugin:event|listen", { event: name });
+  } catch (error) {
+    unsubscribe();
+    throw error;
+  }
+  return () => {
+    unsubscribe();
+    invoke("plugin:event|unlisten", { event: name, eventId }).catch((error) =>
+      console.error(`Ending the subscription to ${name} failed:`, error),
+    );
+  };
 }
 
 /** The data of a clicked desktop notification. */

@@ -65,6 +65,8 @@ export function defaultAnswers(settings: Partial<typeof SETTINGS> = {}): Record<
     close_settings: { value: null },
     open_folder_cmd: { value: null },
     undo_action_cmd: { value: true },
+    "plugin:event|listen": { value: 1 },
+    "plugin:event|unlisten": { value: null },
     "plugin:updater|check": { value: null },
     "plugin:window|start_dragging": { value: null },
     "plugin:window|internal_toggle_maximize": { value: null },

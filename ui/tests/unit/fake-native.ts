@@ -8,9 +8,18 @@ export interface Call {
   args: CommandArgs;
 }
 
-/** Answers each command from `answers`; a thrown value becomes the command's error. */
+/**
+ * Answers each command from `answers` (event subscriptions are answered unless the test says
+ * otherwise); a thrown value becomes the command's error.
+ */
 export function fakeNative(answers: Record<string, Answer>) {
   const calls: Call[] = [];
+  let nextListener = 0;
+  answers = {
+    "plugin:event|listen": () => ++nextListener,
+    "plugin:event|unlisten": () => null,
+    ...answers,
+  };
   window.webkit = {
     messageHandlers: {
       tarnu: {
