@@ -3,7 +3,9 @@
 
 namespace run {
 
-AssetTable embedded_assets() { return {}; }
+AssetTable embedded_assets() {
+  return {};
+}
 
 common::Result<AppContext> inner(AssetTable assets) {
   AppContext context;

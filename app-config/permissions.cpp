@@ -3,6 +3,8 @@
 
 namespace run {
 
-Permissions granted_permissions() { return {}; }
+Permissions granted_permissions() {
+  return {};
+}
 
 }  // namespace run

@@ -67,7 +67,9 @@ common::Status AutostartEntry::enable() const {
       "Version=1.0\n"
       "Name=Tarnu\n"
       "Comment=Keeps your folders in order\n"
-      "Exec=" + exec_value(executable_) + "\n"
+      "Exec=" +
+      exec_value(executable_) +
+      "\n"
       "Terminal=false\n"
       "StartupNotify=false\n"
       "X-GNOME-Autostart-enabled=true\n";

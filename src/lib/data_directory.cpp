@@ -40,7 +40,9 @@ std::optional<std::filesystem::path> cache_home() {
   return std::nullopt;
 }
 
-bool is_beta_build() { return std::string_view(TARNU_VERSION).find("beta") != std::string_view::npos; }
+bool is_beta_build() {
+  return std::string_view(TARNU_VERSION).find("beta") != std::string_view::npos;
+}
 
 std::filesystem::path own_executable() {
   std::error_code error;

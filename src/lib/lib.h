@@ -205,6 +205,12 @@ struct AppState {
 
 // ---- Start-up ------------------------------------------------------------------------
 
+// Sets WEBKIT_DISABLE_DMABUF_RENDERER to "1" when it is unset or not valid UTF-8; any
+// other value, the empty one included, stays. Must run first thing in main, before
+// GLib, GDBus or WebKit start a thread: the environment is not safe to change once other
+// threads may read it. A failure to set it ends the program.
+void apply_environment_rule();
+
 // The start-up hook, run once on the main thread before any command of a page: the data
 // directory and the store (a store that cannot be opened ends the program with "Failed
 // to initialize database: ..."); on the first run, a real Downloads folder watched

@@ -1,5 +1,7 @@
-// The start-up hook: everything the program does once before it serves the page.
+// Start-up: the environment rule of the entry point, and the start-up hook, everything
+// the program does once before it serves the page.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "commands/commands.h"
@@ -40,6 +42,14 @@ bool started_by_login_item(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+void apply_environment_rule() {
+  const char* value = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  if (value != nullptr && common::is_valid_utf8(value)) return;
+  if (::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1) != 0) {
+    common::fatal(common::last_os_error());
+  }
+}
 
 common::Status setup_app(const std::shared_ptr<AppHandle>& app, AppState& state,
                          const std::vector<std::string>& args) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -24,16 +23,6 @@
 // context's namespace of the same name.
 namespace entry {
 namespace {
-
-// Must run before GLib, GDBus or WebKit start a thread: the environment is not safe to
-// change once other threads may read it.
-void apply_environment_rule() {
-  const char* value = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
-  if (value != nullptr && common::is_valid_utf8(value)) return;
-  if (::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1) != 0) {
-    common::fatal(common::last_os_error());
-  }
-}
 
 std::vector<std::string> texts_of(const std::vector<std::string>& args) {
   std::vector<std::string> texts;
@@ -169,6 +158,6 @@ run::AppContext build_context() {
 }  // namespace entry
 
 int main(int argc, char** argv) {
-  entry::apply_environment_rule();
+  lib::apply_environment_rule();
   entry::run(std::vector<std::string>(argv, argv + argc));
 }

@@ -7,6 +7,8 @@ AssetResponse find_asset(const run::AssetTable& /*table*/, std::string_view /*ur
   return {500, "text/plain", "asset not found: index.html"};
 }
 
-std::optional<std::string> decode_brotli(std::span<const uint8_t> /*stream*/) { return std::nullopt; }
+std::optional<std::string> decode_brotli(std::span<const uint8_t> /*stream*/) {
+  return std::nullopt;
+}
 
 }  // namespace shell

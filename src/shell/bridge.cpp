@@ -94,7 +94,8 @@ class PendingReply {
     WebKitScriptMessageReply* reply = reply_;
     JSCContext* context = context_;
     desktop_.queue().post([reply, context] {
-      webkit_script_message_reply_return_error_message(reply, "The command ended without an answer");
+      webkit_script_message_reply_return_error_message(reply,
+                                                       "The command ended without an answer");
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
@@ -206,9 +207,9 @@ gboolean on_message(WebKitUserContentManager* content, JSCValue* message,
 void install_bridge(WebKitUserContentManager* content, Desktop& desktop) {
   const std::string allowed_pages = std::string(kPageOrigin) + "/*";
   const char* allow_list[] = {allowed_pages.c_str(), nullptr};
-  WebKitUserScript* entry = webkit_user_script_new(
-      kPageEntry, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      allow_list, nullptr);
+  WebKitUserScript* entry =
+      webkit_user_script_new(kPageEntry, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   WebKitUserScript* bridge = webkit_user_script_new_for_world(
       kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       kBridgeWorld, allow_list, nullptr);
@@ -220,7 +221,7 @@ void install_bridge(WebKitUserContentManager* content, Desktop& desktop) {
   const std::string signal = std::string("script-message-with-reply-received::") + kHandler;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), &desktop);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler,
-                                                                          kBridgeWorld);
+                                                                         kBridgeWorld);
 }
 
 void send_event(PageWindow& page, const std::string& event, const std::string& payload_json) {

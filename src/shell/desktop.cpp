@@ -2,8 +2,8 @@
 // page served from the program's own scheme, and the window requests of the handle.
 #include "shell/desktop.h"
 
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
 #include "shell/notifications.h"
 
@@ -50,8 +50,8 @@ WebKitSettings* new_view_settings() {
   return webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "enable-write-console-messages-to-stdout", FALSE,
       "enable-back-forward-navigation-gestures", FALSE, "enable-page-cache", FALSE,
-      "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls",
-      FALSE, "allow-universal-access-from-file-urls", FALSE, nullptr);
+      "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
+      "allow-universal-access-from-file-urls", FALSE, nullptr);
 }
 
 GtkWidget* on_automation_create_view(WebKitAutomationSession* /*session*/, gpointer desktop) {
@@ -193,15 +193,14 @@ PageWindow& Desktop::open_page_window(const std::string& label, const std::strin
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   install_bridge(content, *this);
   WebKitSettings* settings = new_view_settings();
-  GObject* view = first_view_ == nullptr
-                      ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                              "user-content-manager", content, "settings",
-                                              settings, "is-controlled-by-automation",
-                                              options_.automation, nullptr))
-                      : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_,
-                                              "user-content-manager", content, "settings",
-                                              settings, "is-controlled-by-automation",
-                                              options_.automation, nullptr));
+  GObject* view =
+      first_view_ == nullptr
+          ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                  "user-content-manager", content, "settings", settings,
+                                  "is-controlled-by-automation", options_.automation, nullptr))
+          : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_,
+                                  "user-content-manager", content, "settings", settings,
+                                  "is-controlled-by-automation", options_.automation, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   page->view = WEBKIT_WEB_VIEW(view);

@@ -88,11 +88,19 @@ void DesktopApp::window_destroyed(lib::Window window) {
 }
 
 // Starting a process needs no main loop, and its failure belongs to the caller.
-common::Status DesktopApp::open_path(std::string path) { return lib::start_desktop_opener(path); }
+common::Status DesktopApp::open_path(std::string path) {
+  return lib::start_desktop_opener(path);
+}
 
-common::Status DesktopApp::enable_login_item() { return login_item_.enable(); }
-common::Status DesktopApp::disable_login_item() { return login_item_.disable(); }
-common::Result<bool> DesktopApp::login_item_enabled() const { return login_item_.is_enabled(); }
+common::Status DesktopApp::enable_login_item() {
+  return login_item_.enable();
+}
+common::Status DesktopApp::disable_login_item() {
+  return login_item_.disable();
+}
+common::Result<bool> DesktopApp::login_item_enabled() const {
+  return login_item_.is_enabled();
+}
 
 void DesktopApp::exit(int code) {
   desktop_.queue().post([code] { Desktop::end_program(code); });

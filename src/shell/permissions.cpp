@@ -11,7 +11,8 @@ std::optional<std::string> refuse_call(const run::Permissions& /*permissions*/,
 
 std::string plugin_not_found_text(std::string_view full_command) {
   const auto bar = full_command.find('|');
-  return "Command " + std::string(full_command.substr(bar == std::string_view::npos ? 0 : bar + 1)) +
+  return "Command " +
+         std::string(full_command.substr(bar == std::string_view::npos ? 0 : bar + 1)) +
          " not found";
 }
 

@@ -132,8 +132,7 @@ common::Result<DialogOptions> read_dialog_options(std::string_view command,
   auto filters = optional_member(command, args, "filters", &read_filters);
   if (!filters) return common::fail(filters.error());
   return DialogOptions{std::move(*title), std::move(*default_path), directory->value_or(false),
-                       multiple->value_or(false),
-                       filters->value_or(std::vector<DialogFilter>{})};
+                       multiple->value_or(false), filters->value_or(std::vector<DialogFilter>{})};
 }
 
 // "*.zip" that also matches "PHOTO.ZIP": GTK 3's patterns are case-sensitive.
@@ -185,9 +184,9 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer pending
 void show_dialog(PageWindow& page, GtkFileChooserAction action, const DialogOptions& options,
                  commands::Responder respond) {
   const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open";
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      options.title ? options.title->c_str() : nullptr, GTK_WINDOW(page.window), action, accept,
-      "_Cancel");
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(options.title ? options.title->c_str() : nullptr,
+                                  GTK_WINDOW(page.window), action, accept, "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_select_multiple(chooser, options.multiple);
@@ -208,7 +207,8 @@ void show_dialog(PageWindow& page, GtkFileChooserAction action, const DialogOpti
     } else if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
       gchar* folder = g_path_get_dirname(path.c_str());
       gchar* name = g_path_get_basename(path.c_str());
-      if (g_file_test(folder, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, folder);
+      if (g_file_test(folder, G_FILE_TEST_IS_DIR))
+        gtk_file_chooser_set_current_folder(chooser, folder);
       gtk_file_chooser_set_current_name(chooser, name);
       g_free(folder);
       g_free(name);
@@ -221,8 +221,8 @@ void show_dialog(PageWindow& page, GtkFileChooserAction action, const DialogOpti
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-void file_dialog(std::string_view command, PageWindow& page, const common::Json& args,
-                 bool save, commands::Responder respond) {
+void file_dialog(std::string_view command, PageWindow& page, const common::Json& args, bool save,
+                 commands::Responder respond) {
   auto options = read_dialog_options(command, args);
   if (!options) {
     respond(tl::unexpected(options.error()));

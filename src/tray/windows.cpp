@@ -16,7 +16,9 @@ void show_window(lib::AppHandle& app, lib::Window window, std::string_view title
 
 }  // namespace
 
-void show_popup_window(lib::AppHandle& app) { show_window(app, lib::Window::kPopup, "popup_title"); }
+void show_popup_window(lib::AppHandle& app) {
+  show_window(app, lib::Window::kPopup, "popup_title");
+}
 
 void show_settings_window(lib::AppHandle& app) {
   show_window(app, lib::Window::kSettings, "settings_title");

@@ -21,7 +21,8 @@ TEST(AutostartEntry, ExecQuotesThePathByTheDesktopEntryRules) {
       {"/opt/100%/tarnu", "/opt/100%%/tarnu --autostart"},
       {"/opt/\"q\"/tarnu", "\"/opt/\\\\\"q\\\\\"/tarnu\" --autostart"},
   };
-  for (const auto& c : cases) EXPECT_EQ(AutostartEntry::exec_value(c.executable), c.exec) << c.executable;
+  for (const auto& c : cases)
+    EXPECT_EQ(AutostartEntry::exec_value(c.executable), c.exec) << c.executable;
 }
 
 TEST(AutostartEntry, EnableWritesTheEntryAndDisableRemovesIt) {
