@@ -16,8 +16,7 @@ build-release: deps
 	cmake --build $(BUILD)/release -j $(JOBS)
 
 run: build-release
-	@if [ -x $(BUILD)/release/src/tarnu ]; then exec $(BUILD)/release/src/tarnu; \
-	else echo "Built $(BUILD)/release (the desktop program is not part of this build yet)."; fi
+	exec $(BUILD)/release/src/tarnu
 
 build-test: deps
 	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNU_SANITIZE=ON $(CMAKE_FLAGS)
