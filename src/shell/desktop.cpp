@@ -193,14 +193,15 @@ PageWindow& Desktop::open_page_window(const std::string& label, const std::strin
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   install_bridge(content, *this);
   WebKitSettings* settings = new_view_settings();
+  // A related view takes the first view's automation flag; WebKit refuses, with a
+  // critical warning, to be given it once more.
   GObject* view =
       first_view_ == nullptr
           ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                   "user-content-manager", content, "settings", settings,
                                   "is-controlled-by-automation", options_.automation, nullptr))
           : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_,
-                                  "user-content-manager", content, "settings", settings,
-                                  "is-controlled-by-automation", options_.automation, nullptr));
+                                  "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   page->view = WEBKIT_WEB_VIEW(view);
