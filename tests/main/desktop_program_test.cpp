@@ -1,0 +1,384 @@
+// The desktop program as a user's desktop runs it: started by WebKitWebDriver in a desktop
+// of its own, its windows and pages driven through the driver, its commands called from
+// the real page over the real bridge.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/common.h"
+#include "support/desktop_session.h"
+#include "support/x_windows.h"
+
+namespace {
+
+using common::Json;
+using testing_support::DesktopSession;
+using testing_support::DesktopSetup;
+using testing_support::eventually;
+using namespace std::chrono_literals;
+
+// The session's result, or the test ends with the error and what the desktop wrote.
+#define E2E_OK(session, expression)                                                  \
+  ({                                                                                 \
+    auto result_ = (expression);                                                     \
+    ASSERT_TRUE(result_.has_value()) << result_.error() << "\n" << (session).logs(); \
+    std::move(*result_);                                                             \
+  })
+
+class DesktopProgramTest : public ::testing::Test {
+ protected:
+  void launch(const DesktopSetup& setup = {}) {
+    auto started = session_.start(setup);
+    ASSERT_TRUE(started.has_value()) << started.error() << "\n" << session_.logs();
+  }
+
+  // The value of a command called from the current window's page.
+  Json value_of(std::string_view command, const Json& args = Json::object()) {
+    auto value = session_.value_of(command, args);
+    EXPECT_TRUE(value.has_value()) << value.error() << "\n" << session_.logs();
+    return value.value_or(Json());
+  }
+
+  // Waits until the first-run work is done: the built-in rules are in place.
+  void expect_first_run_work(const Json& folders) {
+    Json rules;
+    EXPECT_TRUE(eventually([&] {
+      rules = value_of("get_rules_cmd");
+      return rules.is_array() && rules.size() == 7;
+    })) << rules.dump();
+    Json watched = Json::array();
+    for (const auto& folder : value_of("get_folders_cmd")) {
+      watched.push_back({folder["path"], folder["mode"]});
+    }
+    EXPECT_EQ(watched, folders);
+  }
+
+  // The login item's command line, empty when there is none.
+  std::string login_item_exec() const {
+    std::ifstream entry(session_.config_home() / "autostart" / "tarnu.desktop");
+    for (std::string line; std::getline(entry, line);) {
+      if (line.starts_with("Exec=")) return line.substr(5);
+    }
+    return "";
+  }
+
+  // Starts recording the events that reach the current window's page, without passing
+  // "add-folder-request" on to the page: the recorder takes that request itself.
+  void record_events() {
+    auto installed = session_.driver().execute(R"JS(
+      window.__seen = [];
+      const page = window.__tarnuEvent;
+      window.__tarnuEvent = (name, payload) => {
+        if (name !== "add-folder-request") {
+          window.__seen.push({ name, payload });
+          page?.(name, payload);
+          return;
+        }
+        window.webkit.messageHandlers.tarnu
+          .postMessage({ cmd: "take_add_folder_request_cmd", args: {} })
+          .then((reply) => window.__seen.push({ name, payload, taken: reply }));
+      };
+    )JS");
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+  }
+
+  // The events recorded so far in the current window.
+  Json seen_events() {
+    auto seen = session_.driver().execute("return window.__seen ?? [];");
+    return seen.value_or(Json::array());
+  }
+
+  Json script(std::string_view text, const Json& args = Json::array()) {
+    auto result = session_.driver().execute(text, args);
+    EXPECT_TRUE(result.has_value()) << result.error();
+    return result.value_or(Json());
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << session_.logs();
+  }
+
+  DesktopSession session_;
+};
+
+// ---- First run -----------------------------------------------------------------------------
+
+TEST_F(DesktopProgramTest, FirstRunOpensTheSettingsAndSetsUpLoginItemFolderAndRules) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  E2E_OK(session_, session_.switch_to_window_ending("#/settings"));
+  expect_first_run_work(Json::array({{session_.downloads().string(), "silent"}}));
+  EXPECT_TRUE(login_item_exec().ends_with(" --autostart")) << login_item_exec();
+}
+
+TEST_F(DesktopProgramTest, FirstRunStartedByTheLoginItemOpensNoWindow) {
+  ASSERT_NO_FATAL_FAILURE(launch({.args = {"--autostart"}}));
+  expect_first_run_work(Json::array({{session_.downloads().string(), "silent"}}));
+  EXPECT_TRUE(login_item_exec().ends_with(" --autostart")) << login_item_exec();
+  // The settings window would have been asked for before the first command was served.
+  const auto windows = E2E_OK(session_, session_.window_urls());
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].first, session_.main_window());
+}
+
+TEST_F(DesktopProgramTest, FirstRunWithoutADownloadsFolderWatchesNothing) {
+  ASSERT_NO_FATAL_FAILURE(launch({.args = {}, .downloads_folder = false}));
+  expect_first_run_work(Json::array());
+}
+
+// ---- Commands --------------------------------------------------------------------------------
+
+TEST_F(DesktopProgramTest, CommandsOfThePageAnswerThroughTheBridge) {
+  ASSERT_NO_FATAL_FAILURE(launch({.args = {"--autostart"}}));
+  const struct {
+    const char* command;
+    Json reply;
+  } cases[] = {
+      {"get_version_cmd", {{"ok", true}, {"value", {"0.2.1", "2026-09-27"}}}},
+      {"nope", {{"ok", false}, {"error", "command nope not found"}}},
+      {"plugin:process|exit",
+       {{"ok", false}, {"error", "Command plugin:process|exit not allowed by ACL"}}},
+  };
+  for (const auto& [command, reply] : cases) {
+    // The page's reply is a plain object: the order of its keys means nothing.
+    EXPECT_EQ(nlohmann::json::parse(E2E_OK(session_, session_.call(command)).dump()),
+              nlohmann::json::parse(reply.dump()))
+        << command;
+  }
+}
+
+// ---- Organizing ------------------------------------------------------------------------------
+
+TEST_F(DesktopProgramTest, AFileDroppedIntoDownloadsIsOrganizedAndThePageHearsOfIt) {
+  ASSERT_NO_FATAL_FAILURE(launch({.args = {"--autostart"}}));
+  Json settings = value_of("get_settings_cmd");
+  settings["grace_period_seconds"] = 0;
+  value_of("update_settings_cmd", {{"settings", settings}});
+  record_events();
+  // Announced here as well as by the page root, so no event can come before the page
+  // listens.
+  value_of("plugin:event|listen", {{"event", "file-organized"}});
+
+  const auto arriving = session_.home() / "report.pdf";
+  testing_support::write_file(arriving, "%PDF-1.4\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n");
+  std::filesystem::rename(arriving, session_.downloads() / "report.pdf");
+
+  const auto organized = session_.downloads() / "Documents" / "report.pdf";
+  Json events;
+  EXPECT_TRUE(eventually([&] {
+    events = seen_events();
+    return !events.empty();
+  })) << session_.logs();
+  ASSERT_EQ(events.size(), 1u) << events.dump();
+  EXPECT_EQ(events[0]["name"], "file-organized");
+  EXPECT_EQ(events[0]["payload"]["success"], true);
+  EXPECT_EQ(events[0]["payload"]["file"], "report.pdf");
+  EXPECT_EQ(events[0]["payload"]["destination"], organized.string());
+  EXPECT_TRUE(std::filesystem::is_regular_file(organized));
+  EXPECT_FALSE(std::filesystem::exists(session_.downloads() / "report.pdf"));
+}
+
+// ---- Later launches --------------------------------------------------------------------------
+
+TEST_F(DesktopProgramTest, ALaterLaunchEndsAndRaisesThePopup) {
+  ASSERT_NO_FATAL_FAILURE(launch({.args = {"--autostart"}}));
+  value_of("show_popup_cmd");
+  E2E_OK(session_, session_.switch_to_window_ending("#/popup"));
+  const auto visibility = [&] { return script("return document.visibilityState;"); };
+  EXPECT_TRUE(eventually([&] { return visibility() == "visible"; }));
+  value_of("close_popup");
+  EXPECT_TRUE(eventually([&] { return visibility() == "hidden"; }));
+
+  EXPECT_EQ(E2E_OK(session_, session_.launch_again({}, session_.home())), 0) << session_.logs();
+  EXPECT_TRUE(eventually([&] { return visibility() == "visible"; }));
+}
+
+TEST_F(DesktopProgramTest, ALaterLaunchHandsOverAFolderToTheSettingsWindow) {
+  // A first run leaves the settings window open, so its page can listen before the
+  // hand-over.
+  ASSERT_NO_FATAL_FAILURE(launch());
+  E2E_OK(session_, session_.switch_to_window_ending("#/settings"));
+  record_events();
+
+  const auto work = session_.home() / "work";
+  std::filesystem::create_directories(work / "Inbox");
+  std::filesystem::create_directories(session_.home() / "Elsewhere");
+  const struct {
+    std::string argument;
+    std::filesystem::path expected;
+  } cases[] = {
+      {(session_.home() / "Elsewhere").string(), session_.home() / "Elsewhere"},
+      // Resolved against the later launch's own folder, not the running program's.
+      {"Inbox", work / "Inbox"},
+  };
+  size_t handed_over = 0;
+  for (const auto& [argument, expected] : cases) {
+    EXPECT_EQ(E2E_OK(session_, session_.launch_again({"--add-folder", argument}, work)), 0)
+        << session_.logs();
+    ++handed_over;
+    Json events;
+    EXPECT_TRUE(eventually([&] {
+      events = seen_events();
+      return events.size() >= handed_over;
+    })) << argument;
+    ASSERT_EQ(events.size(), handed_over) << events.dump();
+    const Json& event = events.back();
+    EXPECT_EQ(event["name"], "add-folder-request");
+    EXPECT_EQ(event["taken"]["ok"], true) << argument;
+    EXPECT_EQ(event["taken"]["value"], expected.string()) << argument;
+  }
+}
+
+// ---- Origins ---------------------------------------------------------------------------------
+
+// A web server on the loopback address that records what is asked of it and answers a
+// page that would call a command.
+class RecordingServer {
+ public:
+  RecordingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error(common::last_os_error());
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RecordingServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // The first line of every request so far.
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd ready{listener_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      char request[1024];
+      pollfd readable{client, POLLIN, 0};
+      const ssize_t got =
+          ::poll(&readable, 1, 1000) > 0 ? ::read(client, request, sizeof request) : 0;
+      const std::string text(request, got > 0 ? static_cast<size_t>(got) : 0);
+      // WebKit opens a connection ahead of a navigation it was asked for, before the
+      // navigation is decided on; only what is asked over it counts.
+      if (!text.empty()) {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(text.substr(0, text.find("\r\n")));
+      }
+      const std::string page =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+          "<script>window.webkit?.messageHandlers?.tarnu?.postMessage({cmd: 'get_version_cmd'})"
+          "</script>";
+      (void)::write(client, page.data(), page.size());
+      ::close(client);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_ = false;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+TEST_F(DesktopProgramTest, NoOtherOriginRunsInAWindowOrReachesTheBridge) {
+  ASSERT_NO_FATAL_FAILURE(launch({.args = {"--autostart"}}));
+  RecordingServer server;
+  const auto dropped = session_.home() / "dropped.html";
+  testing_support::write_file(dropped, "<script>document.title = 'dropped';</script>");
+  auto& driver = session_.driver();
+  const std::string page = E2E_OK(session_, driver.current_url());
+  script("window.__stayed = true;");
+
+  // Frames of other origins, and a blank frame of the page's own, whose script world the
+  // bridge never enters.
+  script(R"JS(
+    for (const [id, src] of arguments[0]) {
+      const frame = document.createElement("iframe");
+      frame.id = id;
+      if (src) frame.src = src;
+      document.body.appendChild(frame);
+    }
+  )JS",
+         Json::array({Json::array({Json::array({"web", server.url("/frame")}),
+                                   Json::array({"file", "file://" + dropped.string()}),
+                                   Json::array({"blank", nullptr})})}));
+
+  // A refused navigation waits for the page-load timeout, which is also the time the
+  // frames had to load.
+  const auto timed = driver.set_timeouts(std::nullopt, 2000ms);
+  ASSERT_TRUE(timed.has_value()) << timed.error();
+  for (const std::string& target : {server.url("/"), "file://" + dropped.string()}) {
+    EXPECT_FALSE(driver.navigate(target).has_value()) << target;
+    EXPECT_EQ(E2E_OK(session_, driver.current_url()), page) << target;
+    EXPECT_EQ(script("return window.__stayed === true;"), true) << target;
+  }
+
+  EXPECT_EQ(server.requests(), std::vector<std::string>());
+  // A refused frame keeps its blank document, or never gets one.
+  EXPECT_EQ(script(R"JS(
+    return ["web", "file", "blank"].map((id) => {
+      const frame = document.getElementById(id).contentWindow;
+      return [id, frame?.location.href ?? null, typeof frame?.webkit];
+    });
+  )JS"),
+            Json::parse(R"([["web", "about:blank", "undefined"], ["file", null, "undefined"],
+                            ["blank", "about:blank", "undefined"]])"));
+  EXPECT_EQ(E2E_OK(session_, session_.call("get_version_cmd"))["ok"], true);
+}
+
+// ---- Windows ---------------------------------------------------------------------------------
+
+TEST_F(DesktopProgramTest, PopupAndSettingsWindowsHaveTheirSizes) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  E2E_OK(session_, session_.switch_to_window_ending("#/settings"));
+  const auto inner = [&] { return script("return [window.innerWidth, window.innerHeight];"); };
+  EXPECT_TRUE(eventually([&] { return inner() == Json({900, 650}); })) << inner().dump();
+  const auto settings_rect = E2E_OK(session_, session_.driver().window_rect());
+  EXPECT_EQ(settings_rect.width, 900);
+  EXPECT_EQ(settings_rect.height, 650);
+
+  value_of("show_popup_cmd");
+  E2E_OK(session_, session_.switch_to_window_ending("#/popup"));
+  EXPECT_TRUE(eventually([&] { return inner() == Json({300, 420}); })) << inner().dump();
+  const auto popup_rect = E2E_OK(session_, session_.driver().window_rect());
+  EXPECT_EQ(popup_rect.width, 300);
+  EXPECT_EQ(popup_rect.height, 420);
+
+  // No window manager runs here, so only the window's own hints tell its decorations.
+  const auto windows = E2E_OK(session_, testing_support::shown_top_levels(session_.environment()));
+  std::vector<std::pair<std::string, bool>> decorated;
+  for (const auto& window : windows) decorated.emplace_back(window.size, window.decorated);
+  std::sort(decorated.begin(), decorated.end());
+  EXPECT_EQ(decorated,
+            (std::vector<std::pair<std::string, bool>>{{"300x420", false}, {"900x650", true}}));
+}
+
+}  // namespace
