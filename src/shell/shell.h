@@ -80,6 +80,13 @@ struct AssetResponse {
 // NAME being the part of the full name after "|".
 [[nodiscard]] std::string plugin_not_found_text(std::string_view full_command);
 
+// The opener's URL scope: nothing when the opener may open `url`, else "Not allowed to
+// open url URL". A URL must match one of the opener's allowed patterns ("*" stands for
+// any run of characters) and none of its denied ones; without an opener scope nothing
+// may be opened.
+[[nodiscard]] std::optional<std::string> refuse_url(const run::Permissions& permissions,
+                                                    std::string_view url);
+
 // ---- Single instance -----------------------------------------------------------------------
 
 // One running instance per user, through a name on the session bus derived from the
