@@ -104,8 +104,9 @@ class SingleInstance {
   // Claims the name on the session bus. kForwarded: another instance runs and has been
   // handed `args` and `cwd`; the caller ends with status 0. kPrimary: this process owns
   // the name from now on and calls `handler` for every later launch whose caller runs
-  // under this process's user id (a caller of another user is refused). Fails with a
-  // text naming the cause when there is no session bus or the name cannot be claimed.
+  // under this process's user id (a caller of another user is refused, and its claim
+  // fails). Fails with a text naming the cause when there is no session bus, the name
+  // cannot be claimed or the running instance does not take the launch.
   [[nodiscard]] static common::Result<Role> claim(std::string_view identifier,
                                                   const std::vector<std::string>& args,
                                                   const std::string& cwd, Handler handler);

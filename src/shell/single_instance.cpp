@@ -217,7 +217,7 @@ class Service {
     std::string cwd = bytes_of(cwd_value.get());
     // The later launch may end as soon as it has its answer; the handler's work is ours.
     g_dbus_method_invocation_return_value(call->invocation, nullptr);
-    call->service->handler_(std::move(args), std::move(cwd));
+    if (call->service->handler_) call->service->handler_(std::move(args), std::move(cwd));
   }
 
   static void refuse(GDBusMethodInvocation* invocation, const std::string& why) {

@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -223,80 +222,58 @@ TEST(SingleInstance, OfLaunchesStartedTogetherOneServesAndTheNameIsFreedWhenItEn
   EXPECT_EQ(*role, Role::kPrimary);
 }
 
-// A primary that leaves the bus when it is called, without answering.
+// A primary that owns the name and leaves the bus, without answering, when it is called.
+// It needs no object and no thread of its own: its filter sees the call on GDBus's own
+// thread.
 class VanishingPrimary {
  public:
-  VanishingPrimary() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+  VanishingPrimary() {
     connection_ = g_dbus_connection_new_for_address_sync(
         std::getenv("DBUS_SESSION_BUS_ADDRESS"),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     g_dbus_connection_set_exit_on_close(connection_, FALSE);
-    const auto name = run::single_instance_bus_name(kIdentifier);
-    node_ = g_dbus_node_info_new_for_xml(
-        ("<node><interface name='" + name +
-         "'><method name='Forward'><arg type='aay' direction='in'/><arg type='ay' "
-         "direction='in'/></method></interface></node>")
-            .c_str(),
-        nullptr);
-    static const GDBusInterfaceVTable vtable = {&VanishingPrimary::on_call, nullptr, nullptr, {}};
-    g_main_context_push_thread_default(context_);
-    g_dbus_connection_register_object(connection_,
-                                      run::single_instance_object_path(kIdentifier).c_str(),
-                                      node_->interfaces[0], &vtable, this, nullptr, nullptr);
-    g_main_context_pop_thread_default(context_);
+    filter_ =
+        g_dbus_connection_add_filter(connection_, &VanishingPrimary::on_message, this, nullptr);
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        "RequestName",
+        g_variant_new("(su)", run::single_instance_bus_name(kIdentifier).c_str(), 4u),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     guint32 code = 0;
     if (reply != nullptr) {
       g_variant_get(reply, "(u)", &code);
       g_variant_unref(reply);
     }
     owns_name_ = code == 1;
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
   }
 
   ~VanishingPrimary() {
-    g_main_context_invoke(
-        context_,
-        [](gpointer loop) {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_);
-    thread_.join();
+    g_dbus_connection_remove_filter(connection_, filter_);
     g_object_unref(connection_);
-    g_dbus_node_info_unref(node_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
   }
 
   bool owns_name() const { return owns_name_; }
   bool was_called() const { return called_; }
 
  private:
-  static void on_call(GDBusConnection* connection, const gchar*, const gchar*, const gchar*,
-                      const gchar*, GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
+  static GDBusMessage* on_message(GDBusConnection* connection, GDBusMessage* message,
+                                  gboolean incoming, gpointer self) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+        g_strcmp0(g_dbus_message_get_member(message), "Forward") != 0) {
+      return message;
+    }
     static_cast<VanishingPrimary*>(self)->called_ = true;
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    // The connection is gone, so this answer never leaves.
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+    g_object_unref(message);
+    return nullptr;
   }
 
-  GMainContext* context_;
-  GMainLoop* loop_;
   GDBusConnection* connection_ = nullptr;
-  GDBusNodeInfo* node_ = nullptr;
+  guint filter_ = 0;
   bool owns_name_ = false;
   std::atomic<bool> called_ = false;
-  std::thread thread_;
 };
 
 TEST(SingleInstance, ALaunchWhosePrimaryEndsWithoutAnsweringBecomesThePrimary) {
