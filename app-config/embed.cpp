@@ -64,9 +64,10 @@ Status write_file(const fs::path& path, std::span<const uint8_t> bytes) {
   }
   std::error_code error;
   fs::rename(temporary, path, error);
-  if (error)
+  if (error) {
     return fail(fmt::format("cannot rename {} to {}: {}", temporary.string(), path.string(),
                             error.message()));
+  }
   return {};
 }
 
@@ -147,16 +148,19 @@ Status check_page_files(const fs::path& dist, const std::set<std::string>& expec
                                  expected.size(), joined(expected));
   if (!missing.empty()) text += "; missing: " + joined(missing);
   if (!unexpected.empty()) text += "; not part of the page: " + joined(unexpected);
-  return fail(
-      text +
-      ". The page build (vite.config.ts) and app-config/CMakeLists.txt must name the same files.");
+  return fail(text +
+              ". Build the page again (scripts/ui-build.sh); if it still differs, vite.config.ts "
+              "and app-config/CMakeLists.txt name different files.");
 }
 
+// The smallest stream Brotli makes (quality 11), with a window of 2^22 bytes (4 MiB).
 Result<Bytes> brotli_stream(std::span<const uint8_t> bytes) {
+  constexpr int kQuality = 11;
+  constexpr int kWindowBits = 22;
   Bytes stream(BrotliEncoderMaxCompressedSize(bytes.size()));
   size_t size = stream.size();
-  if (stream.empty() || !BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, bytes.size(),
-                                               bytes.data(), &size, stream.data())) {
+  if (stream.empty() || !BrotliEncoderCompress(kQuality, kWindowBits, BROTLI_MODE_GENERIC,
+                                               bytes.size(), bytes.data(), &size, stream.data())) {
     return fail("Brotli could not compress the file");
   }
   stream.resize(size);
