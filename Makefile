@@ -10,8 +10,8 @@ CMAKE_FLAGS ?=
 deps:
 	@bash scripts/install-deps.sh
 
+# The native build builds the page too, whenever one of its sources changed.
 build-release: deps
-	@if [ -f scripts/ui-build.sh ]; then bash scripts/ui-build.sh; fi
 	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNU_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD)/release -j $(JOBS)
 
@@ -28,7 +28,9 @@ test-native: build-test
 test-ui: deps
 	@if [ -f scripts/ui-test.sh ]; then bash scripts/ui-test.sh; fi
 
-test: test-native test-ui
+# The native build has just brought dist/ up to date, so the page's tests take it as built.
+test: test-native
+	bash scripts/ui-test.sh --page-built
 
 bench: deps
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNU_TESTS=OFF -DTARNU_BENCH=ON $(CMAKE_FLAGS)

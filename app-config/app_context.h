@@ -1,10 +1,14 @@
 // The build-time application context: the program's identity, the hidden window "main",
 // the updater's settings, the permissions of the page's windows, the default window icon
 // and the table of the embedded page's files. Everything here is constant data compiled
-// into the program; nothing is read from disk or changed while the program runs.
+// into the program; nothing is read from disk or changed while the program runs. The
+// build generates the page's table and the icon's pixels (tarnu-embed, in this folder):
+// the page from the dist/ folder that the page build writes, the icon from
+// icons/32x32.png.
 //
 // run::inner builds the record once, on the context-creation thread, while the main
 // thread waits; afterwards the record is only read, from the main thread. No locks.
+// Everything else here is a pure function; any thread.
 #pragma once
 
 #include <cstdint>
@@ -50,19 +54,35 @@ struct WindowConfig {
 };
 
 // The updater's settings: where the manifest "latest.json" lives and the minisign
-// public key (Base64 of the key file) that every package must verify with.
+// public key (Base64 of the key file) that every package must verify with. Both are
+// settings of the build (TARNU_UPDATE_ENDPOINT, TARNU_UPDATE_PUBKEY); a build without an
+// endpoint has an empty list, and so nothing to check for updates.
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
   std::string pubkey;
   std::string windows_install_mode;
 };
 
+// A version as semantic versioning 2.0.0 defines it: MAJOR.MINOR.PATCH, then optionally
+// "-" and a pre-release, then optionally "+" and build metadata.
+struct SemanticVersion {
+  uint64_t major = 0;
+  uint64_t minor = 0;
+  uint64_t patch = 0;
+  std::string pre_release;     // "" when there is none
+  std::string build_metadata;  // "" when there is none
+
+  bool operator==(const SemanticVersion&) const = default;
+};
+
+// Fails with a text naming `text` when it is not a semantic version ("0.2", "01.2.3",
+// "1.2.3-" and surrounding white space are not).
+[[nodiscard]] common::Result<SemanticVersion> parse_semantic_version(std::string_view text);
+
 struct PackageInfo {
   std::string name;
   std::string version;  // dotted text, "0.2.1"
-  int major = 0;
-  int minor = 0;
-  int patch = 0;
+  SemanticVersion semantic_version;
   std::string authors;
   std::string description;
   std::string package_name;
@@ -74,6 +94,10 @@ struct Icon {
   int height = 0;
   std::span<const uint8_t> rgba;
 };
+
+// The default window icon: the pixels of icons/32x32.png, decoded when the program was
+// built.
+[[nodiscard]] Icon embedded_window_icon();
 
 // ---- Permissions -------------------------------------------------------------------------
 
@@ -123,8 +147,9 @@ struct AppContext {
   AssetTable assets;
 };
 
-// Builds the record. Fails only when a constant does not parse (a version that is not a
-// semantic version); with the values compiled in, it does not.
+// Builds the record around `assets` (embedded_assets() in the program). Fails only when
+// a constant does not parse (a version that is not a semantic version); with the values
+// compiled in, it does not.
 [[nodiscard]] common::Result<AppContext> inner(AssetTable assets);
 
 // The bus name and object path of the single-instance service, derived from the

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds the page, then runs its unit tests and its browser tests in Debian's Chromium.
+# --page-built: dist/ is up to date already (the native build has just built it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ ! -x /usr/bin/chromium ]; then
   bash scripts/install-deps.sh
 fi
-bash scripts/ui-build.sh
+if [ "${1:-}" != "--page-built" ]; then
+  bash scripts/ui-build.sh
+fi
 
 cd ui
 status=0

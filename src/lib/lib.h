@@ -217,7 +217,7 @@ void apply_environment_rule();
 // "silent", the built-in rules and the first-run flag cleared; the tray; the settings
 // window on a first run not started with "--autostart"; the "--add-folder" hand-over;
 // the login item brought in line with the stored setting; watching; the scheduler.
-// `args` is the whole command line, the program path first. Fails only with the tray's
+// `args` is the whole command line as the program got it, the program path first. Fails only with the tray's
 // error, which ends the program. Takes the watcher mutex for the start of watching.
 [[nodiscard]] common::Status setup_app(const std::shared_ptr<AppHandle>& app, AppState& state,
                                        const std::vector<std::string>& args);

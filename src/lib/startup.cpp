@@ -6,6 +6,7 @@
 
 #include "commands/commands.h"
 #include "db/db.h"
+#include "integration/integration.h"
 #include "lib/lib.h"
 #include "scheduler/scheduler.h"
 #include "tray/tray.h"
@@ -71,6 +72,8 @@ common::Status setup_app(const std::shared_ptr<AppHandle>& app, AppState& state,
   if (auto tray = tray::setup_tray(*app, language); !tray) return tray;
 
   if ((first_run || beta) && !started_by_login_item(args)) tray::show_settings_window(*app);
+
+  (void)integration::handle_folder_args(*app, state, args);
 
   if (const auto current = db::get_settings()) {
     const common::Status switched =

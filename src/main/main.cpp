@@ -16,6 +16,7 @@
 #include "app-config/app_context.h"
 #include "commands/commands.h"
 #include "common/common.h"
+#include "integration/integration.h"
 #include "lib/lib.h"
 #include "shell/shell.h"
 
@@ -23,13 +24,6 @@
 // context's namespace of the same name.
 namespace entry {
 namespace {
-
-std::vector<std::string> texts_of(const std::vector<std::string>& args) {
-  std::vector<std::string> texts;
-  texts.reserve(args.size());
-  for (const auto& arg : args) texts.push_back(common::lossy_utf8(arg));
-  return texts;
-}
 
 // Later launches that arrive before start-up has opened the store wait here, and are
 // handed over in their order once the program is ready.
@@ -131,13 +125,10 @@ run::AppContext build_context() {
 
   shell::Hooks hooks;
   hooks.setup = [state, args, later_launches](std::shared_ptr<lib::AppHandle> app) {
-    const std::vector<std::string> arg_texts = texts_of(args);
-    common::Status ready = lib::setup_app(app, *state, arg_texts);
+    common::Status ready = lib::setup_app(app, *state, args);
+    // From here on the store is open, which the hand-over needs for its window titles.
     later_launches->ready([app, state](std::vector<std::string> launch_args, std::string cwd) {
-      (void)app;
-      (void)state;
-      (void)launch_args;
-      (void)cwd;
+      integration::on_second_instance(*app, *state, launch_args, cwd);
     });
     return ready;
   };

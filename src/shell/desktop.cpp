@@ -66,7 +66,10 @@ void on_automation_started(WebKitWebContext* /*context*/, WebKitAutomationSessio
   const auto& package = static_cast<Desktop*>(desktop)->context().package;
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, package.package_name.c_str());
-  webkit_application_info_set_version(info, package.major, package.minor, package.patch);
+  const auto& version = package.semantic_version;
+  webkit_application_info_set_version(info, static_cast<guint64>(version.major),
+                                      static_cast<guint64>(version.minor),
+                                      static_cast<guint64>(version.patch));
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), desktop);

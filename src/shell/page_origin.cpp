@@ -48,8 +48,10 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
     return TRUE;
   }
   webkit_policy_decision_ignore(decision);
-  if (webkit_navigation_action_is_user_gesture(action) && is_web_link(uri)) {
-    (void)static_cast<Desktop*>(desktop)->app()->open_path(uri);
+  auto& program = *static_cast<Desktop*>(desktop);
+  if (webkit_navigation_action_is_user_gesture(action) && is_web_link(uri) &&
+      !refuse_url(program.context().permissions, uri)) {
+    (void)program.app()->open_path(uri);
   }
   return TRUE;
 }

@@ -80,6 +80,13 @@ struct AssetResponse {
 // NAME being the part of the full name after "|".
 [[nodiscard]] std::string plugin_not_found_text(std::string_view full_command);
 
+// The opener's URL scope: nothing when the opener may open `url`, else "Not allowed to
+// open url URL". A URL must match one of the opener's allowed patterns ("*" stands for
+// any run of characters) and none of its denied ones; without an opener scope nothing
+// may be opened.
+[[nodiscard]] std::optional<std::string> refuse_url(const run::Permissions& permissions,
+                                                    std::string_view url);
+
 // ---- Single instance -----------------------------------------------------------------------
 
 // One running instance per user, through a name on the session bus derived from the
@@ -97,8 +104,9 @@ class SingleInstance {
   // Claims the name on the session bus. kForwarded: another instance runs and has been
   // handed `args` and `cwd`; the caller ends with status 0. kPrimary: this process owns
   // the name from now on and calls `handler` for every later launch whose caller runs
-  // under this process's user id (a caller of another user is refused). Fails with a
-  // text naming the cause when there is no session bus or the name cannot be claimed.
+  // under this process's user id (a caller of another user is refused, and its claim
+  // fails). Fails with a text naming the cause when there is no session bus, the name
+  // cannot be claimed or the running instance does not take the launch.
   [[nodiscard]] static common::Result<Role> claim(std::string_view identifier,
                                                   const std::vector<std::string>& args,
                                                   const std::string& cwd, Handler handler);

@@ -1,0 +1,44 @@
+// The "--add-folder" hand-over of a launch, and what a later launch asks of the running
+// instance.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "integration/integration.h"
+#include "tray/tray.h"
+#include "watcher/watcher.h"
+
+namespace integration {
+
+bool handle_folder_args(lib::AppHandle& app, lib::AppState& state,
+                        const std::vector<std::string>& args,
+                        const std::optional<std::string>& launch_cwd) {
+  const auto flag = std::ranges::find(args, "--add-folder");
+  if (flag == args.end() || std::next(flag) == args.end()) return false;
+  std::filesystem::path folder(*std::next(flag));
+  // A later launch names a relative folder from where it was started, which need not be
+  // where the running instance was started.
+  if (launch_cwd && folder.is_relative()) folder = std::filesystem::path(*launch_cwd) / folder;
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) return false;
+  state.set_add_folder_request(common::path_text(folder));
+  tray::show_settings_window(app);
+  app.emit("add-folder-request", nullptr);
+  return true;
+}
+
+void on_second_instance(lib::AppHandle& app, lib::AppState& state,
+                        const std::vector<std::string>& args, const std::string& cwd) {
+  if (handle_folder_args(app, state, args, cwd)) return;
+  // The opener's own failure is nobody's to hear of: the user just sees nothing open.
+  if (auto folder = state.pending_open_folder->take()) (void)app.open_path(std::move(*folder));
+  for (const auto window : {lib::Window::kPopup, lib::Window::kSettings}) {
+    if (app.window_exists(window)) {
+      app.show_window(window);
+      app.focus_window(window);
+      return;
+    }
+  }
+}
+
+}  // namespace integration
