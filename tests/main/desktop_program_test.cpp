@@ -27,26 +27,36 @@ using testing_support::DesktopSetup;
 using testing_support::eventually;
 using namespace std::chrono_literals;
 
-// The session's result, or the test ends with the error and what the desktop wrote.
-#define E2E_OK(session, expression)                                                  \
-  ({                                                                                 \
-    auto result_ = (expression);                                                     \
-    ASSERT_TRUE(result_.has_value()) << result_.error() << "\n" << (session).logs(); \
-    std::move(*result_);                                                             \
-  })
-
 class DesktopProgramTest : public ::testing::Test {
  protected:
   void launch(const DesktopSetup& setup = {}) {
     auto started = session_.start(setup);
-    ASSERT_TRUE(started.has_value()) << started.error() << "\n" << session_.logs();
+    ASSERT_TRUE(started.has_value()) << started.error();
+  }
+
+  // The result, or a failure with the error (and T's empty value).
+  template <class T>
+  T ok(common::Result<T> result) {
+    if (result) return std::move(*result);
+    ADD_FAILURE() << result.error();
+    return T{};
+  }
+
+  // Leaves the driver on the program's window whose address ends in `suffix`.
+  void switch_to(std::string_view suffix) {
+    auto window = session_.switch_to_window_ending(suffix);
+    ASSERT_TRUE(window.has_value()) << window.error();
+  }
+
+  // Leaves the test when the current window's page does not show.
+  void wait_for_page() {
+    auto shown = session_.wait_for_page();
+    ASSERT_TRUE(shown.has_value()) << shown.error();
   }
 
   // The value of a command called from the current window's page.
   Json value_of(std::string_view command, const Json& args = Json::object()) {
-    auto value = session_.value_of(command, args);
-    EXPECT_TRUE(value.has_value()) << value.error() << "\n" << session_.logs();
-    return value.value_or(Json());
+    return ok(session_.value_of(command, args));
   }
 
   // Waits until the first-run work is done: the built-in rules are in place.
@@ -93,17 +103,14 @@ class DesktopProgramTest : public ::testing::Test {
   }
 
   // The events recorded so far in the current window.
-  Json seen_events() {
-    auto seen = session_.driver().execute("return window.__seen ?? [];");
-    return seen.value_or(Json::array());
-  }
+  Json seen_events() { return script("return window.__seen ?? [];"); }
 
+  // The value of a script run in the current window's page.
   Json script(std::string_view text, const Json& args = Json::array()) {
-    auto result = session_.driver().execute(text, args);
-    EXPECT_TRUE(result.has_value()) << result.error();
-    return result.value_or(Json());
+    return ok(session_.driver().execute(text, args));
   }
 
+  // What the desktop wrote tells why most failures happened.
   void TearDown() override {
     if (HasFailure()) std::cerr << session_.logs();
   }
@@ -115,7 +122,7 @@ class DesktopProgramTest : public ::testing::Test {
 
 TEST_F(DesktopProgramTest, FirstRunOpensTheSettingsAndSetsUpLoginItemFolderAndRules) {
   ASSERT_NO_FATAL_FAILURE(launch());
-  E2E_OK(session_, session_.switch_to_window_ending("#/settings"));
+  ASSERT_NO_FATAL_FAILURE(switch_to("#/settings"));
   expect_first_run_work(Json::array({{session_.downloads().string(), "silent"}}));
   EXPECT_TRUE(login_item_exec().ends_with(" --autostart")) << login_item_exec();
 }
@@ -125,7 +132,7 @@ TEST_F(DesktopProgramTest, FirstRunStartedByTheLoginItemOpensNoWindow) {
   expect_first_run_work(Json::array({{session_.downloads().string(), "silent"}}));
   EXPECT_TRUE(login_item_exec().ends_with(" --autostart")) << login_item_exec();
   // The settings window would have been asked for before the first command was served.
-  const auto windows = E2E_OK(session_, session_.window_urls());
+  const auto windows = ok(session_.window_urls());
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0].first, session_.main_window());
 }
@@ -150,7 +157,7 @@ TEST_F(DesktopProgramTest, CommandsOfThePageAnswerThroughTheBridge) {
   };
   for (const auto& [command, reply] : cases) {
     // The page's reply is a plain object: the order of its keys means nothing.
-    EXPECT_EQ(nlohmann::json::parse(E2E_OK(session_, session_.call(command)).dump()),
+    EXPECT_EQ(nlohmann::json::parse(ok(session_.call(command)).dump()),
               nlohmann::json::parse(reply.dump()))
         << command;
   }
@@ -163,10 +170,9 @@ TEST_F(DesktopProgramTest, AFileDroppedIntoDownloadsIsOrganizedAndThePageHearsOf
   Json settings = value_of("get_settings_cmd");
   settings["grace_period_seconds"] = 0;
   value_of("update_settings_cmd", {{"settings", settings}});
+  // The hidden window's page listens to "file-organized" once it has started.
+  ASSERT_NO_FATAL_FAILURE(wait_for_page());
   record_events();
-  // Announced here as well as by the page root, so no event can come before the page
-  // listens.
-  value_of("plugin:event|listen", {{"event", "file-organized"}});
 
   const auto arriving = session_.home() / "report.pdf";
   testing_support::write_file(arriving, "%PDF-1.4\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n");
@@ -177,7 +183,7 @@ TEST_F(DesktopProgramTest, AFileDroppedIntoDownloadsIsOrganizedAndThePageHearsOf
   EXPECT_TRUE(eventually([&] {
     events = seen_events();
     return !events.empty();
-  })) << session_.logs();
+  }));
   ASSERT_EQ(events.size(), 1u) << events.dump();
   EXPECT_EQ(events[0]["name"], "file-organized");
   EXPECT_EQ(events[0]["payload"]["success"], true);
@@ -192,13 +198,13 @@ TEST_F(DesktopProgramTest, AFileDroppedIntoDownloadsIsOrganizedAndThePageHearsOf
 TEST_F(DesktopProgramTest, ALaterLaunchEndsAndRaisesThePopup) {
   ASSERT_NO_FATAL_FAILURE(launch({.args = {"--autostart"}}));
   value_of("show_popup_cmd");
-  E2E_OK(session_, session_.switch_to_window_ending("#/popup"));
+  ASSERT_NO_FATAL_FAILURE(switch_to("#/popup"));
   const auto visibility = [&] { return script("return document.visibilityState;"); };
   EXPECT_TRUE(eventually([&] { return visibility() == "visible"; }));
   value_of("close_popup");
   EXPECT_TRUE(eventually([&] { return visibility() == "hidden"; }));
 
-  EXPECT_EQ(E2E_OK(session_, session_.launch_again({}, session_.home())), 0) << session_.logs();
+  EXPECT_EQ(ok(session_.launch_again({}, session_.home())), 0);
   EXPECT_TRUE(eventually([&] { return visibility() == "visible"; }));
 }
 
@@ -206,7 +212,7 @@ TEST_F(DesktopProgramTest, ALaterLaunchHandsOverAFolderToTheSettingsWindow) {
   // A first run leaves the settings window open, so its page can listen before the
   // hand-over.
   ASSERT_NO_FATAL_FAILURE(launch());
-  E2E_OK(session_, session_.switch_to_window_ending("#/settings"));
+  ASSERT_NO_FATAL_FAILURE(switch_to("#/settings"));
   record_events();
 
   const auto work = session_.home() / "work";
@@ -222,8 +228,7 @@ TEST_F(DesktopProgramTest, ALaterLaunchHandsOverAFolderToTheSettingsWindow) {
   };
   size_t handed_over = 0;
   for (const auto& [argument, expected] : cases) {
-    EXPECT_EQ(E2E_OK(session_, session_.launch_again({"--add-folder", argument}, work)), 0)
-        << session_.logs();
+    EXPECT_EQ(ok(session_.launch_again({"--add-folder", argument}, work)), 0);
     ++handed_over;
     Json events;
     EXPECT_TRUE(eventually([&] {
@@ -314,7 +319,7 @@ TEST_F(DesktopProgramTest, NoOtherOriginRunsInAWindowOrReachesTheBridge) {
   const auto dropped = session_.home() / "dropped.html";
   testing_support::write_file(dropped, "<script>document.title = 'dropped';</script>");
   auto& driver = session_.driver();
-  const std::string page = E2E_OK(session_, driver.current_url());
+  const std::string page = ok(driver.current_url());
   script("window.__stayed = true;");
 
   // Frames of other origins, and a blank frame of the page's own, whose script world the
@@ -337,7 +342,7 @@ TEST_F(DesktopProgramTest, NoOtherOriginRunsInAWindowOrReachesTheBridge) {
   ASSERT_TRUE(timed.has_value()) << timed.error();
   for (const std::string& target : {server.url("/"), "file://" + dropped.string()}) {
     EXPECT_FALSE(driver.navigate(target).has_value()) << target;
-    EXPECT_EQ(E2E_OK(session_, driver.current_url()), page) << target;
+    EXPECT_EQ(ok(driver.current_url()), page) << target;
     EXPECT_EQ(script("return window.__stayed === true;"), true) << target;
   }
 
@@ -351,29 +356,29 @@ TEST_F(DesktopProgramTest, NoOtherOriginRunsInAWindowOrReachesTheBridge) {
   )JS"),
             Json::parse(R"([["web", "about:blank", "undefined"], ["file", null, "undefined"],
                             ["blank", "about:blank", "undefined"]])"));
-  EXPECT_EQ(E2E_OK(session_, session_.call("get_version_cmd"))["ok"], true);
+  EXPECT_EQ(ok(session_.call("get_version_cmd"))["ok"], true);
 }
 
 // ---- Windows ---------------------------------------------------------------------------------
 
 TEST_F(DesktopProgramTest, PopupAndSettingsWindowsHaveTheirSizes) {
   ASSERT_NO_FATAL_FAILURE(launch());
-  E2E_OK(session_, session_.switch_to_window_ending("#/settings"));
+  ASSERT_NO_FATAL_FAILURE(switch_to("#/settings"));
   const auto inner = [&] { return script("return [window.innerWidth, window.innerHeight];"); };
   EXPECT_TRUE(eventually([&] { return inner() == Json({900, 650}); })) << inner().dump();
-  const auto settings_rect = E2E_OK(session_, session_.driver().window_rect());
+  const auto settings_rect = ok(session_.driver().window_rect());
   EXPECT_EQ(settings_rect.width, 900);
   EXPECT_EQ(settings_rect.height, 650);
 
   value_of("show_popup_cmd");
-  E2E_OK(session_, session_.switch_to_window_ending("#/popup"));
+  ASSERT_NO_FATAL_FAILURE(switch_to("#/popup"));
   EXPECT_TRUE(eventually([&] { return inner() == Json({300, 420}); })) << inner().dump();
-  const auto popup_rect = E2E_OK(session_, session_.driver().window_rect());
+  const auto popup_rect = ok(session_.driver().window_rect());
   EXPECT_EQ(popup_rect.width, 300);
   EXPECT_EQ(popup_rect.height, 420);
 
   // No window manager runs here, so only the window's own hints tell its decorations.
-  const auto windows = E2E_OK(session_, testing_support::shown_top_levels(session_.environment()));
+  const auto windows = ok(testing_support::shown_top_levels(session_.environment()));
   std::vector<std::pair<std::string, bool>> decorated;
   for (const auto& window : windows) decorated.emplace_back(window.size, window.decorated);
   std::sort(decorated.begin(), decorated.end());

@@ -82,6 +82,13 @@ if (!bridge) { done({ absent: true }); return; }
 bridge.postMessage({ cmd, args }).then(done, (error) => done({ ok: false, rejected: String(error) }));
 )JS";
 
+// The page root draws the loading screen (a pulsing line) until the settings are loaded,
+// after it has started its subscriptions.
+constexpr const char* kPageShownScript = R"JS(
+const root = document.getElementById("root");
+return root !== null && root.children.length > 0 && root.querySelector(".animate-pulse") === null;
+)JS";
+
 }  // namespace
 
 // ---- ChildProcess ---------------------------------------------------------------------------
@@ -336,6 +343,19 @@ common::Result<std::string> DesktopSession::switch_to_window_ending(
     return common::fail(switched.error());
   }
   return found;
+}
+
+common::Status DesktopSession::wait_for_page(std::chrono::milliseconds within) {
+  std::string last_error = "it still shows the loading screen";
+  const bool shown = eventually(
+      [&] {
+        auto answer = session_->execute(kPageShownScript);
+        if (!answer) last_error = answer.error();
+        return answer && *answer == true;
+      },
+      within);
+  if (!shown) return common::fail("the page did not show: " + last_error);
+  return {};
 }
 
 common::Result<common::Json> DesktopSession::call(std::string_view command,

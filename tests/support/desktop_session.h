@@ -95,6 +95,11 @@ class DesktopSession {
   // "main".
   [[nodiscard]] common::Result<std::vector<std::pair<std::string, std::string>>> window_urls();
 
+  // Waits until the current window's page has left its loading screen: its root has
+  // drawn a view, so the subscriptions it makes when it starts are on their way.
+  [[nodiscard]] common::Status wait_for_page(
+      std::chrono::milliseconds within = std::chrono::seconds(15));
+
   // Calls a command from the page of the current window, through the page's bridge, and
   // answers the bridge's reply ({ok, value} or {ok, error}). When the page has no bridge
   // the answer is {"absent": true}.

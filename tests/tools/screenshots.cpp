@@ -13,12 +13,8 @@ namespace {
 using common::Json;
 using testing_support::DesktopSession;
 
-// The page is ready once its root has left the loading screen in the theme asked for.
-constexpr const char* kReadyScript = R"JS(
-  const root = document.getElementById("root");
-  return root !== null && root.children.length > 0 && !root.querySelector(".animate-pulse") &&
-    document.documentElement.classList.contains("dark") === (arguments[0] === "dark");
-)JS";
+constexpr const char* kThemeScript =
+    R"JS(return document.documentElement.classList.contains("dark") === (arguments[0] === "dark");)JS";
 
 common::Status shoot(DesktopSession& session, const std::string& route, const std::string& theme,
                      const std::filesystem::path& folder) {
@@ -29,11 +25,11 @@ common::Status shoot(DesktopSession& session, const std::string& route, const st
   if (auto reloaded = driver.execute("location.reload();"); !reloaded) {
     return common::fail(reloaded.error());
   }
-  const bool ready = testing_support::eventually([&] {
-    auto answer = driver.execute(kReadyScript, Json::array({theme}));
-    return answer && *answer == true;
-  });
-  if (!ready) return common::fail(fmt::format("the page {} did not show in {}", route, theme));
+  if (auto shown = session.wait_for_page(); !shown) return shown;
+  auto themed = driver.execute(kThemeScript, Json::array({theme}));
+  if (!themed || *themed != true) {
+    return common::fail(fmt::format("the page {} does not show the {} theme", route, theme));
+  }
   auto png = driver.screenshot();
   if (!png) return common::fail(png.error());
   const std::string name = route.substr(route.rfind('/') + 1);
