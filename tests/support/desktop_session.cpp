@@ -191,8 +191,18 @@ DesktopSession::~DesktopSession() {
 
 common::Status DesktopSession::start(const DesktopSetup& setup) {
   if (auto ready = prepare_home(setup); !ready) return ready;
-  if (auto ready = start_display(); !ready) return ready;
-  if (auto ready = start_bus(); !ready) return ready;
+  auto display = start_server(
+      "X server",
+      {kDisplayServer, "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+      "display.log", display_);
+  if (!display) return common::fail(display.error());
+  environment_.push_back("DISPLAY=:" + *display);
+  auto bus = start_server("session bus",
+                          {kBusDaemon, "--session", "--nofork", "--print-address=3",
+                           "--address=unix:dir=" + (home() / "runtime").string()},
+                          "bus.log", bus_);
+  if (!bus) return common::fail(bus.error());
+  environment_.push_back("DBUS_SESSION_BUS_ADDRESS=" + *bus);
   if (auto ready = start_driver(); !ready) return ready;
 
   common::Json args = common::Json::array({"--automation"});
@@ -243,32 +253,18 @@ common::Status DesktopSession::prepare_home(const DesktopSetup& setup) {
   return {};
 }
 
-common::Status DesktopSession::start_display() {
+common::Result<std::string> DesktopSession::start_server(std::string_view what,
+                                                         const std::vector<std::string>& argv,
+                                                         const std::string& log,
+                                                         std::optional<ChildProcess>& slot) {
   int report = -1;
-  auto display = ChildProcess::start(
-      {kDisplayServer, "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-      environment_, home(), home() / "display.log", &report);
-  if (!display) return common::fail("X server: " + display.error());
-  display_.emplace(std::move(*display));
-  auto number = read_report(report, 10s);
+  auto server = ChildProcess::start(argv, environment_, home(), home() / log, &report);
+  if (!server) return common::fail(fmt::format("{}: {}", what, server.error()));
+  slot.emplace(std::move(*server));
+  auto line = read_report(report, 10s);
   ::close(report);
-  if (!number) return common::fail("X server: " + number.error());
-  environment_.push_back("DISPLAY=:" + *number);
-  return {};
-}
-
-common::Status DesktopSession::start_bus() {
-  int report = -1;
-  auto bus = ChildProcess::start({kBusDaemon, "--session", "--nofork", "--print-address=3",
-                                  "--address=unix:dir=" + (home() / "runtime").string()},
-                                 environment_, home(), home() / "bus.log", &report);
-  if (!bus) return common::fail("session bus: " + bus.error());
-  bus_.emplace(std::move(*bus));
-  auto address = read_report(report, 10s);
-  ::close(report);
-  if (!address) return common::fail("session bus: " + address.error());
-  environment_.push_back("DBUS_SESSION_BUS_ADDRESS=" + *address);
-  return {};
+  if (!line) return common::fail(fmt::format("{}: {}", what, line.error()));
+  return line;
 }
 
 common::Status DesktopSession::start_driver() {

@@ -120,8 +120,12 @@ class DesktopSession {
 
  private:
   [[nodiscard]] common::Status prepare_home(const DesktopSetup& setup);
-  [[nodiscard]] common::Status start_display();
-  [[nodiscard]] common::Status start_bus();
+  // Starts a server of this desktop that writes one line to its descriptor 3 once it is
+  // ready, keeps it in `slot`, and answers that line.
+  [[nodiscard]] common::Result<std::string> start_server(std::string_view what,
+                                                         const std::vector<std::string>& argv,
+                                                         const std::string& log,
+                                                         std::optional<ChildProcess>& slot);
   [[nodiscard]] common::Status start_driver();
 
   TempDir home_;
