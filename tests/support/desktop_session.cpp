@@ -123,7 +123,14 @@ common::Result<ChildProcess> ChildProcess::start(const std::vector<std::string>&
     ::dup2(nothing, 0);
     ::dup2(output, 1);
     ::dup2(output, 2);
-    if (report != nullptr) ::dup2(pipe_ends[1], 3);
+    if (report != nullptr) {
+      // dup2 onto itself would leave the descriptor to be closed by exec.
+      if (pipe_ends[1] == 3) {
+        ::fcntl(3, F_SETFD, 0);
+      } else {
+        ::dup2(pipe_ends[1], 3);
+      }
+    }
     ::execve(argument_pointers[0], argument_pointers.data(), variable_pointers.data());
     ::_exit(127);
   }
