@@ -17,6 +17,7 @@
 
 #include "common/common.h"
 #include "support/desktop_session.h"
+#include "support/fake_file_portal.h"
 #include "support/x_windows.h"
 
 namespace {
@@ -384,6 +385,50 @@ TEST_F(DesktopProgramTest, PopupAndSettingsWindowsHaveTheirSizes) {
   std::sort(decorated.begin(), decorated.end());
   EXPECT_EQ(decorated,
             (std::vector<std::pair<std::string, bool>>{{"300x420", false}, {"900x650", true}}));
+}
+
+// ---- File dialogs ----------------------------------------------------------------------------
+
+// GTK hands the dialogs to the desktop's portal when asked to; the test's portal answers
+// for the user.
+TEST_F(DesktopProgramTest, FileDialogsAnswerThePagesCallWithTheChosenFiles) {
+  launch({.args = {"--autostart"}, .environment = {"GTK_USE_PORTAL=1"}});
+  auto started = testing_support::FakeFilePortal::start(session_.bus_address());
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto& portal = **started;
+  wait_for_page();
+  const std::string folder = session_.downloads().string();
+  const std::string export_file = (session_.home() / "my rules.json").string();
+
+  portal.answer_with({folder});
+  EXPECT_EQ(value_of("plugin:dialog|open", {{"directory", true}, {"title", "Add a folder"}}),
+            Json(folder));
+  portal.answer_with({export_file});
+  EXPECT_EQ(value_of("plugin:dialog|save",
+                     {{"defaultPath", (session_.home() / "tarnu-rules.json").string()},
+                      {"filters", {{{"name", "Rules"}, {"extensions", {"json"}}}}}}),
+            Json(export_file));
+  portal.answer_with({folder, export_file});
+  // Both files, in whichever order the toolkit lists them.
+  Json both = value_of("plugin:dialog|open", {{"multiple", true}});
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, Json({folder, export_file}));
+  portal.answer_with({});  // the user cancels
+  EXPECT_EQ(value_of("plugin:dialog|open"), Json(nullptr));
+  EXPECT_EQ(ok(session_.call("plugin:dialog|open", {{"multiple", "yes"}}))["error"],
+            "invalid args `multiple` for command `open`: invalid type: string \"yes\", expected "
+            "a boolean");
+
+  const auto requests = portal.requests();
+  ASSERT_EQ(requests.size(), 4U);
+  EXPECT_EQ(requests[0].method, "OpenFile");
+  EXPECT_EQ(requests[0].title, "Add a folder");
+  EXPECT_EQ(requests[0].options.value("directory", false), true);
+  EXPECT_EQ(requests[1].method, "SaveFile");
+  EXPECT_EQ(requests[1].options.value("current_name", ""), "tarnu-rules.json");
+  // Extensions match in any letter case.
+  EXPECT_EQ(requests[1].options["filters"], Json::parse(R"([["Rules", ["*.[jJ][sS][oO][nN]"]]])"));
+  EXPECT_EQ(requests[2].options.value("multiple", false), true);
 }
 
 }  // namespace

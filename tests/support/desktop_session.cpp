@@ -209,6 +209,7 @@ common::Status DesktopSession::start(const DesktopSetup& setup) {
                            "--address=unix:dir=" + (home() / "runtime").string()},
                           "bus.log", bus_);
   if (!bus) return common::fail(bus.error());
+  bus_address_ = *bus;
   environment_.push_back("DBUS_SESSION_BUS_ADDRESS=" + *bus);
   if (auto ready = start_driver(); !ready) return ready;
 
@@ -257,6 +258,7 @@ common::Status DesktopSession::prepare_home(const DesktopSetup& setup) {
       "ASAN_OPTIONS=detect_leaks=0",
       "UBSAN_OPTIONS=print_stacktrace=1",
   };
+  environment_.insert(environment_.end(), setup.environment.begin(), setup.environment.end());
   return {};
 }
 

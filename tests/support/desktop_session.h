@@ -58,10 +58,12 @@ class ChildProcess {
 // What the program finds on its first start.
 struct DesktopSetup {
   // Arguments after "--automation".
-  std::vector<std::string> args;
+  std::vector<std::string> args = {};
   // The user-dirs file names "$HOME/Downloads", which exists; when false it names a
   // folder that does not exist.
   bool downloads_folder = true;
+  // More environment entries ("NAME=value") for every process of the desktop.
+  std::vector<std::string> environment = {};
 };
 
 // Polls `done` every 25 ms until it is true or `within` has passed; its last answer.
@@ -84,6 +86,8 @@ class DesktopSession {
   [[nodiscard]] const std::filesystem::path& home() const { return home_.path(); }
   [[nodiscard]] std::filesystem::path downloads() const { return home() / "Downloads"; }
   [[nodiscard]] std::filesystem::path config_home() const { return home() / "config"; }
+  // The address of this desktop's session bus, once it runs.
+  [[nodiscard]] const std::string& bus_address() const { return bus_address_; }
   // The environment of every process of this desktop.
   [[nodiscard]] const std::vector<std::string>& environment() const { return environment_; }
 
@@ -136,6 +140,7 @@ class DesktopSession {
   std::unique_ptr<WebDriverClient> client_;
   std::optional<WebDriverSession> session_;
   std::string main_window_;
+  std::string bus_address_;
 };
 
 template <class Done>

@@ -1,0 +1,184 @@
+// A fake of the desktop portal's file chooser on a private bus.
+#include "support/fake_file_portal.h"
+
+namespace testing_support {
+namespace {
+
+constexpr const char* kInterfaceXml =
+    "<node><interface name='org.freedesktop.portal.FileChooser'>"
+    "<method name='OpenFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+    "<method name='SaveFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+    "<property name='version' type='u' access='read'/>"
+    "</interface></node>";
+
+// An option of a dialog as JSON: the few types the file chooser sends.
+common::Json option_json(GVariant* value) {
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+    return static_cast<bool>(g_variant_get_boolean(value));
+  }
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+    return std::string(g_variant_get_string(value, nullptr));
+  }
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING)) {
+    return std::string(g_variant_get_bytestring(value));
+  }
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE("a(sa(us))"))) {
+    // [[name, [pattern, ...]], ...]
+    common::Json filters = common::Json::array();
+    GVariantIter filter_list;
+    g_variant_iter_init(&filter_list, value);
+    const char* name = nullptr;
+    GVariantIter* patterns = nullptr;
+    while (g_variant_iter_next(&filter_list, "(&sa(us))", &name, &patterns)) {
+      common::Json globs = common::Json::array();
+      guint32 kind = 0;
+      const char* pattern = nullptr;
+      while (g_variant_iter_next(patterns, "(u&s)", &kind, &pattern)) globs.push_back(pattern);
+      g_variant_iter_free(patterns);
+      filters.push_back({name, globs});
+    }
+    return filters;
+  }
+  gchar* text = g_variant_print(value, FALSE);
+  std::string printed = text;
+  g_free(text);
+  return printed;
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<FakeFilePortal>> FakeFilePortal::start(const std::string& address) {
+  std::unique_ptr<FakeFilePortal> portal(new FakeFilePortal());
+  portal->context_ = g_main_context_new();
+  portal->loop_ = g_main_loop_new(portal->context_, FALSE);
+
+  // Calls are dispatched in the context that was the thread's default when the
+  // connection and the object were made: the portal's own.
+  g_main_context_push_thread_default(portal->context_);
+  GError* error = nullptr;
+  portal->connection_ = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  guint registered = 0;
+  if (portal->connection_ != nullptr) {
+    static const GDBusInterfaceVTable vtable = {
+        &FakeFilePortal::on_call, &FakeFilePortal::on_get_property, nullptr, {}};
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterfaceXml, nullptr);
+    registered = g_dbus_connection_register_object(
+        portal->connection_, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable,
+        portal.get(), nullptr, &error);
+    g_dbus_node_info_unref(node);
+  }
+  g_main_context_pop_thread_default(portal->context_);
+  if (registered == 0) {
+    std::string text = error != nullptr ? error->message : "no connection";
+    if (error != nullptr) g_error_free(error);
+    return common::fail("The fake portal could not start: " + text);
+  }
+
+  GVariant* owned = g_dbus_connection_call_sync(
+      portal->connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4U),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (owned == nullptr) {
+    std::string text = error->message;
+    g_error_free(error);
+    return common::fail("The fake portal could not own its name: " + text);
+  }
+  g_variant_unref(owned);
+
+  portal->thread_ = std::thread([raw = portal.get()] {
+    g_main_context_push_thread_default(raw->context_);
+    g_main_loop_run(raw->loop_);
+    g_main_context_pop_thread_default(raw->context_);
+  });
+  return portal;
+}
+
+FakeFilePortal::~FakeFilePortal() {
+  if (thread_.joinable()) {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  if (connection_ != nullptr) {
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  if (loop_ != nullptr) g_main_loop_unref(loop_);
+  if (context_ != nullptr) g_main_context_unref(context_);
+}
+
+void FakeFilePortal::answer_with(std::vector<std::string> paths) {
+  std::lock_guard lock(mutex_);
+  answer_ = std::move(paths);
+}
+
+std::vector<FakeFilePortal::Request> FakeFilePortal::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+GVariant* FakeFilePortal::on_get_property(GDBusConnection* /*connection*/, const gchar* /*sender*/,
+                                          const gchar* /*path*/, const gchar* /*interface*/,
+                                          const gchar* /*property*/, GError** /*error*/,
+                                          gpointer /*self*/) {
+  return g_variant_new_uint32(3);  // "version": folders can be chosen
+}
+
+void FakeFilePortal::on_call(GDBusConnection* connection, const gchar* sender,
+                             const gchar* /*path*/, const gchar* /*interface*/, const gchar* method,
+                             GVariant* parameters, GDBusMethodInvocation* invocation,
+                             gpointer self_pointer) {
+  auto* self = static_cast<FakeFilePortal*>(self_pointer);
+  const char* parent = nullptr;
+  const char* title = nullptr;
+  GVariantIter* options = nullptr;
+  g_variant_get(parameters, "(&s&sa{sv})", &parent, &title, &options);
+  Request request{method, title, common::Json::object()};
+  std::string token = "t";
+  const char* key = nullptr;
+  GVariant* value = nullptr;
+  while (g_variant_iter_next(options, "{&sv}", &key, &value)) {
+    request.options[key] = option_json(value);
+    if (std::string_view(key) == "handle_token") token = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+  }
+  g_variant_iter_free(options);
+
+  // The request object the caller watches: its unique name without ":" and with "_"
+  // for ".", then the token it chose.
+  std::string caller = sender + 1;
+  for (char& c : caller) {
+    if (c == '.') c = '_';
+  }
+  const std::string handle = "/org/freedesktop/portal/desktop/request/" + caller + "/" + token;
+
+  std::vector<std::string> answer;
+  {
+    std::lock_guard lock(self->mutex_);
+    self->requests_.push_back(request);
+    answer = self->answer_;
+  }
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+
+  // The portal lists "uris" even for a cancelled dialog (GTK reads it either way).
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  for (const auto& path : answer) {
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    g_variant_builder_add(&uris, "s", uri);
+    g_free(uri);
+  }
+  GVariantBuilder results;
+  g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&results, "{sv}", "uris", g_variant_builder_end(&uris));
+  g_dbus_connection_emit_signal(
+      connection, sender, handle.c_str(), "org.freedesktop.portal.Request", "Response",
+      g_variant_new("(ua{sv})", answer.empty() ? 1U : 0U, &results), nullptr);
+}
+
+}  // namespace testing_support
