@@ -209,6 +209,30 @@ TEST_F(DesktopProgramTest, ALaterLaunchEndsAndRaisesThePopup) {
   EXPECT_TRUE(eventually([&] { return visibility() == "visible"; }));
 }
 
+// A window the user closes is gone for the program too: the next request makes a new
+// one, and never a second.
+TEST_F(DesktopProgramTest, ASettingsWindowClosedByTheUserIsMadeAgainOnTheNextRequest) {
+  ASSERT_NO_FATAL_FAILURE(launch());  // a first run opens the settings window
+  ASSERT_NO_FATAL_FAILURE(switch_to("#/settings"));
+  const std::string first = ok(session_.driver().window_handle());
+  (void)session_.driver().execute("window.close();");
+  const auto settings_windows = [&] {
+    std::vector<std::string> handles;
+    for (const auto& [handle, url] : ok(session_.window_urls())) {
+      if (url.ends_with("#/settings")) handles.push_back(handle);
+    }
+    return handles;
+  };
+  EXPECT_TRUE(eventually([&] { return settings_windows().empty(); }));
+
+  value_of("show_review_cmd", {{"paths", Json::array()}});
+  value_of("show_review_cmd", {{"paths", Json::array({"/a"})}});
+  EXPECT_TRUE(eventually([&] { return settings_windows().size() == 1; }));
+  const auto again = settings_windows();
+  ASSERT_EQ(again.size(), 1U);
+  EXPECT_NE(again.front(), first);
+}
+
 TEST_F(DesktopProgramTest, ALaterLaunchHandsOverAFolderToTheSettingsWindow) {
   // A first run leaves the settings window open, so its page can listen before the
   // hand-over.
