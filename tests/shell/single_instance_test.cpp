@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <grp.h>
 #include <poll.h>
@@ -88,10 +89,14 @@ class LaunchProcess {
       ::dup2(out[1], STDERR_FILENO);
       for (const int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
       if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      // Opened before giving up root: the build folder may lie where the other user
+      // cannot look (a 0700 home or temporary folder); the program file itself can run.
+      const int program = ::open(argv[0], O_PATH | O_CLOEXEC);
+      if (program < 0) ::_exit(127);
       if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) {
         ::_exit(testing_support::kCannotDropRoot);
       }
-      ::execv(argv[0], argv.data());
+      ::fexecve(program, argv.data(), environ);
       ::_exit(127);
     }
     ::close(in[0]);
