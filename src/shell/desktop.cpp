@@ -3,6 +3,8 @@
 #include "shell/desktop.h"
 
 #include <unistd.h>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "shell/notifications.h"
@@ -94,11 +96,23 @@ void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer pa
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<PageWindow*>(page)->listeners.clear();
 }
 
+// A page whose web process ended is loaded again, unless it keeps ending: a web process
+// that cannot start at all (no usable graphics, say) would otherwise be restarted for ever.
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                    gpointer page) {
+  auto* window = static_cast<PageWindow*>(page);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(window->recent_crashes,
+                [now](auto when) { return now - when > std::chrono::minutes(1); });
+  window->recent_crashes.push_back(now);
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash";
+  if (window->recent_crashes.size() > 3) {
+    std::fprintf(stderr, "[shell] the page of window %s ended (%s) again; it stays empty\n",
+                 window->label.c_str(), why);
+    return FALSE;
+  }
   std::fprintf(stderr, "[shell] the page of window %s ended (%s); loading it again\n",
-               static_cast<PageWindow*>(page)->label.c_str(),
-               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash");
+               window->label.c_str(), why);
   webkit_web_view_reload(view);
   return FALSE;
 }

@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "lib/lib.h"
 #include "shell/shell.h"
@@ -62,6 +64,8 @@ struct PageWindow {
   std::map<uint64_t, std::string> listeners;
   // Set while a pointer button is held down on the page.
   std::optional<PointerPress> press;
+  // When the page's web process ended in the last minute.
+  std::vector<std::chrono::steady_clock::time_point> recent_crashes;
 };
 
 class DesktopApp;
