@@ -379,7 +379,8 @@ common::Result<ProcessMemory> read_memory(pid_t pid) {
   return memory;
 }
 
-common::Result<int64_t> distinct_kib(const std::vector<pid_t>& pids) {
+common::Result<int64_t> distinct_kib(const std::vector<pid_t>& pids,
+                                     const std::function<bool(const std::string&)>& mapped) {
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   std::unordered_set<uint64_t> frames;
   for (const pid_t pid : pids) {
@@ -392,6 +393,7 @@ common::Result<int64_t> distinct_kib(const std::vector<pid_t>& pids) {
     for (std::string line; std::getline(smaps, line);) {
       if (auto header = mapping_header(line)) {
         mapping = header;
+        if (mapped && !mapped(mapping->name)) mapping.reset();
         continue;
       }
       const auto rss = kib_field(line, "Rss:");

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -129,8 +130,11 @@ struct ProcessMemory {
 // From /proc/PID/smaps_rollup.
 [[nodiscard]] common::Result<ProcessMemory> read_memory(pid_t pid);
 // The physical pages that any of the processes maps, each counted once (from their page
-// maps): their PSS summed as if no other process shared a page with them.
-[[nodiscard]] common::Result<int64_t> distinct_kib(const std::vector<pid_t>& pids);
+// maps): their PSS summed as if no other process shared a page with them. With `mapped`,
+// only the mappings whose name it accepts count.
+[[nodiscard]] common::Result<int64_t> distinct_kib(
+    const std::vector<pid_t>& pids,
+    const std::function<bool(const std::string&)>& mapped = nullptr);
 // PSS by mapped file ("[anon]" for anonymous memory, "[heap]", "[stack]").
 [[nodiscard]] std::map<std::string, int64_t> pss_by_mapping(pid_t pid);
 

@@ -4,6 +4,7 @@
 // to the file named by TARNU_PROBE_LOG when a start-up milestone passes, the time read
 // from the monotonic clock:
 //   loaded      the probe's constructor ran: the process image is linked (each process)
+//   gtk         gtk_init_check was called: the program's own start before the toolkit is done
 //   toolkit     gtk_init_check returned: the display is open
 //   load        webkit_web_view_load_uri was called (detail: the address, each view)
 //   spawn       WebKit started a helper process (detail: its executable's name)
@@ -180,6 +181,8 @@ extern "C" {
 
 gboolean gtk_init_check(int* argc, char*** argv) {
   static const auto next = real<gboolean (*)(int*, char***)>("gtk_init_check");
+  static std::atomic<bool> seen = false;
+  mark_once(seen, "gtk");
   const gboolean opened = next(argc, argv);
   mark("toolkit");
   return opened;

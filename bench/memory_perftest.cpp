@@ -14,6 +14,7 @@
 // Usage: memory_perftest [WORK_FOLDER] [--levers]
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,8 +109,10 @@ void print_breakdown(const Program& program) {
   std::sort(largest.rbegin(), largest.rend());
   fmt::print("{:<40}", "PSS by mapping (MiB)");
   for (const pid_t pid : pids) fmt::print(" {:>16.16}", desktop_bench::process_name(pid));
-  fmt::print(" {:>8}\n", "all");
-  const auto row = [&](const std::string& title, auto matches) {
+  fmt::print(" {:>8} {:>8}\n", "all", "once");
+  // "once": the mappings' pages counted once over the program's processes.
+  const auto row = [&](const std::string& title,
+                       const std::function<bool(const std::string&)>& matches) {
     fmt::print("{:<40.40}", title);
     int64_t all = 0;
     for (const auto& mappings : by_process) {
@@ -120,7 +123,8 @@ void print_breakdown(const Program& program) {
       all += kib;
       fmt::print(" {:16.1f}", mib(kib));
     }
-    fmt::print(" {:8.1f}\n", mib(all));
+    const auto once = desktop_bench::distinct_kib(pids, matches);
+    fmt::print(" {:8.1f} {:8.1f}\n", mib(all), once ? mib(*once) : 0.0);
   };
   for (size_t i = 0; i < std::min<size_t>(largest.size(), 14); ++i) {
     const std::string& name = largest[i].second;
@@ -219,7 +223,7 @@ struct Lever {
 const std::vector<Lever> kLevers = {
     {"as built", {}},
     {"hardware acceleration policy NEVER", {"TARNU_PROBE_ACCELERATION=never"}},
-    {"memory pressure: limit 100 MB, 0.2/0.3, 2 s", {"TARNU_PROBE_MEMORY_LIMIT=100"}},
+    {"memory pressure: limit 40 MB, 0.2/0.3, 2 s", {"TARNU_PROBE_MEMORY_LIMIT=40"}},
     {"cache model WEB_BROWSER (not the program's)", {"TARNU_PROBE_CACHE_MODEL=browser"}},
     {"DMA-BUF renderer on (env rule sets it off)", {"WEBKIT_DISABLE_DMABUF_RENDERER=0"}},
     {"env: WEBKIT_DISABLE_COMPOSITING_MODE=1", {"WEBKIT_DISABLE_COMPOSITING_MODE=1"}},

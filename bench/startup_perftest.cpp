@@ -24,19 +24,21 @@ using desktop_bench::ms_between;
 struct Milestone {
   const char* mark;
   const char* detail;  // nullptr: any
+  const char* column;
   const char* title;
 };
 
 constexpr Milestone kMilestones[] = {
-    {"loaded", "tarnu", "linked"},
-    {"toolkit", nullptr, "display open"},
-    {"spawn", "WebKitNetworkProcess", "network process"},
-    {"load", nullptr, "first view loads"},
-    {"spawn", "WebKitWebProcess", "web process"},
-    {"loaded", "WebKitWebProcess", "web process linked"},
-    {"request", nullptr, "page requested"},
-    {"message", nullptr, "first call"},
-    {"reply", nullptr, "first answer"},
+    {"loaded", "tarnu", "linked", "program linked"},
+    {"gtk", nullptr, "gtk", "toolkit starts"},
+    {"toolkit", nullptr, "display", "display open"},
+    {"spawn", "WebKitNetworkProcess", "network", "network process"},
+    {"load", nullptr, "view", "first view loads"},
+    {"spawn", "WebKitWebProcess", "web", "web process"},
+    {"loaded", "WebKitWebProcess", "web lnkd", "web process linked"},
+    {"request", nullptr, "request", "page requested"},
+    {"message", nullptr, "call", "first call"},
+    {"reply", nullptr, "answer", "first answer"},
 };
 constexpr size_t kMilestoneCount = std::size(kMilestones);
 
@@ -140,7 +142,7 @@ int main(int argc, char** argv) {
   }
 
   fmt::print("{:<5}", "run");
-  for (const auto& milestone : kMilestones) fmt::print(" {:>8.8}", milestone.title);
+  for (const auto& milestone : kMilestones) fmt::print(" {:>8}", milestone.column);
   fmt::print("\n");
   std::vector<Run> done;
   int failed = 0;
