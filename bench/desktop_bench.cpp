@@ -201,8 +201,13 @@ common::Result<Program> Program::launch(const Display& display, const std::files
   environment.push_back("TARNU_PROBE_CONTROL=" + (home / "probe-calls").string());
   if (options.probe_in_children) environment.push_back("TARNU_PROBE_CHILDREN=1");
   environment.insert(environment.end(), options.environment.begin(), options.environment.end());
-  std::vector<std::string> argv = {TARNU_PROGRAM};
-  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  const std::string executable = options.floor ? WEBKIT_FLOOR : TARNU_PROGRAM;
+  std::vector<std::string> argv = {executable};
+  if (options.floor) {
+    environment.push_back("WEBKIT_DISABLE_DMABUF_RENDERER=1");
+  } else {
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+  }
 
   program.launched_ns_ = now_ns();
   auto started = ChildProcess::start(argv, environment, home, home / "program.log");
@@ -210,7 +215,7 @@ common::Result<Program> Program::launch(const Display& display, const std::files
   program.program_.emplace(std::move(*started));
   // The program's process is this process's child by the program's name, once it has
   // replaced the forked copy of this one.
-  const std::string name = std::filesystem::path(TARNU_PROGRAM).filename().string();
+  const std::string name = std::filesystem::path(executable).filename().string();
   testing_support::eventually(
       [&] {
         for (const pid_t candidate : all_processes()) {

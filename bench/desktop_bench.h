@@ -62,6 +62,8 @@ struct LaunchOptions {
   std::vector<std::string> environment;
   // The probe stays preloaded in WebKit's processes too (for their "loaded" marks).
   bool probe_in_children = false;
+  // webkit_floor.cpp instead of the program, with the program's environment rule.
+  bool floor = false;
 };
 
 // One launch of the program: its session bus and the program, in `home`.

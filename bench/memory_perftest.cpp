@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,8 +177,10 @@ common::Result<std::vector<Reading>> measure_states(const desktop_bench::Display
                                                     const std::filesystem::path& home) {
   std::vector<Reading> readings;
   bool settled = false;
-  auto program = start_settled(display, home, {}, settled);
-  if (!program) return common::fail(program.error());
+  auto started = start_settled(display, home, {}, settled);
+  if (!started) return common::fail(started.error());
+  std::optional<Program> program;
+  program.emplace(std::move(*started));
   const auto read = [&](std::string state, bool calm) -> common::Status {
     auto reading = take_reading(*program, display, std::move(state), calm);
     if (!reading) return common::fail(reading.error());
@@ -211,6 +214,23 @@ common::Result<std::vector<Reading>> measure_states(const desktop_bench::Display
   if (auto done = read("settings window closed", settle(*program)); !done) {
     return common::fail(done.error());
   }
+  program->end();
+
+  if (auto ready = desktop_bench::prepare_home(home / "floor"); !ready) {
+    return common::fail(ready.error());
+  }
+  desktop_bench::LaunchOptions floor_options;
+  floor_options.floor = true;
+  auto floor = Program::launch(display, home / "floor", floor_options);
+  if (!floor) return common::fail(floor.error());
+  program.emplace(std::move(*floor));
+  if (auto loading = program->wait_for("load", 30s); !loading) return common::fail(loading.error());
+  // Its page makes no call; the time its load takes is waited for as well.
+  const bool floor_settled = desktop_bench::wait_until_settled(*program, 8s, 40s);
+  if (auto done = read("WebKitGTK floor (webkit_floor)", floor_settled); !done) {
+    return common::fail(done.error());
+  }
+  print_breakdown(*program);
   return readings;
 }
 
@@ -330,6 +350,7 @@ int main(int argc, char** argv) {
   for (const auto& reading : *readings) one_web_process &= reading.web_processes == 1;
   fmt::print("{}\n", one_web_process ? "every window shares one web process"
                                      : "FAIL: the windows do not share one web process");
+  // The last reading is the floor's, which is not judged.
   const Reading& idle = readings->front();
   const bool within = mib(idle.pss_kib) <= kTargetMib;
   fmt::print("{}: idle PSS of the whole program {:.1f} MiB, target at most {:.0f} MiB{}\n",
