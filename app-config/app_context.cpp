@@ -133,7 +133,10 @@ std::string single_instance_bus_name(std::string_view identifier) {
 }
 
 std::string single_instance_object_path(std::string_view identifier) {
-  std::string path = "/" + single_instance_bus_name(identifier);
+  // Appended rather than "/" + name: g++ 12 at -O3 takes the latter for an overlapping
+  // copy (-Wrestrict), which stops the optimised build.
+  std::string path = "/";
+  path += single_instance_bus_name(identifier);
   for (char& c : path) {
     if (c == '.') c = '/';
     if (c == '-') c = '_';

@@ -14,4 +14,11 @@ done
 echo "== history_perftest"
 "$build/bench/history_perftest" "$work" || status=1
 echo
+# The desktop program in a desktop of its own (Xvfb and dbus-daemon): its start-up time,
+# then its memory. Other WebKit programs running at the same time lower the PSS figures.
+for program in startup_perftest memory_perftest; do
+  echo "== $program"
+  "$build/bench/$program" "$work" || status=1
+  echo
+done
 exit $status

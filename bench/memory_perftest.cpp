@@ -1,0 +1,360 @@
+// Memory of the whole desktop program: the PSS of its process and of every descendant
+// (WebKit's network and web processes), read from /proc/PID/smaps_rollup once the CPU use
+// has settled, in the states a user meets: idle after a start with only the hidden
+// window, the popup open, the popup hidden again, the settings window open, and after it
+// was closed. The windows are opened by calling the program's commands from the hidden
+// page, as the page's own buttons do. Beside the PSS sum it counts the physical pages the
+// processes map, each once: the figure no other process on the machine can lower.
+//
+// With --levers it starts the program once for each lever (desktop_probe.cpp applies the
+// program's own levers without a change of the program; a few are environment variables
+// that only are reported) and compares the idle and popup figures with the program as
+// built.
+//
+// Usage: memory_perftest [WORK_FOLDER] [--levers]
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/desktop_bench.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using desktop_bench::ProcessMemory;
+using desktop_bench::Program;
+
+constexpr double kTargetMib = 120;
+
+double mib(int64_t kib) {
+  return static_cast<double>(kib) / 1024;
+}
+
+struct Reading {
+  std::string state;
+  std::vector<ProcessMemory> processes;
+  int64_t pss_kib = 0;
+  int64_t distinct_kib = 0;
+  size_t web_processes = 0;
+  size_t others = 0;  // other WebKit programs running while it was taken
+  bool settled = false;
+};
+
+// Another WebKit program (another test's, say) shares library pages and so lowers every
+// PSS figure: the reading waits up to a minute for such programs to end.
+std::vector<pid_t> wait_for_others(const Program& program, const desktop_bench::Display& display) {
+  std::vector<pid_t> ours = program.processes();
+  ours.push_back(display.pid());
+  // Reading every process's mappings takes a while: once a second is often enough.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (true) {
+    auto others = desktop_bench::other_webkit_programs(ours);
+    if (others.empty() || std::chrono::steady_clock::now() >= deadline) return others;
+    std::this_thread::sleep_for(1s);
+  }
+}
+
+common::Result<Reading> take_reading(const Program& program, const desktop_bench::Display& display,
+                                     std::string state, bool settled) {
+  Reading reading;
+  reading.state = std::move(state);
+  reading.settled = settled;
+  reading.others = wait_for_others(program, display).size();
+  const auto pids = program.processes();
+  for (const pid_t pid : pids) {
+    auto memory = desktop_bench::read_memory(pid);
+    if (!memory) return common::fail(memory.error());
+    reading.pss_kib += memory->pss_kib;
+    reading.processes.push_back(std::move(*memory));
+  }
+  auto distinct = desktop_bench::distinct_kib(pids);
+  if (!distinct) return common::fail(distinct.error());
+  reading.distinct_kib = *distinct;
+  reading.web_processes = desktop_bench::web_processes(pids).size();
+  return reading;
+}
+
+void print_reading(const Reading& reading) {
+  fmt::print("-- {}{}\n", reading.state, reading.settled ? "" : " (CPU use had not settled)");
+  fmt::print("{:<22} {:>7} {:>9} {:>9} {:>9} {:>9}\n", "process (MiB)", "pid", "RSS", "PSS",
+             "PSS anon", "PSS file");
+  for (const auto& process : reading.processes) {
+    fmt::print("{:<22} {:>7} {:9.1f} {:9.1f} {:9.1f} {:9.1f}\n", process.name, process.pid,
+               mib(process.rss_kib), mib(process.pss_kib), mib(process.pss_anon_kib),
+               mib(process.pss_file_kib));
+  }
+  fmt::print("{:<22} {:>7} {:>9} {:9.1f}\n", "total", "", "", mib(reading.pss_kib));
+  fmt::print("{:<40} {:9.1f}\n", "distinct pages (nothing shared)", mib(reading.distinct_kib));
+  fmt::print("web processes: {}; other WebKit programs running: {}\n\n", reading.web_processes,
+             reading.others);
+}
+
+// Where the PSS lies: the largest mappings summed over the processes, one column each.
+void print_breakdown(const Program& program) {
+  const auto pids = program.processes();
+  std::vector<std::map<std::string, int64_t>> by_process;
+  std::map<std::string, int64_t> total;
+  for (const pid_t pid : pids) {
+    by_process.push_back(desktop_bench::pss_by_mapping(pid));
+    for (const auto& [name, kib] : by_process.back()) total[name] += kib;
+  }
+  std::vector<std::pair<int64_t, std::string>> largest;
+  for (const auto& [name, kib] : total) largest.emplace_back(kib, name);
+  std::sort(largest.rbegin(), largest.rend());
+  fmt::print("{:<40}", "PSS by mapping (MiB)");
+  for (const pid_t pid : pids) fmt::print(" {:>16.16}", desktop_bench::process_name(pid));
+  fmt::print(" {:>8} {:>8}\n", "all", "once");
+  // "once": the mappings' pages counted once over the program's processes.
+  const auto row = [&](const std::string& title,
+                       const std::function<bool(const std::string&)>& matches) {
+    fmt::print("{:<40.40}", title);
+    int64_t all = 0;
+    for (const auto& mappings : by_process) {
+      int64_t kib = 0;
+      for (const auto& [name, size] : mappings) {
+        if (matches(name)) kib += size;
+      }
+      all += kib;
+      fmt::print(" {:16.1f}", mib(kib));
+    }
+    const auto once = desktop_bench::distinct_kib(pids, matches);
+    fmt::print(" {:8.1f} {:8.1f}\n", mib(all), once ? mib(*once) : 0.0);
+  };
+  for (size_t i = 0; i < std::min<size_t>(largest.size(), 14); ++i) {
+    const std::string& name = largest[i].second;
+    row(std::filesystem::path(name).filename().string(),
+        [&name](const std::string& other) { return other == name; });
+  }
+  const auto software_renderer = [](const std::string& name) {
+    return name.find("libLLVM") != std::string::npos || name.find("/dri/") != std::string::npos ||
+           name.find("libz3") != std::string::npos;
+  };
+  row("software renderer: libLLVM, dri, libz3", software_renderer);
+  row("speech synthesis: libflite*",
+      [](const std::string& name) { return name.find("libflite") != std::string::npos; });
+  fmt::print("\n");
+}
+
+bool settle(const Program& program) {
+  return desktop_bench::wait_until_settled(program, 5s, 40s);
+}
+
+// Waits for the window's page to start loading, then for the CPU to settle.
+common::Result<bool> opened(Program& program, const std::string& route) {
+  const bool loading = testing_support::eventually(
+      [&] {
+        for (const auto& mark : program.marks()) {
+          if (mark.name == "load" && mark.detail.ends_with(route)) return true;
+        }
+        return false;
+      },
+      15s);
+  if (!loading) return common::fail("no window loads " + route);
+  return settle(program);
+}
+
+common::Result<Program> start_settled(const desktop_bench::Display& display,
+                                      const std::filesystem::path& home,
+                                      const desktop_bench::LaunchOptions& options, bool& settled) {
+  auto program = Program::launch(display, home, options);
+  if (!program) return program;
+  if (auto answered = program->wait_for("reply", 30s); !answered) {
+    return common::fail(answered.error() + "\n" + program->log());
+  }
+  settled = settle(*program);
+  return program;
+}
+
+// The five states of one run.
+common::Result<std::vector<Reading>> measure_states(const desktop_bench::Display& display,
+                                                    const std::filesystem::path& home) {
+  std::vector<Reading> readings;
+  bool settled = false;
+  auto started = start_settled(display, home, {}, settled);
+  if (!started) return common::fail(started.error());
+  std::optional<Program> program;
+  program.emplace(std::move(*started));
+  const auto read = [&](std::string state, bool calm) -> common::Status {
+    auto reading = take_reading(*program, display, std::move(state), calm);
+    if (!reading) return common::fail(reading.error());
+    print_reading(*reading);
+    readings.push_back(std::move(*reading));
+    return {};
+  };
+
+  if (auto done = read("idle: hidden window only", settled); !done)
+    return common::fail(done.error());
+  print_breakdown(*program);
+
+  if (auto shown = program->call("show_popup_cmd"); !shown) return common::fail(shown.error());
+  auto calm = opened(*program, "#/popup");
+  if (!calm) return common::fail(calm.error());
+  if (auto done = read("popup open", *calm); !done) return common::fail(done.error());
+  print_breakdown(*program);
+
+  if (auto hidden = program->call("close_popup"); !hidden) return common::fail(hidden.error());
+  if (auto done = read("popup hidden again", settle(*program)); !done) {
+    return common::fail(done.error());
+  }
+
+  auto review = program->call("show_review_cmd", {{"paths", common::Json::array()}});
+  if (!review) return common::fail(review.error());
+  calm = opened(*program, "#/settings");
+  if (!calm) return common::fail(calm.error());
+  if (auto done = read("settings window open", *calm); !done) return common::fail(done.error());
+
+  if (auto closed = program->call("close_settings"); !closed) return common::fail(closed.error());
+  if (auto done = read("settings window closed", settle(*program)); !done) {
+    return common::fail(done.error());
+  }
+  program->end();
+
+  if (auto ready = desktop_bench::prepare_home(home / "floor"); !ready) {
+    return common::fail(ready.error());
+  }
+  desktop_bench::LaunchOptions floor_options;
+  floor_options.floor = true;
+  auto floor = Program::launch(display, home / "floor", floor_options);
+  if (!floor) return common::fail(floor.error());
+  program.emplace(std::move(*floor));
+  if (auto loading = program->wait_for("load", 30s); !loading) return common::fail(loading.error());
+  // Its page makes no call; the time its load takes is waited for as well.
+  const bool floor_settled = desktop_bench::wait_until_settled(*program, 8s, 40s);
+  if (auto done = read("WebKitGTK floor (webkit_floor)", floor_settled); !done) {
+    return common::fail(done.error());
+  }
+  print_breakdown(*program);
+  return readings;
+}
+
+struct Lever {
+  const char* title;
+  std::vector<std::string> environment;
+};
+
+// The levers: the program's own first (applied by the probe), then environment variables.
+const std::vector<Lever> kLevers = {
+    {"as built", {}},
+    {"hardware acceleration policy NEVER", {"TARNU_PROBE_ACCELERATION=never"}},
+    {"memory pressure: limit 40 MB, 0.2/0.3, 2 s", {"TARNU_PROBE_MEMORY_LIMIT=40"}},
+    {"cache model WEB_BROWSER (not the program's)", {"TARNU_PROBE_CACHE_MODEL=browser"}},
+    {"DMA-BUF renderer on (env rule sets it off)", {"WEBKIT_DISABLE_DMABUF_RENDERER=0"}},
+    {"env: WEBKIT_DISABLE_COMPOSITING_MODE=1", {"WEBKIT_DISABLE_COMPOSITING_MODE=1"}},
+    {"env: WEBKIT_SKIA_ENABLE_CPU_RENDERING=1", {"WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"}},
+    {"env: GALLIUM_DRIVER=softpipe", {"GALLIUM_DRIVER=softpipe"}},
+    {"env: JSC_useJIT=0", {"JSC_useJIT=0"}},
+    {"as built, again", {}},
+};
+
+int compare_levers(const desktop_bench::Display& display, const std::filesystem::path& home) {
+  struct Row {
+    const Lever* lever;
+    Reading idle;
+    Reading popup;
+  };
+  std::vector<Row> rows;
+  for (const auto& lever : kLevers) {
+    desktop_bench::LaunchOptions options;
+    options.environment = lever.environment;
+    bool settled = false;
+    auto program = start_settled(display, home, options, settled);
+    if (!program) {
+      fmt::print("{}: {}\n", lever.title, program.error());
+      continue;
+    }
+    auto idle = take_reading(*program, display, "idle", settled);
+    auto shown = program->call("show_popup_cmd");
+    auto calm =
+        shown ? opened(*program, "#/popup") : common::Result<bool>(common::fail(shown.error()));
+    auto popup = calm ? take_reading(*program, display, "popup", *calm)
+                      : common::Result<Reading>(common::fail(calm.error()));
+    if (!idle || !popup) {
+      fmt::print("{}: {}\n", lever.title, !idle ? idle.error() : popup.error());
+      continue;
+    }
+    fmt::print("{}: idle {:.1f} MiB (distinct {:.1f}), popup {:.1f} MiB (distinct {:.1f})\n",
+               lever.title, mib(idle->pss_kib), mib(idle->distinct_kib), mib(popup->pss_kib),
+               mib(popup->distinct_kib));
+    rows.push_back({&lever, std::move(*idle), std::move(*popup)});
+  }
+  if (rows.empty()) return 1;
+  const Row& base = rows.front();
+  fmt::print("\n{:<46} {:>9} {:>7} {:>9} {:>7} {:>9} {:>7} {:>9} {:>7} {:>4}\n", "lever (MiB)",
+             "idle PSS", "change", "distinct", "change", "popup", "change", "distinct", "change",
+             "web");
+  for (const auto& row : rows) {
+    const auto change = [](int64_t kib, int64_t base_kib) { return mib(kib - base_kib); };
+    fmt::print(
+        "{:<46} {:9.1f} {:+7.1f} {:9.1f} {:+7.1f} {:9.1f} {:+7.1f} {:9.1f} {:+7.1f} {:>4}{}\n",
+        row.lever->title, mib(row.idle.pss_kib), change(row.idle.pss_kib, base.idle.pss_kib),
+        mib(row.idle.distinct_kib), change(row.idle.distinct_kib, base.idle.distinct_kib),
+        mib(row.popup.pss_kib), change(row.popup.pss_kib, base.popup.pss_kib),
+        mib(row.popup.distinct_kib), change(row.popup.distinct_kib, base.popup.distinct_kib),
+        row.idle.web_processes,
+        row.idle.others + row.popup.others > 0 ? " (other WebKit programs ran)" : "");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool levers = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--levers") {
+      levers = true;
+    } else {
+      ::setenv("TMPDIR", argv[i], 1);
+    }
+  }
+  testing_support::TempDir scratch;
+  auto display = desktop_bench::Display::start(scratch.path());
+  if (!display) {
+    std::fprintf(stderr, "%s\n", display.error().c_str());
+    return 1;
+  }
+  // The first run's work is done once, so that the measured starts are a user's later ones.
+  const auto home = scratch.path() / "home";
+  if (auto ready = desktop_bench::prepare_home(home); !ready) {
+    std::fprintf(stderr, "%s\n", ready.error().c_str());
+    return 1;
+  }
+  {
+    bool ignored = false;
+    auto first = start_settled(*display, home, {}, ignored);
+    if (!first) {
+      fmt::print("FAIL: the first start never answered: {}\n", first.error());
+      return 1;
+    }
+  }
+  if (levers) return compare_levers(*display, home);
+
+  auto readings = measure_states(*display, home);
+  if (!readings) {
+    fmt::print("FAIL: {}\n", readings.error());
+    return 1;
+  }
+  fmt::print("{:<28} {:>9} {:>9} {:>5} {:>7}\n", "state (MiB)", "PSS", "distinct", "web", "others");
+  for (const auto& reading : *readings) {
+    fmt::print("{:<28} {:9.1f} {:9.1f} {:>5} {:>7}\n", reading.state, mib(reading.pss_kib),
+               mib(reading.distinct_kib), reading.web_processes, reading.others);
+  }
+  bool one_web_process = true;
+  for (const auto& reading : *readings) one_web_process &= reading.web_processes == 1;
+  fmt::print("{}\n", one_web_process ? "every window shares one web process"
+                                     : "FAIL: the windows do not share one web process");
+  // The last reading is the floor's, which is not judged.
+  const Reading& idle = readings->front();
+  const bool within = mib(idle.pss_kib) <= kTargetMib;
+  fmt::print("{}: idle PSS of the whole program {:.1f} MiB, target at most {:.0f} MiB{}\n",
+             within && one_web_process ? "PASS" : "FAIL", mib(idle.pss_kib), kTargetMib,
+             idle.others > 0 ? " (other WebKit programs ran: the figure is too low)" : "");
+  return within && one_web_process ? 0 : 1;
+}
