@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "support/desktop_session.h"
 #include "support/temp_dir.h"
 
 namespace desktop_bench {
@@ -28,28 +29,11 @@ using namespace std::chrono_literals;
 constexpr const char* kDisplayServer = "/usr/bin/Xvfb";
 constexpr const char* kBusDaemon = "/usr/bin/dbus-daemon";
 
-// The line a child writes to its descriptor 3 once it is ready.
+// The line a child writes to its descriptor 3 once it is ready; the pipe is closed after.
 common::Result<std::string> read_ready_line(int fd, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd ready{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-      ::close(fd);
-      return common::fail("not ready before the deadline");
-    }
-    char chunk[256];
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got <= 0) {
-      ::close(fd);
-      return common::fail("ended before it was ready");
-    }
-    line.append(chunk, static_cast<size_t>(got));
-  }
+  auto line = testing_support::read_report(fd, within);
   ::close(fd);
-  return line.substr(0, line.find('\n'));
+  return line;
 }
 
 int64_t now_ns() {

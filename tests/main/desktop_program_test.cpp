@@ -216,6 +216,8 @@ TEST_F(DesktopProgramTest, ASettingsWindowClosedByTheUserIsMadeAgainOnTheNextReq
   ASSERT_NO_FATAL_FAILURE(switch_to("#/settings"));
   const std::string first = ok(session_.driver().window_handle());
   (void)session_.driver().execute("window.close();");
+  // The driver's current window is the one going away; the hidden page asks from now on.
+  ASSERT_TRUE(session_.driver().switch_to_window(session_.main_window()).has_value());
   const auto settings_windows = [&] {
     std::vector<std::string> handles;
     for (const auto& [handle, url] : ok(session_.window_urls())) {

@@ -55,6 +55,10 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
+// The one line (without its end) a child writes to its report pipe `fd` once it is
+// ready; fails when the child ends first or the deadline passes. The pipe stays open.
+[[nodiscard]] common::Result<std::string> read_report(int fd, std::chrono::milliseconds within);
+
 // What the program finds on its first start.
 struct DesktopSetup {
   // Arguments after "--automation".
