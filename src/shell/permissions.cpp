@@ -65,11 +65,13 @@ std::optional<std::string> refuse_call(const run::Permissions& permissions,
   return "Command " + std::string(command) + " not allowed by ACL";
 }
 
-std::string plugin_not_found_text(std::string_view full_command) {
+std::string_view plugin_command_name(std::string_view full_command) {
   const auto bar = full_command.find('|');
-  return "Command " +
-         std::string(full_command.substr(bar == std::string_view::npos ? 0 : bar + 1)) +
-         " not found";
+  return bar == std::string_view::npos ? full_command : full_command.substr(bar + 1);
+}
+
+std::string plugin_not_found_text(std::string_view full_command) {
+  return "Command " + std::string(plugin_command_name(full_command)) + " not found";
 }
 
 std::optional<std::string> refuse_url(const run::Permissions& permissions, std::string_view url) {

@@ -12,14 +12,9 @@ namespace {
 
 uint64_t next_listener_id = 1;
 
-// The short name of a plugin command, as its argument errors name it.
-std::string_view short_name(std::string_view command) {
-  const size_t bar = command.find('|');
-  return bar == std::string_view::npos ? command : command.substr(bar + 1);
-}
-
 std::string invalid_argument(std::string_view command, std::string_view key, std::string_view why) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, short_name(command), why);
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, plugin_command_name(command),
+                     why);
 }
 
 // An optional member of the arguments; a member given as null counts as absent.
@@ -41,7 +36,8 @@ common::Result<T> required_member(std::string_view command, const common::Json& 
   if (!value) return common::fail(value.error());
   if (!*value) {
     return common::fail(invalid_argument(
-        command, key, fmt::format("command {} missing required key {}", short_name(command), key)));
+        command, key,
+        fmt::format("command {} missing required key {}", plugin_command_name(command), key)));
   }
   return std::move(**value);
 }

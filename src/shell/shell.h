@@ -79,6 +79,9 @@ struct AssetResponse {
 // "Command NAME not found" for an allowed plugin command that the shell does not handle,
 // NAME being the part of the full name after "|".
 [[nodiscard]] std::string plugin_not_found_text(std::string_view full_command);
+// The part of a full plugin command name after "|" ("start_dragging"), as the shell's
+// texts name the command; the whole text when it has no "|".
+[[nodiscard]] std::string_view plugin_command_name(std::string_view full_command);
 
 // The opener's URL scope: nothing when the opener may open `url`, else "Not allowed to
 // open url URL". A URL must match one of the opener's allowed patterns ("*" stands for
