@@ -123,6 +123,7 @@ common::Result<AppContext> inner(AssetTable assets) {
                      .package_name = "tarnu"};
 
   context.default_window_icon = embedded_window_icon();
+  context.default_window_icon_sizes = embedded_icon_sizes();
   context.permissions = granted_permissions();
   context.assets = std::move(assets);
   return context;

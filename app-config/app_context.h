@@ -98,6 +98,9 @@ struct Icon {
 // The default window icon: the pixels of icons/32x32.png, decoded when the program was
 // built.
 [[nodiscard]] Icon embedded_window_icon();
+// The same icon at 16, 22, 24, 32, 48 and 64 pixels, smallest first, for a tray host to
+// choose from; made from the packaging icons when the program was built.
+[[nodiscard]] std::span<const Icon> embedded_icon_sizes();
 
 // ---- Permissions -------------------------------------------------------------------------
 
@@ -143,6 +146,7 @@ struct AppContext {
   UpdaterSettings updater;
   PackageInfo package;
   Icon default_window_icon;
+  std::span<const Icon> default_window_icon_sizes;
   Permissions permissions;
   AssetTable assets;
 };

@@ -3,8 +3,11 @@
 //   tarnu-embed page DIST OUT.cpp FILE...   the asset table: exactly the files FILE... of
 //                                           DIST, each one Brotli stream (quality 11,
 //                                           window 22), keyed by "/" + its path
-//   tarnu-embed window-icon PNG OUT.cpp     the default window icon: the 32 x 32 RGBA
-//                                           pixels of PNG, rows from the top
+//   tarnu-embed window-icon PNG32 PNG OUT.cpp
+//                                           the default window icon: the 32 x 32 RGBA
+//                                           pixels of PNG32, rows from the top, and the
+//                                           same icon in the tray's sizes, the larger
+//                                           ones scaled down from PNG
 //   tarnu-embed icon-files LOGO DIR         the packaging icons made from the logo, run
 //                                           by hand when the logo changes (the results
 //                                           are committed in app-config/icons)
@@ -230,19 +233,44 @@ Bytes rgba_rows(GdkPixbuf* image) {
   return rows;
 }
 
-Status write_window_icon(const fs::path& png, const fs::path& out) {
-  const auto image = load_rgba(png);
-  if (!image) return fail(image.error());
+// The sizes a tray offers its host to choose from; each is made from the smallest source
+// image at least as large, so that none is enlarged.
+constexpr int kIconSizes[] = {16, 22, 24, 32, 48, 64};
+
+Status write_window_icons(const fs::path& small_png, const fs::path& large_png,
+                          const fs::path& out) {
+  const auto small = load_rgba(small_png);
+  if (!small) return fail(small.error());
+  const auto large = load_rgba(large_png);
+  if (!large) return fail(large.error());
   constexpr int kSide = 32;
-  if (gdk_pixbuf_get_width(image->get()) != kSide || gdk_pixbuf_get_height(image->get()) != kSide) {
-    return fail(fmt::format("{} must be {} x {} pixels", png.string(), kSide, kSide));
+  if (gdk_pixbuf_get_width(small->get()) != kSide || gdk_pixbuf_get_height(small->get()) != kSide) {
+    return fail(fmt::format("{} must be {} x {} pixels", small_png.string(), kSide, kSide));
+  }
+  const int large_side = gdk_pixbuf_get_width(large->get());
+  if (gdk_pixbuf_get_height(large->get()) != large_side || large_side < kIconSizes[5]) {
+    return fail(fmt::format("{} must be square and at least {} pixels wide", large_png.string(),
+                            kIconSizes[5]));
+  }
+  std::string arrays = cpp_byte_array("kPixels", rgba_rows(small->get()));
+  std::string sizes;
+  for (const int side : kIconSizes) {
+    std::string name = "kPixels";
+    if (side != kSide) {
+      GdkPixbuf* source = side < kSide ? small->get() : large->get();
+      const Pixbuf scaled(gdk_pixbuf_scale_simple(source, side, side, GDK_INTERP_HYPER));
+      if (!scaled) return fail(fmt::format("cannot scale the icon to {} pixels", side));
+      name = fmt::format("kPixels{}", side);
+      arrays += cpp_byte_array(name, rgba_rows(scaled.get()));
+    }
+    sizes += fmt::format("    Icon{{{0}, {0}, {1}}},\n", side, name);
   }
   return write_text(
-      out, fmt::format("{}{}\n}}  // namespace\n\n"
+      out, fmt::format("{}{}\nconst Icon kSizes[] = {{\n{}}};\n\n}}  // namespace\n\n"
                        "Icon embedded_window_icon() {{ return {{{}, {}, kPixels}}; }}\n\n"
+                       "std::span<const Icon> embedded_icon_sizes() {{ return kSizes; }}\n\n"
                        "}}  // namespace run\n",
-                       kGeneratedHead, cpp_byte_array("kPixels", rgba_rows(image->get())), kSide,
-                       kSide));
+                       kGeneratedHead, arrays, sizes, kSide, kSide));
 }
 
 Result<Bytes> png_of(GdkPixbuf* image) {
@@ -374,12 +402,15 @@ Status write_icon_files(const fs::path& logo_path, const fs::path& dir) {
 
 Status run(const std::vector<std::string>& args) {
   const std::string_view usage =
-      "usage: tarnu-embed page DIST OUT.cpp FILE... | window-icon PNG OUT.cpp | icon-files LOGO "
+      "usage: tarnu-embed page DIST OUT.cpp FILE... | window-icon PNG32 PNG OUT.cpp | icon-files "
+      "LOGO "
       "DIR";
   if (args.size() >= 4 && args[0] == "page") {
     return write_page(args[1], args[2], std::set<std::string>(args.begin() + 3, args.end()));
   }
-  if (args.size() == 3 && args[0] == "window-icon") return write_window_icon(args[1], args[2]);
+  if (args.size() == 4 && args[0] == "window-icon") {
+    return write_window_icons(args[1], args[2], args[3]);
+  }
   if (args.size() == 3 && args[0] == "icon-files") return write_icon_files(args[1], args[2]);
   return fail(std::string(usage));
 }

@@ -18,8 +18,10 @@
 // (lib/lib.h) serves the tests and the headless command tool.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/common.h"
 
@@ -42,6 +44,41 @@ struct Notification {
   bool operator==(const Notification&) const = default;
 };
 
+// One entry of the tray menu: an item with its id and text, or a separator.
+struct TrayMenuEntry {
+  std::string id;  // what the menu handler receives; empty for a separator
+  std::string text;
+
+  [[nodiscard]] bool separator() const { return id.empty(); }
+  bool operator==(const TrayMenuEntry&) const = default;
+};
+
+// What the pointer did on the tray icon.
+struct TrayIconEvent {
+  enum class Kind { kClick, kDoubleClick, kEnter, kMove, kLeave };
+  enum class Button { kLeft, kRight, kMiddle };
+  enum class ButtonState { kUp, kDown };
+
+  Kind kind = Kind::kClick;
+  Button button = Button::kLeft;
+  ButtonState state = ButtonState::kUp;
+
+  bool operator==(const TrayIconEvent&) const = default;
+};
+
+// The tray icon as the program describes it; the icon's pixels are the build-time
+// context's default window icon, which the implementation holds.
+struct TrayIcon {
+  std::string id;  // "tray"
+  std::string tooltip;
+  std::vector<TrayMenuEntry> menu;
+  // Off: a left click goes to on_click, and only the menu's own gesture opens the menu.
+  bool menu_on_left_click = false;
+  // Both run on the main thread.
+  std::function<void(std::string_view item_id)> on_menu_event;
+  std::function<void(const TrayIconEvent& event)> on_click;
+};
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -57,6 +94,10 @@ class AppHandle {
   // a file name is shown as it is.
   [[nodiscard]] virtual bool notifications_use_markup() const = 0;
 
+  // Creates the tray icon; it stays for the life of the process. Called once, on the
+  // main thread, by start-up; fails when the icon cannot be made (on the desktop: when
+  // it cannot be offered on the session bus).
+  [[nodiscard]] virtual common::Status create_tray(TrayIcon icon) = 0;
   // Sets the tray icon's tooltip. Does nothing while the tray icon does not exist yet
   // (before start-up created it) or when the tooltip cannot be set.
   virtual void set_tray_tooltip(std::string text) = 0;

@@ -37,6 +37,15 @@ bool HeadlessApp::notifications_use_markup() const {
   return markup_;
 }
 
+common::Status HeadlessApp::create_tray(TrayIcon icon) {
+  std::lock_guard lock(mutex_);
+  Json menu = Json::array();
+  for (const auto& entry : icon.menu) menu.push_back({{"id", entry.id}, {"text", entry.text}});
+  record({{"call", "create_tray"}, {"id", icon.id}, {"tooltip", icon.tooltip}, {"menu", menu}});
+  tray_ = std::move(icon);
+  return {};
+}
+
 void HeadlessApp::set_tray_tooltip(std::string text) {
   std::lock_guard lock(mutex_);
   tray_tooltip_ = text;
@@ -145,6 +154,11 @@ std::vector<HeadlessApp::Event> HeadlessApp::events() const {
 std::vector<Notification> HeadlessApp::notifications() const {
   std::lock_guard lock(mutex_);
   return notifications_;
+}
+
+std::optional<TrayIcon> HeadlessApp::tray() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
 }
 
 std::optional<std::string> HeadlessApp::tray_tooltip() const {

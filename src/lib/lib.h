@@ -109,6 +109,7 @@ class HeadlessApp final : public AppHandle {
   void emit(std::string_view event, common::Json payload) override;
   void notify(Notification notification) override;
   [[nodiscard]] bool notifications_use_markup() const override;
+  [[nodiscard]] common::Status create_tray(TrayIcon icon) override;
   void set_tray_tooltip(std::string text) override;
   [[nodiscard]] bool window_exists(Window window) const override;
   void create_window(Window window, std::string title) override;
@@ -127,6 +128,9 @@ class HeadlessApp final : public AppHandle {
   [[nodiscard]] std::vector<Event> events() const;
   [[nodiscard]] std::vector<Notification> notifications() const;
   [[nodiscard]] std::optional<std::string> tray_tooltip() const;
+  // The tray icon as created, handlers included, so a test can choose its menu items and
+  // click it.
+  [[nodiscard]] std::optional<TrayIcon> tray() const;
   [[nodiscard]] WindowState window(Window window) const;
   [[nodiscard]] std::vector<std::string> opened_paths() const;
   // The status of the first exit request.
@@ -149,6 +153,7 @@ class HeadlessApp final : public AppHandle {
   std::vector<Event> events_;
   std::vector<Notification> notifications_;
   std::optional<std::string> tray_tooltip_;
+  std::optional<TrayIcon> tray_;
   WindowState popup_;
   WindowState settings_;
   std::vector<std::string> opened_paths_;
@@ -217,8 +222,8 @@ void apply_environment_rule();
 // "silent", the built-in rules and the first-run flag cleared; the tray; the settings
 // window on a first run not started with "--autostart"; the "--add-folder" hand-over;
 // the login item brought in line with the stored setting; watching; the scheduler.
-// `args` is the whole command line as the program got it, the program path first. Fails only with the tray's
-// error, which ends the program. Takes the watcher mutex for the start of watching.
+// `args` is the whole command line as the program got it, the program path first. Fails only with
+// the tray's error, which ends the program. Takes the watcher mutex for the start of watching.
 [[nodiscard]] common::Status setup_app(const std::shared_ptr<AppHandle>& app, AppState& state,
                                        const std::vector<std::string>& args);
 

@@ -69,7 +69,7 @@ common::Status setup_app(const std::shared_ptr<AppHandle>& app, AppState& state,
 
   const auto settings = db::get_settings();
   const std::string language = settings ? settings->language : "en";
-  if (auto tray = tray::setup_tray(*app, language); !tray) return tray;
+  if (auto tray = tray::setup_tray(*app, state, language); !tray) return tray;
 
   if ((first_run || beta) && !started_by_login_item(args)) tray::show_settings_window(*app);
 

@@ -284,6 +284,19 @@ void Desktop::close_window(lib::Window window) {
   if (PageWindow* page = find(lib::window_label(window))) gtk_widget_destroy(page->window);
 }
 
+common::Status Desktop::create_tray(lib::TrayIcon icon) {
+  if (tray_) return common::fail("The tray exists already");
+  auto item = StatusNotifierItem::create(std::move(icon), context_.executable_name,
+                                         context_.product_name, context_.default_window_icon_sizes);
+  if (!item) return common::fail(item.error());
+  tray_ = std::move(*item);
+  return {};
+}
+
+void Desktop::set_tray_tooltip(std::string text) {
+  if (tray_) tray_->set_tooltip(std::move(text));
+}
+
 void Desktop::emit(const std::string& event, const std::string& payload_json) {
   for (auto& page : windows_) {
     for (const auto& [id, name] : page->listeners) {

@@ -27,6 +27,7 @@
 
 #include "lib/lib.h"
 #include "shell/shell.h"
+#include "shell/status_notifier_item.h"
 
 namespace shell {
 
@@ -106,6 +107,10 @@ class Desktop {
   // Sends the event to every page that listens to it.
   void emit(const std::string& event, const std::string& payload_json);
 
+  // The tray icon, created once by the start-up hook; none before.
+  [[nodiscard]] common::Status create_tray(lib::TrayIcon icon);
+  void set_tray_tooltip(std::string text);
+
   // The end of the program: standard streams flushed, then the process ends at once.
   [[noreturn]] static void end_program(int code);
 
@@ -125,6 +130,7 @@ class Desktop {
   // Every view after the first shares the first one's web process.
   WebKitWebView* first_view_ = nullptr;
   std::deque<std::unique_ptr<PageWindow>> windows_;
+  std::unique_ptr<StatusNotifierItem> tray_;
   bool started_ = false;
   std::deque<std::function<void()>> deferred_;
 };
@@ -138,6 +144,7 @@ class DesktopApp final : public lib::AppHandle {
   void emit(std::string_view event, common::Json payload) override;
   void notify(lib::Notification notification) override;
   [[nodiscard]] bool notifications_use_markup() const override;
+  [[nodiscard]] common::Status create_tray(lib::TrayIcon icon) override;
   void set_tray_tooltip(std::string text) override;
   [[nodiscard]] bool window_exists(lib::Window window) const override;
   void create_window(lib::Window window, std::string title) override;
@@ -160,7 +167,6 @@ class DesktopApp final : public lib::AppHandle {
   const lib::AutostartEntry login_item_;
   mutable std::mutex mutex_;
   std::array<bool, 2> windows_{};  // by lib::Window
-  std::string tray_tooltip_;
   bool markup_ = false;
 };
 

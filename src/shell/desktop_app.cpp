@@ -39,9 +39,15 @@ void DesktopApp::set_notifications_use_markup(bool markup) {
   markup_ = markup;
 }
 
+common::Status DesktopApp::create_tray(lib::TrayIcon icon) {
+  // Start-up makes the icon, on the main thread, and must learn whether it could.
+  if (!desktop_.on_main_thread()) return common::fail("The tray is created on the main thread");
+  return desktop_.create_tray(std::move(icon));
+}
+
 void DesktopApp::set_tray_tooltip(std::string text) {
-  std::lock_guard lock(mutex_);
-  tray_tooltip_ = std::move(text);
+  desktop_.queue().post(
+      [this, text = std::move(text)]() mutable { desktop_.set_tray_tooltip(std::move(text)); });
 }
 
 bool DesktopApp::window_exists(lib::Window window) const {

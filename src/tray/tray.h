@@ -1,12 +1,14 @@
-// The tray's texts and windows: the language of the native texts, the tooltip that
-// counts the files waiting for the user, the two windows that show the page, and what
-// the tray menu's items do. The tray icon and its menu are drawn by the shell; this
-// module reaches them only through the application handle and includes no toolkit.
+// The tray's texts and windows: the tray icon with its menu, what a click and the menu's
+// items do, the language of the native texts, the tooltip that counts the files waiting
+// for the user, and the two windows that show the page. The tray icon and its menu are
+// drawn by the shell; this module reaches them only through the application handle and
+// includes no toolkit.
 //
-// Any thread may call these functions (the main thread and the watcher's event threads
-// do). They take no lock of their own beyond the store connection inside
-// db::get_settings, so a caller may hold the watcher or the operation lock, never the
-// store connection.
+// setup_tray runs once, on the main thread, and the handlers run there too (the shell
+// calls them). The other functions may be called from any thread (the main thread and
+// the watcher's event threads do). Nothing here takes a lock of its own beyond the
+// store connection inside db::get_settings and the review request's leaf lock, so a
+// caller may hold the watcher or the operation lock, never the store connection.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +17,27 @@
 
 #include "lib/app_handle.h"
 
+namespace lib {
+struct AppState;
+}
+
 namespace tray {
 
-// Creates the tray icon with its menu in the language, once, at start-up. For now this is
-// a stand-in: the texts are built and it succeeds, but no icon appears yet.
-[[nodiscard]] common::Status setup_tray(lib::AppHandle& app, std::string_view language);
+// Creates the tray icon "tray", once, at start-up: the tooltip "Tarnu" and the menu
+// "clean", "settings", a separator and "quit" in `language`, fixed from then on. A left
+// click opens the popup; the menu opens only by the menu's own gesture. `app` and
+// `state` must outlive the icon, which lives as long as the process. Fails when the
+// icon cannot be created.
+[[nodiscard]] common::Status setup_tray(lib::AppHandle& app, lib::AppState& state,
+                                        std::string_view language);
+
+// What the menu's items do, by item id: "quit" ends the program with status 0, "clean"
+// opens the review of every waiting file, "settings" shows the settings window; any
+// other id does nothing.
+void handle_tray_menu_event(lib::AppHandle& app, lib::AppState& state, std::string_view item_id);
+
+// A left button released on the icon shows the popup; every other event does nothing.
+void handle_tray_click(lib::AppHandle& app, const lib::TrayIconEvent& event);
 
 // The language code for native texts: the stored AppSettings.language, or "en" when the
 // settings cannot be read. The store is read at every call, so a change of language

@@ -109,21 +109,35 @@ TEST_F(EmbedPage, RefusesALinkOrAMissingDist) {
   EXPECT_NE(run.errors.find("is no folder: build the page first"), std::string::npos) << run.errors;
 }
 
-TEST(EmbedWindowIcon, TakesOnlyA32PixelImage) {
+TEST(EmbedWindowIcon, TakesA32PixelImageAndALargerOneForTheTraySizes) {
   TempDir dir;
   const fs::path icons = fs::path(TARNU_SOURCE_DIR) / "app-config/icons";
-  const EmbedRun good =
-      embed(dir, {"window-icon", (icons / "32x32.png").string(), (dir / "icon.cpp").string()});
+  const std::string small = (icons / "32x32.png").string();
+  const std::string large = (icons / "128x128.png").string();
+  const EmbedRun good = embed(dir, {"window-icon", small, large, (dir / "icon.cpp").string()});
   ASSERT_EQ(good.status, 0) << good.errors;
-  EXPECT_NE(
-      read_file(dir / "icon.cpp").find("Icon embedded_window_icon() { return {32, 32, kPixels}; }"),
-      std::string::npos);
+  const std::string source = read_file(dir / "icon.cpp");
+  EXPECT_NE(source.find("Icon embedded_window_icon() { return {32, 32, kPixels}; }"),
+            std::string::npos);
+  EXPECT_NE(source.find("Icon{16, 16, kPixels16}"), std::string::npos);
+  EXPECT_NE(source.find("Icon{32, 32, kPixels}"), std::string::npos);
+  EXPECT_NE(source.find("Icon{64, 64, kPixels64}"), std::string::npos);
 
-  const EmbedRun large =
-      embed(dir, {"window-icon", (icons / "128x128.png").string(), (dir / "big.cpp").string()});
-  EXPECT_EQ(large.status, 1);
-  EXPECT_NE(large.errors.find("must be 32 x 32 pixels"), std::string::npos) << large.errors;
-  EXPECT_FALSE(fs::exists(dir / "big.cpp"));
+  struct Case {
+    std::string small;
+    std::string large;
+    std::string error;
+  };
+  const Case refused[] = {
+      {large, large, "must be 32 x 32 pixels"},
+      {small, small, "must be square and at least 64 pixels wide"},
+  };
+  for (const auto& c : refused) {
+    const EmbedRun run = embed(dir, {"window-icon", c.small, c.large, (dir / "bad.cpp").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.errors.find(c.error), std::string::npos) << run.errors;
+    EXPECT_FALSE(fs::exists(dir / "bad.cpp"));
+  }
 }
 
 }  // namespace

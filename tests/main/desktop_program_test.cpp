@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "common/common.h"
+#include "db/db.h"
 #include "support/desktop_session.h"
 #include "support/fake_file_portal.h"
+#include "support/fake_tray_host.h"
 #include "support/x_windows.h"
 
 namespace {
@@ -411,6 +413,102 @@ TEST_F(DesktopProgramTest, PopupAndSettingsWindowsHaveTheirSizes) {
   std::sort(decorated.begin(), decorated.end());
   EXPECT_EQ(decorated,
             (std::vector<std::pair<std::string, bool>>{{"300x420", false}, {"900x650", true}}));
+}
+
+// ---- Tray ------------------------------------------------------------------------------------
+
+TEST_F(DesktopProgramTest, TheTrayItemOpensThePopupOnALeftClickAndTheReviewFromItsMenu) {
+  ASSERT_TRUE(session_.start_desktop().has_value());
+  auto host = testing_support::FakeTrayHost::start(session_.bus_address());
+  ASSERT_TRUE(host.has_value()) << host.error();
+  ASSERT_TRUE(session_.start_program({"--autostart"}).has_value());
+  const std::string item = ok((*host)->wait_for_item());
+  ASSERT_FALSE(item.empty());
+
+  using Entry = testing_support::FakeTrayHost::MenuEntry;
+  std::vector<std::pair<std::string, std::string>> menu;
+  for (const Entry& entry : ok((*host)->menu(item))) menu.emplace_back(entry.label, entry.type);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Organize Now", ""}, {"Settings", ""}, {"", "separator"}, {"Quit", ""}};
+  EXPECT_EQ(menu, expected);
+  EXPECT_EQ(ok((*host)->property_text(item, "ItemIsMenu")), "false");
+  EXPECT_EQ(ok((*host)->property_text(item, "Status")), "'Active'");
+  EXPECT_EQ(ok((*host)->tooltip(item)), "Tarnu");
+  std::vector<int> sides;
+  for (const auto& pixmap : ok((*host)->icon(item))) {
+    EXPECT_EQ(pixmap.width, pixmap.height);
+    EXPECT_EQ(pixmap.bytes, static_cast<size_t>(pixmap.width * pixmap.height * 4));
+    sides.push_back(pixmap.width);
+  }
+  EXPECT_EQ(sides, (std::vector<int>{16, 22, 24, 32, 48, 64}));
+
+  ASSERT_TRUE((*host)->activate(item).has_value());
+  ASSERT_NO_FATAL_FAILURE(switch_to("#/popup"));
+  EXPECT_TRUE(eventually([&] { return script("return document.visibilityState;") == "visible"; }));
+
+  // A host that leaves the menu to the item gets it drawn where it points.
+  const auto popups = [&] {
+    size_t count = 0;
+    for (const auto& window : ok(testing_support::shown_top_levels(session_.environment(), true))) {
+      count += window.popup ? 1 : 0;
+    }
+    return count;
+  };
+  const size_t before = popups();
+  ASSERT_TRUE((*host)->context_menu(item).has_value());
+  EXPECT_TRUE(eventually([&] { return popups() == before + 1; }));
+
+  ASSERT_TRUE((*host)->click_menu(item, "Organize Now").has_value());
+  ASSERT_NO_FATAL_FAILURE(switch_to("#/settings"));
+  ASSERT_NO_FATAL_FAILURE(wait_for_page());
+  EXPECT_TRUE(eventually([&] {
+    return script("return document.querySelector('section[aria-label]')?.ariaLabel;") ==
+           "Review queue";
+  }));
+
+  // Files waiting for the user's review are counted in the tooltip.
+  ASSERT_TRUE(session_.driver().switch_to_window(session_.main_window()).has_value());
+  const Json folders = value_of("get_folders_cmd");
+  ASSERT_EQ(folders.size(), 1U) << folders.dump();
+  value_of("update_folder_mode_cmd", {{"id", folders[0]["id"]}, {"mode", "manual"}});
+  testing_support::write_file(session_.downloads() / "waiting.txt", "for review\n");
+  EXPECT_TRUE(eventually([&] { return (*host)->tooltip(item) == "Tarnu \u2013 1 file waiting"; }))
+      << ok((*host)->tooltip(item));
+}
+
+// A desktop whose tray host starts after the program still gets the item, in the language
+// stored when the program started; "Quit" ends the program with status 0.
+TEST_F(DesktopProgramTest, ATrayHostThatStartsLaterGetsTheItemAndQuitEndsTheProgram) {
+  ASSERT_TRUE(session_.start_desktop().has_value());
+  {
+    const auto data = session_.home() / "data" / "tarnu";
+    std::filesystem::create_directories(data);
+    ASSERT_TRUE(db::init_db(data).has_value());
+    auto settings = db::get_settings();
+    ASSERT_TRUE(settings.has_value());
+    settings->language = "de";
+    ASSERT_TRUE(db::update_settings(*settings).has_value());
+  }
+  auto program = session_.start_program_directly({"--autostart"}, session_.home());
+  ASSERT_TRUE(program.has_value()) << program.error();
+  const auto log = session_.home() / "direct-launch.log";
+  EXPECT_TRUE(eventually([&] {
+    std::error_code missing;
+    return std::filesystem::exists(log, missing) &&
+           testing_support::read_file(log).find("[tray] No tray host") != std::string::npos;
+  }));
+
+  auto host = testing_support::FakeTrayHost::start(session_.bus_address());
+  ASSERT_TRUE(host.has_value()) << host.error();
+  const std::string item = ok((*host)->wait_for_item());
+  std::vector<std::string> labels;
+  for (const auto& entry : ok((*host)->menu(item))) labels.push_back(entry.label);
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Jetzt organisieren", "Einstellungen", "", "Beenden"}));
+
+  // The program may end before its answer to the click leaves.
+  (void)(*host)->click_menu(item, "Beenden");
+  EXPECT_EQ(program->wait(15s), 0);
 }
 
 // ---- File dialogs ----------------------------------------------------------------------------

@@ -196,6 +196,11 @@ DesktopSession::~DesktopSession() {
 }
 
 common::Status DesktopSession::start(const DesktopSetup& setup) {
+  if (auto ready = start_desktop(setup); !ready) return ready;
+  return start_program(setup.args);
+}
+
+common::Status DesktopSession::start_desktop(const DesktopSetup& setup) {
   if (auto ready = prepare_home(setup); !ready) return ready;
   auto display = start_server(
       "X server",
@@ -210,10 +215,14 @@ common::Status DesktopSession::start(const DesktopSetup& setup) {
   if (!bus) return common::fail(bus.error());
   bus_address_ = *bus;
   environment_.push_back("DBUS_SESSION_BUS_ADDRESS=" + *bus);
+  return {};
+}
+
+common::Status DesktopSession::start_program(const std::vector<std::string>& program_args) {
   if (auto ready = start_driver(); !ready) return ready;
 
   common::Json args = common::Json::array({"--automation"});
-  for (const auto& arg : setup.args) args.push_back(arg);
+  for (const auto& arg : program_args) args.push_back(arg);
   const common::Json capabilities = {
       {"alwaysMatch",
        {{"browserName", "tarnu"},
@@ -377,12 +386,18 @@ common::Result<common::Json> DesktopSession::value_of(std::string_view command,
   return reply->value("value", common::Json());
 }
 
+common::Result<ChildProcess> DesktopSession::start_program_directly(
+    const std::vector<std::string>& args, const std::filesystem::path& cwd,
+    const std::string& log) {
+  std::vector<std::string> argv = {TARNU_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ChildProcess::start(argv, environment_, cwd, home() / log);
+}
+
 common::Result<int> DesktopSession::launch_again(const std::vector<std::string>& args,
                                                  const std::filesystem::path& cwd,
                                                  std::chrono::milliseconds within) {
-  std::vector<std::string> argv = {TARNU_PROGRAM};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto launch = ChildProcess::start(argv, environment_, cwd, home() / "second-launch.log");
+  auto launch = start_program_directly(args, cwd, "second-launch.log");
   if (!launch) return common::fail(launch.error());
   const auto code = launch->wait(within);
   if (!code) return common::fail("the second launch did not end");
@@ -391,7 +406,8 @@ common::Result<int> DesktopSession::launch_again(const std::vector<std::string>&
 
 std::string DesktopSession::logs() const {
   std::string text;
-  for (const char* name : {"display.log", "bus.log", "driver.log", "second-launch.log"}) {
+  for (const char* name :
+       {"display.log", "bus.log", "driver.log", "second-launch.log", "direct-launch.log"}) {
     text += log_of(home() / name);
   }
   return text;

@@ -84,6 +84,16 @@ class DesktopSession {
   // Starts the desktop and the driver, then the program through a new session; the
   // driver's current window is the hidden window "main".
   [[nodiscard]] common::Status start(const DesktopSetup& setup = {});
+  // The two halves of start: the desktop alone (home, X server, session bus), so that a
+  // test can put servers of its own on the bus first; then the driver and the program,
+  // with `args` after "--automation".
+  [[nodiscard]] common::Status start_desktop(const DesktopSetup& setup = {});
+  [[nodiscard]] common::Status start_program(const std::vector<std::string>& args = {});
+  // Starts the program directly, not through the driver, in this desktop's environment,
+  // its output going to `log` in the home: for a test that needs its exit status.
+  [[nodiscard]] common::Result<ChildProcess> start_program_directly(
+      const std::vector<std::string>& args, const std::filesystem::path& cwd,
+      const std::string& log = "direct-launch.log");
 
   [[nodiscard]] WebDriverSession& driver() { return *session_; }
   [[nodiscard]] const std::string& main_window() const { return main_window_; }

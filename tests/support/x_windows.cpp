@@ -33,8 +33,8 @@ bool asks_for_decorations(Display* display, Window window, Atom hints_atom) {
 
 }  // namespace
 
-common::Result<std::vector<TopLevel>> shown_top_levels(
-    const std::vector<std::string>& environment) {
+common::Result<std::vector<TopLevel>> shown_top_levels(const std::vector<std::string>& environment,
+                                                       bool with_popups) {
   std::string name;
   for (const auto& variable : environment) {
     if (variable.starts_with("DISPLAY=")) name = variable.substr(8);
@@ -51,12 +51,13 @@ common::Result<std::vector<TopLevel>> shown_top_levels(
     for (unsigned int i = 0; i < count; ++i) {
       XWindowAttributes attributes;
       if (XGetWindowAttributes(display, children[i], &attributes) == 0) continue;
-      if (attributes.map_state != IsViewable || attributes.override_redirect ||
-          attributes.c_class != InputOutput) {
+      if (attributes.map_state != IsViewable || attributes.c_class != InputOutput ||
+          (attributes.override_redirect && !with_popups)) {
         continue;
       }
       shown.push_back({fmt::format("{}x{}", attributes.width, attributes.height),
-                       asks_for_decorations(display, children[i], hints_atom)});
+                       asks_for_decorations(display, children[i], hints_atom),
+                       attributes.override_redirect != 0});
     }
     XFree(children);
   }
