@@ -6,11 +6,12 @@ namespace lib {
 
 using common::Json;
 
-HeadlessApp::HeadlessApp(Observer observer) : observer_(std::move(observer)) {}
+HeadlessApp::HeadlessApp(Observer observer, History history)
+    : observer_(std::move(observer)), keep_(history == History::kKept) {}
 
 void HeadlessApp::record(Json entry) {
-  records_.push_back(entry);
-  if (observer_) observer_(records_.back());
+  if (observer_) observer_(entry);
+  if (keep_) records_.push_back(std::move(entry));
 }
 
 HeadlessApp::WindowState& HeadlessApp::state_of(Window window) {
@@ -19,13 +20,13 @@ HeadlessApp::WindowState& HeadlessApp::state_of(Window window) {
 
 void HeadlessApp::emit(std::string_view event, Json payload) {
   std::lock_guard lock(mutex_);
-  events_.push_back({std::string(event), payload});
+  if (keep_) events_.push_back({std::string(event), payload});
   record({{"call", "emit"}, {"event", event}, {"payload", std::move(payload)}});
 }
 
 void HeadlessApp::notify(Notification notification) {
   std::lock_guard lock(mutex_);
-  notifications_.push_back(notification);
+  if (keep_) notifications_.push_back(notification);
   record({{"call", "notify"},
           {"title", std::move(notification.title)},
           {"body", std::move(notification.body)},
@@ -100,7 +101,7 @@ void HeadlessApp::close_window(Window window) {
 
 common::Status HeadlessApp::open_path(std::string path) {
   std::lock_guard lock(mutex_);
-  opened_paths_.push_back(path);
+  if (keep_) opened_paths_.push_back(path);
   record({{"call", "open_path"}, {"path", std::move(path)}});
   return {};
 }

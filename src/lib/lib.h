@@ -9,6 +9,7 @@
 //
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,6 +48,12 @@ namespace lib {
 // The running executable, for the login item to start; "tarnu" when it cannot be told.
 [[nodiscard]] std::filesystem::path own_executable();
 
+// Keeps standard output for the caller alone: the stream it answers writes to the
+// original standard output, and descriptor 1 (what printf and every diagnostic on
+// standard output reach) goes to standard error from now on. Fails with the system's
+// text when the descriptors cannot be set up. Call it once, before other threads start.
+[[nodiscard]] common::Result<std::FILE*> reserve_standard_output();
+
 // Starts the desktop opener "xdg-open" (found through PATH) with `target` as its only
 // argument: no shell, so the text reaches it as it is. Does not wait for it; the child
 // is reaped in the background and its exit status never read. Fails with the system's
@@ -79,6 +86,9 @@ class AutostartEntry {
 // An application without a desktop: it keeps a record of every request that acts (the
 // queries are not recorded) and the state those requests leave (tooltip, windows, login
 // item, exit status), and passes each record to an optional observer as it happens.
+// With History::kStreamed the records, events, notifications and opened paths go to the
+// observer alone and none is kept, so a long run's memory stays flat; the state is kept
+// either way.
 // The login item is an in-memory flag, off at first, unless use_login_item gives it a
 // real autostart entry. Every method is safe from any
 // thread; one mutex guards all of it, and the observer runs under that mutex, so records
@@ -104,7 +114,9 @@ class HeadlessApp final : public AppHandle {
   // {"call": "show_window", "window": "popup"}; "call" is the name of the method.
   using Observer = std::function<void(const common::Json& record)>;
 
-  explicit HeadlessApp(Observer observer = nullptr);
+  enum class History { kKept, kStreamed };
+
+  explicit HeadlessApp(Observer observer = nullptr, History history = History::kKept);
 
   void emit(std::string_view event, common::Json payload) override;
   void notify(Notification notification) override;
@@ -149,6 +161,7 @@ class HeadlessApp final : public AppHandle {
 
   mutable std::mutex mutex_;
   Observer observer_;
+  const bool keep_;
   std::vector<common::Json> records_;
   std::vector<Event> events_;
   std::vector<Notification> notifications_;

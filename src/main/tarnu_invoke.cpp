@@ -3,8 +3,9 @@
 // and the scheduler as start-up does, then runs one command per line of standard input
 // ({"cmd": NAME, "args": {...}}) and writes one JSON line per answer ({"ok": VALUE} or
 // {"err": TEXT}), and one per event ({"event": NAME, "payload": ...}), notification
-// ({"notify": {...}}) or request to open a folder ({"open": PATH}) as it happens. It
-// ends at the end of its input, once every answer has been written.
+// ({"notify": {...}}) or request to open a folder ({"open": PATH}) as it happens. Standard
+// output carries these lines alone; every other line the program writes there goes to
+// standard error. It ends at the end of its input, once every answer has been written.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,13 +25,16 @@ namespace {
 
 // Lines from the answering threads, the watcher and the scheduler never interleave.
 std::mutex output_mutex;
+// The JSON lines alone go to standard output; the scheduler's diagnostics, which the
+// program writes to standard output, reach standard error instead.
+std::FILE* json_lines = nullptr;
 
 void write_line(const common::Json& line) {
   const std::string text = db::compact_text(line);
   std::lock_guard lock(output_mutex);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), json_lines);
+  std::fputc('\n', json_lines);
+  std::fflush(json_lines);
 }
 
 void write_answer(const commands::Answer& answer) {
@@ -55,6 +59,12 @@ void report(const common::Json& record) {
 }  // namespace
 
 int main() {
+  auto reserved = lib::reserve_standard_output();
+  if (!reserved) {
+    std::fprintf(stderr, "tarnu-invoke: %s\n", reserved.error().c_str());
+    return 1;
+  }
+  json_lines = *reserved;
   const auto data_dir = lib::data_directory();
   if (!data_dir) {
     std::fprintf(stderr, "tarnu-invoke: no home directory, so no data directory\n");
@@ -68,7 +78,8 @@ int main() {
     return 1;
   }
 
-  auto app = std::make_shared<lib::HeadlessApp>(&report);
+  // A long run keeps no history: every record is written out as it happens.
+  auto app = std::make_shared<lib::HeadlessApp>(&report, lib::HeadlessApp::History::kStreamed);
   app->use_login_item(lib::AutostartEntry(lib::own_executable()));
   lib::AppState state;
   {
@@ -103,7 +114,7 @@ int main() {
     }
   }  // the pool finishes the previews and applies still running, and their answers
 
-  std::fflush(stdout);
+  std::fflush(json_lines);
   // The watcher's and the scheduler's threads run for the life of the process.
   std::_Exit(0);
 }

@@ -132,6 +132,28 @@ TEST(HeadlessApp, RequestsFromManyThreadsAreAllKept) {
   EXPECT_EQ(observed, 2000u);
 }
 
+TEST(HeadlessApp, AStreamedHistoryGoesToTheObserverAloneAndTheStateIsKept) {
+  size_t observed = 0;
+  HeadlessApp app([&observed](const Json&) { ++observed; }, HeadlessApp::History::kStreamed);
+  for (int i = 0; i < 100; ++i) {
+    app.emit("file-organized", {{"i", i}});
+    app.notify({"Tarnu", "a.pdf", Json::object()});
+    ASSERT_TRUE(app.open_path("/home/u").has_value());
+  }
+  app.set_tray_tooltip("Tarnu \u2013 1 file waiting");
+  app.create_window(Window::kPopup, "Tarnu");
+  app.exit(0);
+
+  EXPECT_EQ(observed, 303u);
+  EXPECT_TRUE(app.records().empty());
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_TRUE(app.notifications().empty());
+  EXPECT_TRUE(app.opened_paths().empty());
+  EXPECT_EQ(app.tray_tooltip(), "Tarnu \u2013 1 file waiting");
+  EXPECT_TRUE(app.window(Window::kPopup).exists);
+  EXPECT_EQ(app.exit_code(), 0);
+}
+
 TEST(NotificationBody, MarkupCharactersBecomeEntities) {
   struct Case {
     std::string_view text;
