@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "lib/lib.h"
+#include "shell/notifications.h"
 #include "shell/shell.h"
 
 namespace shell {
@@ -105,6 +106,7 @@ class Desktop {
 
   // Sends the event to every page that listens to it.
   void emit(const std::string& event, const std::string& payload_json);
+  void notify(const lib::Notification& notification) { notifications_.send(notification); }
 
   // The end of the program: standard streams flushed, then the process ends at once.
   [[noreturn]] static void end_program(int code);
@@ -121,6 +123,7 @@ class Desktop {
   std::thread::id main_thread_;
   MainLoopQueue queue_;
   std::shared_ptr<DesktopApp> app_;
+  Notifications notifications_;
   WebKitWebContext* web_context_ = nullptr;
   // Every view after the first shares the first one's web process.
   WebKitWebView* first_view_ = nullptr;
