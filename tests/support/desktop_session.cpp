@@ -210,6 +210,9 @@ common::Status DesktopSession::start(const DesktopSetup& setup) {
   if (!bus) return common::fail(bus.error());
   bus_address_ = *bus;
   environment_.push_back("DBUS_SESSION_BUS_ADDRESS=" + *bus);
+  if (setup.before_program) {
+    if (auto ready = setup.before_program(bus_address_); !ready) return ready;
+  }
   if (auto ready = start_driver(); !ready) return ready;
 
   common::Json args = common::Json::array({"--automation"});
@@ -257,7 +260,11 @@ common::Status DesktopSession::prepare_home(const DesktopSetup& setup) {
       "ASAN_OPTIONS=detect_leaks=0",
       "UBSAN_OPTIONS=print_stacktrace=1",
   };
-  environment_.insert(environment_.end(), setup.environment.begin(), setup.environment.end());
+  for (const auto& entry : setup.environment) {
+    const std::string name = entry.substr(0, entry.find('=')) + "=";
+    std::erase_if(environment_, [&](const std::string& set) { return set.starts_with(name); });
+    environment_.push_back(entry);
+  }
   return {};
 }
 

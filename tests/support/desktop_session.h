@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,8 +67,12 @@ struct DesktopSetup {
   // The user-dirs file names "$HOME/Downloads", which exists; when false it names a
   // folder that does not exist.
   bool downloads_folder = true;
-  // More environment entries ("NAME=value") for every process of the desktop.
+  // More environment entries ("NAME=value") for every process of the desktop; one that
+  // names a variable the desktop sets (PATH, say) takes its place.
   std::vector<std::string> environment = {};
+  // Runs once the desktop's session bus is up, before the program starts, with the
+  // bus's address: a server the program asks at its start belongs here.
+  std::function<common::Status(const std::string& bus_address)> before_program = {};
 };
 
 // Polls `done` every 25 ms until it is true or `within` has passed; its last answer.

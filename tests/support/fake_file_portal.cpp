@@ -51,65 +51,14 @@ common::Json option_json(GVariant* value) {
 
 common::Result<std::unique_ptr<FakeFilePortal>> FakeFilePortal::start(const std::string& address) {
   std::unique_ptr<FakeFilePortal> portal(new FakeFilePortal());
-  portal->context_ = g_main_context_new();
-  portal->loop_ = g_main_loop_new(portal->context_, FALSE);
-
-  // Calls are dispatched in the context that was the thread's default when the
-  // connection and the object were made: the portal's own.
-  g_main_context_push_thread_default(portal->context_);
-  GError* error = nullptr;
-  portal->connection_ = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  guint registered = 0;
-  if (portal->connection_ != nullptr) {
-    static const GDBusInterfaceVTable vtable = {
-        &FakeFilePortal::on_call, &FakeFilePortal::on_get_property, nullptr, {}};
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterfaceXml, nullptr);
-    registered = g_dbus_connection_register_object(
-        portal->connection_, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable,
-        portal.get(), nullptr, &error);
-    g_dbus_node_info_unref(node);
-  }
-  g_main_context_pop_thread_default(portal->context_);
-  if (registered == 0) {
-    std::string text = error != nullptr ? error->message : "no connection";
-    if (error != nullptr) g_error_free(error);
-    return common::fail("The fake portal could not start: " + text);
-  }
-
-  GVariant* owned = g_dbus_connection_call_sync(
-      portal->connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4U),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  if (owned == nullptr) {
-    std::string text = error->message;
-    g_error_free(error);
-    return common::fail("The fake portal could not own its name: " + text);
-  }
-  g_variant_unref(owned);
-
-  portal->thread_ = std::thread([raw = portal.get()] {
-    g_main_context_push_thread_default(raw->context_);
-    g_main_loop_run(raw->loop_);
-    g_main_context_pop_thread_default(raw->context_);
-  });
+  static const GDBusInterfaceVTable vtable = {
+      &FakeFilePortal::on_call, &FakeFilePortal::on_get_property, nullptr, {}};
+  auto service =
+      BusService::start(address, "org.freedesktop.portal.Desktop",
+                        "/org/freedesktop/portal/desktop", kInterfaceXml, vtable, portal.get());
+  if (!service) return common::fail("The fake portal could not start: " + service.error());
+  portal->service_ = std::move(*service);
   return portal;
-}
-
-FakeFilePortal::~FakeFilePortal() {
-  if (thread_.joinable()) {
-    g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  if (connection_ != nullptr) {
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-  }
-  if (loop_ != nullptr) g_main_loop_unref(loop_);
-  if (context_ != nullptr) g_main_context_unref(context_);
 }
 
 void FakeFilePortal::answer_with(std::vector<std::string> paths) {

@@ -8,14 +8,13 @@
 
 #include <gio/gio.h>
 
-#include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/common.h"
+#include "support/bus_service.h"
 
 namespace testing_support {
 
@@ -31,7 +30,6 @@ class FakeFilePortal {
   // Owns org.freedesktop.portal.Desktop on the bus at `address`.
   [[nodiscard]] static common::Result<std::unique_ptr<FakeFilePortal>> start(
       const std::string& address);
-  ~FakeFilePortal();
 
   // What the next dialogs answer: these paths, or cancelled when empty.
   void answer_with(std::vector<std::string> paths);
@@ -47,13 +45,11 @@ class FakeFilePortal {
                                    const gchar* path, const gchar* interface, const gchar* property,
                                    GError** error, gpointer self);
 
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> answer_;
   std::vector<Request> requests_;
+  // Last, so that it stops serving before what its calls use goes.
+  std::unique_ptr<BusService> service_;
 };
 
 }  // namespace testing_support
