@@ -129,8 +129,7 @@ bool burst(const fs::path& scratch, int count) {
   }
   Tally tally;
   auto app = std::make_shared<lib::HeadlessApp>(tally.observer());
-  watcher::FolderWatcher watcher(std::make_shared<watcher::RecentlyRestored>(),
-                                 std::make_shared<watcher::PendingOpenFolder>());
+  watcher::FolderWatcher watcher(std::make_shared<watcher::RecentlyRestored>());
   if (auto watched = watcher.watch_folders(app); !watched) {
     fmt::print("cannot watch: {}\n", watched.error());
     return false;
@@ -191,8 +190,7 @@ bool idle(const fs::path& scratch, int seconds) {
     if (!db::add_watched_folder(folder.string(), "silent")) return false;
   }
   auto app = std::make_shared<lib::HeadlessApp>();
-  watcher::FolderWatcher watcher(std::make_shared<watcher::RecentlyRestored>(),
-                                 std::make_shared<watcher::PendingOpenFolder>());
+  watcher::FolderWatcher watcher(std::make_shared<watcher::RecentlyRestored>());
   if (auto watched = watcher.watch_folders(app); !watched) {
     fmt::print("cannot watch: {}\n", watched.error());
     return false;

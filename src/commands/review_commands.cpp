@@ -1,7 +1,6 @@
 // The review request and the other hand-over slots the page takes.
 #include "commands/commands.h"
 #include "tray/tray.h"
-#include "watcher/watcher.h"
 
 namespace commands {
 
@@ -22,7 +21,7 @@ std::optional<std::string> take_add_folder_request_cmd(lib::AppState& state) {
 }
 
 std::optional<std::string> get_pending_open_folder_cmd(lib::AppState& state) {
-  return state.pending_open_folder->take();
+  return state.take_pending_open_folder();
 }
 
 }  // namespace commands

@@ -37,8 +37,9 @@ struct Notification {
   std::string title;
   // Plain text, unless the server reads markup (see AppHandle::notifications_use_markup).
   std::string body;
-  // Named values the page reads back when the user clicks the notification, such as
-  // {"destFolder": "/home/u/Documents"}. An empty object when there are none.
+  // Named values that go with the notification, such as {"destFolder":
+  // "/home/u/Documents"}: a click on a notification with a "destFolder" opens that
+  // folder with the desktop opener. An empty object when there are none.
   common::Json extra = common::Json::object();
 
   bool operator==(const Notification&) const = default;
@@ -87,7 +88,8 @@ class AppHandle {
   // payload). A window that cannot take it is passed over; nobody learns of it.
   virtual void emit(std::string_view event, common::Json payload) = 0;
 
-  // Shows one desktop notification. A failure to show it is ignored.
+  // Shows one desktop notification. A failure to show it, or to open its folder when it
+  // is clicked, is ignored.
   virtual void notify(Notification notification) = 0;
   // True when the notification server announced "body-markup": it then reads "&", "<"
   // and ">" in a body as markup, and the caller escapes them (escape_body_markup) so that

@@ -7,34 +7,33 @@ namespace lib {
 
 AppState::AppState() : AppState(watcher::WatcherOptions{}) {}
 
-// The two shared objects come first: the watcher is made with second references to them.
+// The shared map comes first: the watcher is made with a second reference to it.
 AppState::AppState(const watcher::WatcherOptions& options)
     : recently_restored(std::make_shared<watcher::RecentlyRestored>()),
-      pending_open_folder(std::make_shared<watcher::PendingOpenFolder>()),
-      watcher(std::make_unique<watcher::FolderWatcher>(recently_restored, pending_open_folder,
-                                                       options)),
+      watcher(std::make_unique<watcher::FolderWatcher>(recently_restored, options)),
       scheduler(std::make_unique<scheduler::Scheduler>()) {}
 
 AppState::~AppState() = default;
 
 void AppState::set_review_request(std::vector<std::string> paths) {
-  std::lock_guard lock(review_request_mutex_);
-  review_request_ = std::move(paths);
+  review_request_.set(std::move(paths));
 }
-
 std::optional<std::vector<std::string>> AppState::take_review_request() {
-  std::lock_guard lock(review_request_mutex_);
-  return std::exchange(review_request_, std::nullopt);
+  return review_request_.take();
 }
 
 void AppState::set_add_folder_request(std::string folder) {
-  std::lock_guard lock(add_folder_request_mutex_);
-  add_folder_request_ = std::move(folder);
+  add_folder_request_.set(std::move(folder));
+}
+std::optional<std::string> AppState::take_add_folder_request() {
+  return add_folder_request_.take();
 }
 
-std::optional<std::string> AppState::take_add_folder_request() {
-  std::lock_guard lock(add_folder_request_mutex_);
-  return std::exchange(add_folder_request_, std::nullopt);
+void AppState::set_pending_open_folder(std::string folder) {
+  pending_open_folder_.set(std::move(folder));
+}
+std::optional<std::string> AppState::take_pending_open_folder() {
+  return pending_open_folder_.take();
 }
 
 }  // namespace lib

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/common.h"
@@ -25,7 +26,6 @@
 namespace watcher {
 class FolderWatcher;
 class RecentlyRestored;
-class PendingOpenFolder;
 struct WatcherOptions;
 }  // namespace watcher
 namespace scheduler {
@@ -179,6 +179,26 @@ class HeadlessApp final : public AppHandle {
 
 // ---- Application state ---------------------------------------------------------------
 
+// A value left for someone to take once; a newer one replaces one not yet taken. Its
+// mutex is a leaf lock, held for one set or take.
+template <class T>
+class HandOverSlot {
+ public:
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  // The value, leaving the slot empty.
+  [[nodiscard]] std::optional<T> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<T> value_;
+};
+
 // The one piece of application state, made once before start-up and kept until the
 // process ends: the folder watcher, the scheduler and the hand-over slots through which
 // the native side and the page pass work to each other.
@@ -196,10 +216,8 @@ struct AppState {
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
-  // Paths put back by undo, and the folder to open after a notification: shared with
-  // the watcher (the same objects, two owners each).
+  // Paths put back by undo: shared with the watcher (the same object, two owners).
   std::shared_ptr<watcher::RecentlyRestored> recently_restored;
-  std::shared_ptr<watcher::PendingOpenFolder> pending_open_folder;
 
   std::mutex watcher_mutex;
   std::unique_ptr<watcher::FolderWatcher> watcher;  // guarded by watcher_mutex
@@ -213,12 +231,15 @@ struct AppState {
   // The folder a launch asked to add ("--add-folder").
   void set_add_folder_request(std::string folder);
   [[nodiscard]] std::optional<std::string> take_add_folder_request();
+  // A folder left to open at the page's next focus or the next later launch. The
+  // program's notifications leave none: a click on one opens its folder at once.
+  void set_pending_open_folder(std::string folder);
+  [[nodiscard]] std::optional<std::string> take_pending_open_folder();
 
  private:
-  std::mutex review_request_mutex_;
-  std::optional<std::vector<std::string>> review_request_;
-  std::mutex add_folder_request_mutex_;
-  std::optional<std::string> add_folder_request_;
+  HandOverSlot<std::vector<std::string>> review_request_;
+  HandOverSlot<std::string> add_folder_request_;
+  HandOverSlot<std::string> pending_open_folder_;
 };
 
 // ---- Start-up ------------------------------------------------------------------------

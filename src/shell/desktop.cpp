@@ -7,8 +7,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "shell/notifications.h"
-
 namespace shell {
 namespace {
 
@@ -140,7 +138,8 @@ Desktop::Desktop(run::AppContext context, Hooks hooks, Options options)
       hooks_(std::move(hooks)),
       options_(std::move(options)),
       main_thread_(std::this_thread::get_id()),
-      app_(std::make_shared<DesktopApp>(*this, lib::AutostartEntry(options_.executable))) {
+      app_(std::make_shared<DesktopApp>(*this, lib::AutostartEntry(options_.executable))),
+      notifications_(*app_) {
   web_context_ = new_web_context();
   // One web process for every window: the pages are one program's, and each further
   // process would cost its own memory.
@@ -168,7 +167,6 @@ void Desktop::create_declared_windows() {
 }
 
 void Desktop::start() {
-  learn_notification_capabilities(*app_);
   if (hooks_.setup) {
     if (auto ready = hooks_.setup(app_); !ready) {
       std::fprintf(stderr, "Tarnu could not start: %s\n", ready.error().c_str());

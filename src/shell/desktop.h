@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "lib/lib.h"
+#include "shell/notifications.h"
 #include "shell/shell.h"
 #include "shell/status_notifier_item.h"
 
@@ -106,6 +107,7 @@ class Desktop {
 
   // Sends the event to every page that listens to it.
   void emit(const std::string& event, const std::string& payload_json);
+  void notify(const lib::Notification& notification) { notifications_.send(notification); }
 
   // The tray icon, created once by the start-up hook; none before.
   [[nodiscard]] common::Status create_tray(lib::TrayIcon icon);
@@ -126,6 +128,7 @@ class Desktop {
   std::thread::id main_thread_;
   MainLoopQueue queue_;
   std::shared_ptr<DesktopApp> app_;
+  Notifications notifications_;
   WebKitWebContext* web_context_ = nullptr;
   // Every view after the first shares the first one's web process.
   WebKitWebView* first_view_ = nullptr;

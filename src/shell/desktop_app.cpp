@@ -2,7 +2,6 @@
 // queries answer from what the requests made so far leave behind.
 #include "db/db.h"
 #include "shell/desktop.h"
-#include "shell/notifications.h"
 
 namespace shell {
 
@@ -26,7 +25,7 @@ void DesktopApp::emit(std::string_view event, common::Json payload) {
 
 void DesktopApp::notify(lib::Notification notification) {
   desktop_.queue().post(
-      [notification = std::move(notification)] { send_notification(notification); });
+      [this, notification = std::move(notification)] { desktop_.notify(notification); });
 }
 
 bool DesktopApp::notifications_use_markup() const {

@@ -45,14 +45,12 @@ int64_t grace_period_seconds() {
 }  // namespace
 
 FolderWatcher::FolderWatcher(std::shared_ptr<RecentlyRestored> recently_restored,
-                             std::shared_ptr<PendingOpenFolder> pending_open_folder,
                              WatcherOptions options)
     : clock_(options.clock ? std::move(options.clock) : system_clock_handle()),
       tick_interval_(options.tick_interval),
       pending_(std::make_shared<GraceQueue>()),
       manual_files_(std::make_shared<WaitingList>()),
-      recently_restored_(std::move(recently_restored)),
-      pending_open_folder_(std::move(pending_open_folder)) {}
+      recently_restored_(std::move(recently_restored)) {}
 
 FolderWatcher::~FolderWatcher() {
   watchers_.clear();
@@ -103,8 +101,7 @@ common::Status FolderWatcher::watch_folders(std::shared_ptr<lib::AppHandle> app)
 }
 
 void FolderWatcher::start(std::shared_ptr<lib::AppHandle> app) {
-  worker_ = std::make_unique<Worker>(std::move(app), pending_, pending_open_folder_, clock_,
-                                     tick_interval_);
+  worker_ = std::make_unique<Worker>(std::move(app), pending_, clock_, tick_interval_);
 }
 
 common::Status FolderWatcher::refresh(std::shared_ptr<lib::AppHandle> app) {

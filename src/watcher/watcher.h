@@ -12,7 +12,8 @@
 // list with the event "file-detected" and a new tray count. Every 500 ms the worker
 // takes the due files, checks each once more against the stored folders, and runs the
 // pipeline with trigger "automatic", one run id per tick; after a tick that organized
-// something it shows one desktop notification.
+// something it shows one desktop notification, whose extra data names the folder of
+// the last organized file (the shell opens it when the user clicks the notification).
 //
 // Threads and locks:
 // - FolderWatcher's methods run on the caller's thread, which holds the application
@@ -21,8 +22,8 @@
 // - Each watch has one event thread; the worker has one thread. None of them ever takes
 //   the application state's watcher mutex, so dropping a watch (which waits for its
 //   event thread) is safe while the caller holds it.
-// - The grace queue, the waiting list, RecentlyRestored and PendingOpenFolder each have
-//   their own leaf mutex, held for one take, set or lookup, never two together and
+// - The grace queue, the waiting list and RecentlyRestored each have their own leaf
+//   mutex, held for one take, set or lookup, never two together and
 //   never while the store is read or an event is emitted. The one exception:
 //   get_pending_files holds the waiting list while it asks the store whether each file
 //   was already processed (order: watcher mutex, waiting list, store connection).
@@ -129,19 +130,6 @@ class RecentlyRestored {
   std::unordered_map<std::string, common::MonotonicTime> paths_;
 };
 
-// The folder to open when the user reacts to the latest notification. Set by the
-// worker, taken by the application (a command or a later launch).
-class PendingOpenFolder {
- public:
-  void set(std::string folder);
-  // The folder, leaving the slot empty.
-  [[nodiscard]] std::optional<std::string> take();
-
- private:
-  std::mutex mutex_;
-  std::optional<std::string> folder_;
-};
-
 // ---- The grace queue and the waiting list ---------------------------------------------
 
 // One entry of the grace queue.
@@ -237,7 +225,6 @@ class Worker {
  public:
   // Starts the thread, which runs tick() every `interval` until the Worker is destroyed.
   Worker(std::shared_ptr<lib::AppHandle> app, std::shared_ptr<GraceQueue> grace_queue,
-         std::shared_ptr<PendingOpenFolder> pending_open_folder,
          std::shared_ptr<const common::Clock> clock, std::chrono::milliseconds interval);
   // Stops the thread after the tick in progress.
   ~Worker();
@@ -254,7 +241,6 @@ class Worker {
 
   std::shared_ptr<lib::AppHandle> app_;
   std::shared_ptr<GraceQueue> grace_queue_;
-  std::shared_ptr<PendingOpenFolder> pending_open_folder_;
   std::shared_ptr<const common::Clock> clock_;
   std::chrono::milliseconds interval_;
   std::mutex stop_mutex_;
@@ -274,11 +260,10 @@ struct WatcherOptions {
 
 class FolderWatcher {
  public:
-  // No application handle, no watches, empty queue and waiting list, no worker. The two
-  // shared objects are the application state's own (two owners each).
-  FolderWatcher(std::shared_ptr<RecentlyRestored> recently_restored,
-                std::shared_ptr<PendingOpenFolder> pending_open_folder,
-                WatcherOptions options = {});
+  // No application handle, no watches, empty queue and waiting list, no worker. The
+  // restored paths are the application state's own (two owners).
+  explicit FolderWatcher(std::shared_ptr<RecentlyRestored> recently_restored,
+                         WatcherOptions options = {});
   // Drops every watch, then stops the worker.
   ~FolderWatcher();
   FolderWatcher(const FolderWatcher&) = delete;
@@ -327,7 +312,6 @@ class FolderWatcher {
   std::shared_ptr<GraceQueue> pending_;
   std::shared_ptr<WaitingList> manual_files_;
   std::shared_ptr<RecentlyRestored> recently_restored_;
-  std::shared_ptr<PendingOpenFolder> pending_open_folder_;
   std::unique_ptr<Worker> worker_;
 };
 

@@ -103,11 +103,9 @@ std::string render_notification_message(std::string_view message_template, std::
 }
 
 Worker::Worker(std::shared_ptr<lib::AppHandle> app, std::shared_ptr<GraceQueue> grace_queue,
-               std::shared_ptr<PendingOpenFolder> pending_open_folder,
                std::shared_ptr<const common::Clock> clock, std::chrono::milliseconds interval)
     : app_(std::move(app)),
       grace_queue_(std::move(grace_queue)),
-      pending_open_folder_(std::move(pending_open_folder)),
       clock_(std::move(clock)),
       interval_(interval),
       thread_([this] { run(); }) {}
@@ -156,8 +154,9 @@ void Worker::tick() {
     last = report_organized(*app_, path, **outcome);
   }
 
+  // Nothing is left to open later: the folder opens only when the user clicks this
+  // notification, never on its own at the next focus of a window.
   if (count == 0) return;
-  pending_open_folder_->set(last.folder);
   std::string body = notification_body(*app_, count, last);
   // File names come from anywhere, the internet included: a server that reads markup
   // must show "<b>" in a name as it is.

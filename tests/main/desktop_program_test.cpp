@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "db/db.h"
 #include "support/desktop_session.h"
 #include "support/fake_file_portal.h"
+#include "support/fake_notification_server.h"
 #include "support/fake_tray_host.h"
 #include "support/x_windows.h"
 
@@ -194,6 +196,112 @@ TEST_F(DesktopProgramTest, AFileDroppedIntoDownloadsIsOrganizedAndThePageHearsOf
   EXPECT_EQ(events[0]["payload"]["destination"], organized.string());
   EXPECT_TRUE(std::filesystem::is_regular_file(organized));
   EXPECT_FALSE(std::filesystem::exists(session_.downloads() / "report.pdf"));
+}
+
+// ---- Notifications ---------------------------------------------------------------------------
+
+// The desktop opener of the test's desktop: it only notes what it was asked to open.
+class FakeOpener {
+ public:
+  explicit FakeOpener(const std::filesystem::path& home)
+      : folder_(home / "bin"), log_(home / "opened.txt") {
+    std::filesystem::create_directories(folder_);
+    testing_support::write_file(folder_ / "xdg-open",
+                                "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log_.string() + "'\n");
+    std::filesystem::permissions(folder_ / "xdg-open", std::filesystem::perms::owner_all);
+  }
+  // The search path that finds it first.
+  std::string path_entry() const { return "PATH=" + folder_.string() + ":/usr/bin:/bin"; }
+  std::vector<std::string> opened() const {
+    std::vector<std::string> lines;
+    std::ifstream log(log_);
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path log_;
+};
+
+// A click on a notification opens its folder at once; nothing else does: not a
+// notification left alone, closed or clicked twice, not a window's focus, not a stranger
+// posing as the server, not a server that has since been replaced.
+TEST_F(DesktopProgramTest, OnlyAClickOnAnOrganizedNotificationOpensItsFolder) {
+  using testing_support::FakeNotificationServer;
+  const FakeOpener opener(session_.home());
+  std::unique_ptr<FakeNotificationServer> server;
+  const auto start_server = [&](const std::string& bus) -> common::Status {
+    auto started = FakeNotificationServer::start(bus, {"actions", "body-markup"});
+    if (!started) return common::fail(started.error());
+    server = std::move(*started);
+    return {};
+  };
+  // The server answers the program's question at its start.
+  ASSERT_TRUE(session_.start_desktop({.environment = {opener.path_entry()}}).has_value());
+  ASSERT_TRUE(start_server(session_.bus_address()).has_value());
+  ASSERT_TRUE(session_.start_program({"--autostart"}).has_value());
+  Json settings = value_of("get_settings_cmd");
+  settings["grace_period_seconds"] = 0;
+  value_of("update_settings_cmd", {{"settings", settings}});
+
+  // Each file arrives whole in the watched "silent" Downloads folder, as a download does.
+  const auto organize = [&](const std::string& name) {
+    const size_t before = server->shown().size();
+    const auto arriving = session_.home() / name;
+    testing_support::write_file(arriving, "content of " + name);
+    std::filesystem::rename(arriving, session_.downloads() / name);
+    if (!eventually([&] { return server->shown().size() == before + 1; })) {
+      ADD_FAILURE() << "no notification for " << name;
+      return FakeNotificationServer::Shown{};
+    }
+    return server->shown().back();
+  };
+  const auto folder = [&](const char* name) { return (session_.downloads() / name).string(); };
+
+  const auto first = organize("Tom & <Jerry>.pdf");
+  EXPECT_EQ(first.app_name, "Tarnu");
+  EXPECT_EQ(first.summary, "Tarnu \u2013 click to open folder");
+  EXPECT_EQ(first.body, "Tom &amp; &lt;Jerry&gt;.pdf \u2192 Documents");
+  EXPECT_EQ(first.actions, (std::vector<std::string>{"default", "Open folder"}));
+  ASSERT_TRUE(server->invoke_action_as_stranger(first.sender, first.id, "default").has_value());
+  // The stranger's signal is in; a command answered from the main loop comes after
+  // anything the program does with it, and the opener writes at once.
+  value_of("get_version_cmd");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(opener.opened(), std::vector<std::string>());
+  ASSERT_TRUE(server->invoke_action(first.id, "default").has_value());
+  EXPECT_TRUE(eventually([&] { return !opener.opened().empty(); }));
+  EXPECT_EQ(opener.opened(), std::vector<std::string>{folder("Documents")});
+  ASSERT_TRUE(server->invoke_action(first.id, "default").has_value());
+
+  // Never clicked: a window that gains the focus, which asks for a folder to open, finds
+  // none.
+  const auto second = organize("holiday.png");
+  value_of("show_popup_cmd");
+  ASSERT_NO_FATAL_FAILURE(switch_to("#/popup"));
+  ASSERT_NO_FATAL_FAILURE(wait_for_page());
+  script("window.__focused = 0; window.addEventListener('focus', () => ++window.__focused);");
+  value_of("close_popup");
+  value_of("show_popup_cmd");
+  EXPECT_TRUE(eventually([&] { return script("return window.__focused;") != 0; }));
+  ASSERT_TRUE(server->close(second.id, 2).has_value());
+  ASSERT_TRUE(server->invoke_action(second.id, "default").has_value());
+
+  // The page's own notifications have nothing to open.
+  value_of("show_notification", {{"title", "Tarnu"}, {"body", "Hello"}});
+  EXPECT_TRUE(eventually([&] { return server->shown().size() == 3; }));
+  EXPECT_EQ(server->shown().back().actions, std::vector<std::string>());
+
+  // A server started anew counts its ids afresh: the old ones name none of ours.
+  const auto third = organize("song.mp3");
+  server.reset();
+  ASSERT_TRUE(start_server(session_.bus_address()).has_value());
+  ASSERT_TRUE(server->invoke_action(third.id, "default").has_value());
+  const auto fourth = organize("notes.zip");
+  ASSERT_TRUE(server->invoke_action(fourth.id, "default").has_value());
+  EXPECT_TRUE(eventually([&] { return opener.opened().size() >= 2; }));
+  EXPECT_EQ(opener.opened(), (std::vector<std::string>{folder("Documents"), folder("Archives")}));
 }
 
 // ---- Later launches --------------------------------------------------------------------------

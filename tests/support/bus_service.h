@@ -1,11 +1,8 @@
-// The scaffold of a fake server on a test's bus: a connection of its own to the bus at an
-// address, objects exported on it, a name owned, and a main loop on a thread of its own
-// that serves the calls. The fake servers of the tests (portal, tray host, notification
-// server) are built on it.
+// One object of a test's fake server, served under a well-known name on a bus from a
+// thread of its own: the calls of the object's interface reach the vtable there.
 //
-// export_object and own_name are called before start; after it, the connection may be
-// used from any thread for calls and signals (GDBus connections are thread-safe), and
-// the objects' handlers run on the service's thread.
+// The connection may be used from any thread (signals, calls); dropping the service
+// stops its thread first, so no call reaches the vtable after that, then leaves the bus.
 #pragma once
 
 #include <gio/gio.h>
@@ -20,22 +17,15 @@ namespace testing_support {
 
 class BusService {
  public:
-  [[nodiscard]] static common::Result<std::unique_ptr<BusService>> connect(
-      const std::string& address);
+  // Connects to the bus at `address`, serves the first interface of `interface_xml` at
+  // `path` with `vtable` and `user_data`, and owns `name` (not queued behind another
+  // owner).
+  [[nodiscard]] static common::Result<std::unique_ptr<BusService>> start(
+      const std::string& address, const std::string& name, const std::string& path,
+      const char* interface_xml, const GDBusInterfaceVTable& vtable, gpointer user_data);
   ~BusService();
   BusService(const BusService&) = delete;
   BusService& operator=(const BusService&) = delete;
-
-  // Serves the first interface of `interface_xml` at `path`, its calls dispatched on the
-  // service's thread to `vtable` with `user_data`.
-  [[nodiscard]] common::Status export_object(const std::string& path,
-                                             const std::string& interface_xml,
-                                             const GDBusInterfaceVTable& vtable,
-                                             gpointer user_data);
-  // Becomes the primary owner of `name`, or fails.
-  [[nodiscard]] common::Status own_name(const std::string& name);
-  // Starts serving on the service's thread.
-  void start();
 
   [[nodiscard]] GDBusConnection* connection() const { return connection_; }
 
@@ -48,7 +38,7 @@ class BusService {
   std::thread thread_;
 };
 
-// The error's text, the error freed; "unknown error" for none.
-[[nodiscard]] std::string take_error_text(GError* error);
+// A connection of its own to the bus at `address`, for a peer that is not the server.
+[[nodiscard]] common::Result<GDBusConnection*> connect_to_bus(const std::string& address);
 
 }  // namespace testing_support

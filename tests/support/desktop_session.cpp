@@ -266,7 +266,11 @@ common::Status DesktopSession::prepare_home(const DesktopSetup& setup) {
       "ASAN_OPTIONS=detect_leaks=0",
       "UBSAN_OPTIONS=print_stacktrace=1",
   };
-  environment_.insert(environment_.end(), setup.environment.begin(), setup.environment.end());
+  for (const auto& entry : setup.environment) {
+    const std::string name = entry.substr(0, entry.find('=')) + "=";
+    std::erase_if(environment_, [&](const std::string& set) { return set.starts_with(name); });
+    environment_.push_back(entry);
+  }
   return {};
 }
 

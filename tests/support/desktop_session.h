@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,7 +67,8 @@ struct DesktopSetup {
   // The user-dirs file names "$HOME/Downloads", which exists; when false it names a
   // folder that does not exist.
   bool downloads_folder = true;
-  // More environment entries ("NAME=value") for every process of the desktop.
+  // More environment entries ("NAME=value") for every process of the desktop; one that
+  // names a variable the desktop sets (PATH, say) takes its place.
   std::vector<std::string> environment = {};
 };
 

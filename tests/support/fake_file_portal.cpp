@@ -51,19 +51,12 @@ common::Json option_json(GVariant* value) {
 
 common::Result<std::unique_ptr<FakeFilePortal>> FakeFilePortal::start(const std::string& address) {
   std::unique_ptr<FakeFilePortal> portal(new FakeFilePortal());
-  auto service = BusService::connect(address);
-  if (!service) return common::fail("The fake portal could not start: " + service.error());
   static const GDBusInterfaceVTable vtable = {
       &FakeFilePortal::on_call, &FakeFilePortal::on_get_property, nullptr, {}};
-  if (auto exported = (*service)->export_object("/org/freedesktop/portal/desktop", kInterfaceXml,
-                                                vtable, portal.get());
-      !exported) {
-    return common::fail("The fake portal could not start: " + exported.error());
-  }
-  if (auto owned = (*service)->own_name("org.freedesktop.portal.Desktop"); !owned) {
-    return common::fail("The fake portal could not own its name: " + owned.error());
-  }
-  (*service)->start();
+  auto service =
+      BusService::start(address, "org.freedesktop.portal.Desktop",
+                        "/org/freedesktop/portal/desktop", kInterfaceXml, vtable, portal.get());
+  if (!service) return common::fail("The fake portal could not start: " + service.error());
   portal->service_ = std::move(*service);
   return portal;
 }

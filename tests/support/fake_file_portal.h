@@ -48,7 +48,7 @@ class FakeFilePortal {
   mutable std::mutex mutex_;
   std::vector<std::string> answer_;
   std::vector<Request> requests_;
-  // Last: it stops serving before the state above goes.
+  // Last, so that it stops serving before what its calls use goes.
   std::unique_ptr<BusService> service_;
 };
 

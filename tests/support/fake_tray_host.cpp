@@ -11,6 +11,14 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 
+// The error's own text, the error freed.
+std::string take_error_text(GError* error) {
+  g_dbus_error_strip_remote_error(error);
+  std::string text = error->message;
+  g_error_free(error);
+  return text;
+}
+
 constexpr const char* kInterfaceXml =
     "<node><interface name='org.kde.StatusNotifierWatcher'>"
     "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
@@ -25,17 +33,11 @@ constexpr const char* kInterfaceXml =
 
 common::Result<std::unique_ptr<FakeTrayHost>> FakeTrayHost::start(const std::string& address) {
   std::unique_ptr<FakeTrayHost> host(new FakeTrayHost());
-  auto service = BusService::connect(address);
-  if (!service) return common::fail("The fake tray host could not start: " + service.error());
   static const GDBusInterfaceVTable vtable = {
       &FakeTrayHost::on_call, &FakeTrayHost::on_get_property, nullptr, {}};
-  if (auto exported =
-          (*service)->export_object("/StatusNotifierWatcher", kInterfaceXml, vtable, host.get());
-      !exported) {
-    return common::fail("The fake tray host could not start: " + exported.error());
-  }
-  if (auto owned = (*service)->own_name(kWatcher); !owned) return common::fail(owned.error());
-  (*service)->start();
+  auto service = BusService::start(address, kWatcher, "/StatusNotifierWatcher", kInterfaceXml,
+                                   vtable, host.get());
+  if (!service) return common::fail("The fake tray host could not start: " + service.error());
   host->service_ = std::move(*service);
   return host;
 }

@@ -46,9 +46,8 @@ class WatcherTest : public StoreTest {
     clock_ = std::make_shared<common::ManualClock>();
     app_ = std::make_shared<lib::HeadlessApp>();
     restored_ = std::make_shared<watcher::RecentlyRestored>();
-    open_folder_ = std::make_shared<watcher::PendingOpenFolder>();
     watcher_ = std::make_unique<watcher::FolderWatcher>(
-        restored_, open_folder_, watcher::WatcherOptions{clock_, std::chrono::hours(1)});
+        restored_, watcher::WatcherOptions{clock_, std::chrono::hours(1)});
   }
   void TearDown() override {
     watcher_.reset();
@@ -99,7 +98,6 @@ class WatcherTest : public StoreTest {
   std::shared_ptr<common::ManualClock> clock_;
   std::shared_ptr<lib::HeadlessApp> app_;
   std::shared_ptr<watcher::RecentlyRestored> restored_;
-  std::shared_ptr<watcher::PendingOpenFolder> open_folder_;
   std::unique_ptr<watcher::FolderWatcher> watcher_;
 };
 

@@ -26,7 +26,7 @@ class WorkerTest : public testing_support::WatcherTest {
   void SetUp() override {
     WatcherTest::SetUp();
     in_ = add_folder("in", "silent");
-    worker_ = std::make_unique<Worker>(app_, queue_, open_folder_, clock_, std::chrono::hours(1));
+    worker_ = std::make_unique<Worker>(app_, queue_, clock_, std::chrono::hours(1));
   }
   void TearDown() override {
     worker_.reset();
@@ -73,8 +73,6 @@ TEST_F(WorkerTest, OneNotificationForAllTheFilesOfATick) {
             (std::vector<lib::Notification>{{"Tarnu – click to open folder",
                                              "Organized 2 file(s)",
                                              {{"destFolder", (other / "Sorted").string()}}}}));
-  EXPECT_EQ(open_folder_->take(), (other / "Sorted").string());
-  EXPECT_EQ(open_folder_->take(), std::nullopt);
   EXPECT_FALSE(fs::exists(a));
   EXPECT_FALSE(fs::exists(b));
 
@@ -136,7 +134,6 @@ TEST_F(WorkerTest, TheRulesMessageIsTheSingleFilesNotification) {
 TEST_F(WorkerTest, FilesNoLongerForAutomaticOrganizingAreDroppedWithoutAWord) {
   add_rule("Docs", {"pdf"});
   add_rule("Leave", {"keep"}, "ignore");
-  open_folder_->set("/earlier");
   const fs::path review = add_folder("review", "manual");
   const fs::path paused = add_folder("paused", "paused");
   const fs::path slash = folders_ / "slash";
@@ -153,7 +150,6 @@ TEST_F(WorkerTest, FilesNoLongerForAutomaticOrganizingAreDroppedWithoutAWord) {
   worker_->tick();
 
   EXPECT_TRUE(app_->records().empty());
-  EXPECT_EQ(open_folder_->take(), "/earlier");
   for (const auto& path : left) EXPECT_TRUE(fs::exists(path)) << path;
   EXPECT_TRUE(queue_->entries().empty()) << "taken out whatever became of them";
 }
@@ -172,7 +168,7 @@ TEST_F(WorkerTest, AMarkupReadingServerShowsFileNamesAsTheyAre) {
 
 TEST_F(WorkerTest, TheThreadTicksByItself) {
   add_rule("Docs", {"pdf"});
-  worker_ = std::make_unique<Worker>(app_, queue_, open_folder_, clock_, 10ms);
+  worker_ = std::make_unique<Worker>(app_, queue_, clock_, 10ms);
   const fs::path file = due_file("a.pdf");
   EXPECT_TRUE(eventually([&] { return !app_->notifications().empty(); }));
   EXPECT_FALSE(fs::exists(file));

@@ -1,5 +1,4 @@
-// The two slots the watcher shares with the application state: paths restored by undo
-// and the folder to open after a notification.
+// Paths restored by undo, shared by the application state (undo writes) and the watcher.
 #include "watcher/watcher.h"
 
 namespace watcher {
@@ -24,16 +23,6 @@ bool RecentlyRestored::guards(const std::string& path_text, common::MonotonicTim
 bool RecentlyRestored::contains(const std::string& path_text) const {
   std::lock_guard lock(mutex_);
   return paths_.contains(path_text);
-}
-
-void PendingOpenFolder::set(std::string folder) {
-  std::lock_guard lock(mutex_);
-  folder_ = std::move(folder);
-}
-
-std::optional<std::string> PendingOpenFolder::take() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(folder_, std::nullopt);
 }
 
 }  // namespace watcher
