@@ -27,6 +27,7 @@
 
 #include "lib/lib.h"
 #include "shell/shell.h"
+#include "shell/updater.h"
 
 namespace shell {
 
@@ -81,6 +82,7 @@ class Desktop {
   [[nodiscard]] const Options& options() const { return options_; }
   [[nodiscard]] std::shared_ptr<DesktopApp> app() const { return app_; }
   [[nodiscard]] MainLoopQueue& queue() { return queue_; }
+  [[nodiscard]] UpdateService& updates() { return updates_; }
   [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
   // Creates the declared windows that start with the program (the hidden "main").
@@ -121,6 +123,7 @@ class Desktop {
   std::thread::id main_thread_;
   MainLoopQueue queue_;
   std::shared_ptr<DesktopApp> app_;
+  UpdateService updates_;
   WebKitWebContext* web_context_ = nullptr;
   // Every view after the first shares the first one's web process.
   WebKitWebView* first_view_ = nullptr;

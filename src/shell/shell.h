@@ -113,6 +113,13 @@ class SingleInstance {
   [[nodiscard]] static common::Result<Role> claim(std::string_view identifier,
                                                   const std::vector<std::string>& args,
                                                   const std::string& cwd, Handler handler);
+
+  // Gives the name up and returns once the bus has confirmed it, so that a process
+  // started next becomes the primary instance. Without a claim there is nothing to do.
+  [[nodiscard]] static common::Status release();
+  // Owns the name again after release(), when a restart could not start the program.
+  // Fails when another instance took it meanwhile.
+  [[nodiscard]] static common::Status reclaim();
 };
 
 // ---- The desktop program -------------------------------------------------------------------
@@ -131,8 +138,11 @@ struct Hooks {
 };
 
 struct Options {
-  // The executable the login item starts, with "--autostart".
+  // The executable the login item starts, with "--autostart", and which an update
+  // replaces and the restart after it starts.
   std::string executable;
+  // What the restart after an update passes on (restart_flags of the launch).
+  std::vector<std::string> restart_flags;
   // Lets WebKitWebDriver drive the windows. Only the tests ask for it.
   bool automation = false;
 };

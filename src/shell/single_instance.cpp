@@ -237,11 +237,20 @@ class Service {
 };
 
 // The primary's service lives as long as the process.
+struct KeptServices {
+  std::mutex mutex;  // leaf: guards services
+  std::vector<std::unique_ptr<Service>> services;
+};
+
+KeptServices& kept_services() {
+  static KeptServices kept;
+  return kept;
+}
+
 void keep(std::unique_ptr<Service> service) {
-  static std::mutex mutex;
-  static std::vector<std::unique_ptr<Service>> services;
-  std::lock_guard lock(mutex);
-  services.push_back(std::move(service));
+  KeptServices& kept = kept_services();
+  std::lock_guard lock(kept.mutex);
+  kept.services.push_back(std::move(service));
 }
 
 [[nodiscard]] common::Result<guint32> request_name(const Service& service) {
@@ -257,6 +266,19 @@ void keep(std::unique_ptr<Service> service) {
   guint32 code = 0;
   g_variant_get(reply.get(), "(u)", &code);
   return code;
+}
+
+[[nodiscard]] common::Status release_name(const Service& service) {
+  GError* raw = nullptr;
+  const VariantPtr reply(g_dbus_connection_call_sync(
+      service.connection(), kBus, kBusPath, kBus, "ReleaseName",
+      g_variant_new("(s)", service.name().c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      -1, nullptr, &raw));
+  if (!reply) {
+    return common::fail(fmt::format("Cannot give up the name {} on the session bus: {}",
+                                    service.name(), message_of(ErrorPtr(raw))));
+  }
+  return {};
 }
 
 enum class Handover { kDone, kPrimaryGone };
@@ -310,6 +332,30 @@ common::Result<SingleInstance::Role> SingleInstance::claim(std::string_view iden
   return common::fail(
       fmt::format("The running instance ended each time this launch was handed to it ({} tries)",
                   kClaimRounds));
+}
+
+common::Status SingleInstance::release() {
+  KeptServices& kept = kept_services();
+  std::lock_guard lock(kept.mutex);
+  for (const auto& service : kept.services) {
+    if (auto released = release_name(*service); !released) return released;
+  }
+  return {};
+}
+
+common::Status SingleInstance::reclaim() {
+  KeptServices& kept = kept_services();
+  std::lock_guard lock(kept.mutex);
+  for (const auto& service : kept.services) {
+    const auto code = request_name(*service);
+    if (!code) return common::fail(code.error());
+    if (*code != kPrimaryOwner && *code != kAlreadyOwner) {
+      return common::fail(
+          fmt::format("another instance owns the name {} now, and later launches hand over to it",
+                      service->name()));
+    }
+  }
+  return {};
 }
 
 }  // namespace shell
