@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "operations/operations.h"
 #include "shell/shell.h"
 #include "shell/updater.h"
 
@@ -26,6 +27,9 @@ std::vector<std::string> restart_flags(const std::vector<std::string>& args) {
 
 common::Status restart_program(const std::filesystem::path& executable,
                                const std::vector<std::string>& flags) {
+  // The exec ends every thread wherever it is; with the lock held, none is halfway
+  // through moving a file or recording what it moved.
+  const std::lock_guard operation(operations::OPERATION_LOCK);
   std::fflush(nullptr);
   // Given up before the exec and confirmed by the bus: the new process must find the
   // name free, not still held by the connection that the exec is about to close.

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/context_thread.h"
 #include "shell/shell.h"
 
 namespace shell {
@@ -110,27 +111,12 @@ class Service {
       : connection_(std::move(connection)),
         name_(std::move(name)),
         path_(std::move(path)),
-        handler_(std::move(handler)),
-        context_(g_main_context_new()),
-        loop_(g_main_loop_new(context_, FALSE)) {}
+        handler_(std::move(handler)) {}
 
   ~Service() {
-    if (thread_.joinable()) {
-      // Through the context rather than g_main_loop_quit: a quit before the loop runs
-      // would be lost, and the join would wait for ever.
-      g_main_context_invoke(
-          context_,
-          [](gpointer loop) {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-          },
-          loop_);
-      thread_.join();
-    }
+    serving_.stop();
     if (registration_ != 0) g_dbus_connection_unregister_object(connection_.get(), registration_);
     g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
     if (node_ != nullptr) g_dbus_node_info_unref(node_);
   }
 
@@ -146,10 +132,11 @@ class Service {
     node_ = g_dbus_node_info_new_for_xml(interface_xml(name_).c_str(), &raw);
     if (node_ == nullptr) return common::fail(message_of(ErrorPtr(raw)));
     static const GDBusInterfaceVTable vtable = {&Service::on_method_call, nullptr, nullptr, {}};
-    g_main_context_push_thread_default(context_);
-    registration_ = g_dbus_connection_register_object(
-        connection_.get(), path_.c_str(), node_->interfaces[0], &vtable, this, nullptr, &raw);
-    g_main_context_pop_thread_default(context_);
+    {
+      const ContextThread::Default attach(serving_);
+      registration_ = g_dbus_connection_register_object(
+          connection_.get(), path_.c_str(), node_->interfaces[0], &vtable, this, nullptr, &raw);
+    }
     if (registration_ == 0) {
       return common::fail(
           fmt::format("Cannot serve {} on the session bus: {}", path_, message_of(ErrorPtr(raw))));
@@ -158,13 +145,7 @@ class Service {
   }
 
   // Calls that came in before are waiting in the context and are served now.
-  void start() {
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-  }
+  void start() { serving_.start(); }
 
  private:
   // A Forward call waiting for the bus to tell who sent it.
@@ -229,11 +210,9 @@ class Service {
   std::string name_;
   std::string path_;
   SingleInstance::Handler handler_;
-  GMainContext* context_;
-  GMainLoop* loop_;
+  ContextThread serving_;
   GDBusNodeInfo* node_ = nullptr;
   guint registration_ = 0;
-  std::thread thread_;
 };
 
 // The primary's service lives as long as the process.

@@ -22,7 +22,8 @@
 // - UpdateService runs them on one worker thread of its own, one after the other, and
 //   answers each call's responder there. Its handles sit under one leaf mutex, held for
 //   one lookup or insertion. Any thread may call it.
-// - restart_program runs on the thread that calls it; it replaces the whole process.
+// - restart_program runs on the thread that calls it and replaces the whole process. It
+//   waits for operations::OPERATION_LOCK, so the caller must hold no lock.
 #pragma once
 
 #include <cstdint>
@@ -118,10 +119,12 @@ class UpdateService {
 // the folder hand-over ("--add-folder" and its folder), which was handled already.
 [[nodiscard]] std::vector<std::string> restart_flags(const std::vector<std::string>& args);
 
-// Starts `executable` with `flags` in place of this process: standard streams flushed,
-// the single-instance name given up (so that the new process owns it instead of handing
-// over to this one), every further descriptor closed on exec. Returns only when the
-// executable cannot be started, after claiming the name back.
+// Starts `executable` with `flags` in place of this process, once the file operation in
+// progress has ended (it takes operations::OPERATION_LOCK and keeps it to the exec):
+// standard streams flushed, the single-instance name given up (so that the new process
+// owns it instead of handing over to this one), every further descriptor closed on
+// exec. Returns only when the executable cannot be started, after claiming the name
+// back.
 [[nodiscard]] common::Status restart_program(const std::filesystem::path& executable,
                                              const std::vector<std::string>& flags);
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -111,14 +110,18 @@ commands::Answer answer_of(const std::function<void(commands::Responder)>& start
   return future.get();
 }
 
-// The restart in a child process; the exit status of what it became.
-int restart_in_child(const std::filesystem::path& executable,
-                     const std::vector<std::string>& flags) {
+// The restart from a process of its own (forked from this one, it could inherit a lock
+// that another thread held); the exit status of what it became.
+int restart_in_child(const std::filesystem::path& executable, std::vector<std::string> flags) {
+  std::string launch = RESTART_LAUNCH;
+  std::string program = executable.string();
+  std::vector<char*> argv = {launch.data(), program.data()};
+  for (auto& flag : flags) argv.push_back(flag.data());
+  argv.push_back(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
-    const auto restarted = restart_program(executable, flags);
-    std::fprintf(stderr, "%s\n", restarted ? "returned" : restarted.error().c_str());
-    ::_exit(99);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
   }
   int status = 0;
   ::waitpid(child, &status, 0);

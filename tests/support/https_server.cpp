@@ -4,8 +4,7 @@
 
 namespace testing_support {
 
-HttpsServer::HttpsServer(const TestCertificate& certificate)
-    : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+HttpsServer::HttpsServer(const TestCertificate& certificate) {
   const std::string pem = certificate.certificate_pem + certificate.key_pem;
   GError* error = nullptr;
   GTlsCertificate* tls = g_tls_certificate_new_from_pem(pem.c_str(), -1, &error);
@@ -13,40 +12,26 @@ HttpsServer::HttpsServer(const TestCertificate& certificate)
   server_ = soup_server_new("tls-certificate", tls, nullptr);
   g_object_unref(tls);
   soup_server_add_handler(server_, nullptr, &HttpsServer::on_request, this, nullptr);
-  // The listening socket belongs to the context that is the thread's default now, which
-  // only the server's thread runs from here on.
-  g_main_context_push_thread_default(context_);
-  GSocketAddress* address = g_inet_socket_address_new_from_string("127.0.0.1", 0);
-  const bool listening =
-      soup_server_listen(server_, address, SOUP_SERVER_LISTEN_HTTPS, &error) != FALSE;
-  g_object_unref(address);
-  g_main_context_pop_thread_default(context_);
+  bool listening = false;
+  {
+    // The listening socket belongs to the server's context, which only its thread runs.
+    const shell::ContextThread::Default attach(serving_);
+    GSocketAddress* address = g_inet_socket_address_new_from_string("127.0.0.1", 0);
+    listening = soup_server_listen(server_, address, SOUP_SERVER_LISTEN_HTTPS, &error) != FALSE;
+    g_object_unref(address);
+  }
   if (!listening) throw std::runtime_error(std::string("test server: ") + error->message);
   GSList* uris = soup_server_get_uris(server_);
   port_ = static_cast<unsigned>(g_uri_get_port(static_cast<GUri*>(uris->data)));
   g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  thread_ = std::thread([this] {
-    g_main_context_push_thread_default(context_);
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(context_);
-  });
+  serving_.start();
 }
 
 HttpsServer::~HttpsServer() {
-  g_main_context_invoke(
-      context_,
-      [](gpointer loop) {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      loop_);
-  thread_.join();
-  g_main_context_push_thread_default(context_);
+  serving_.stop();
+  const shell::ContextThread::Default attach(serving_);
   soup_server_disconnect(server_);
   g_object_unref(server_);
-  g_main_context_pop_thread_default(context_);
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
 }
 
 std::string HttpsServer::url(const std::string& path) const {

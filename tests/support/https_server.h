@@ -7,8 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
-
+#include "shell/context_thread.h"
 #include "support/test_pki.h"
 
 namespace testing_support {
@@ -35,13 +34,11 @@ class HttpsServer {
   static void on_request(SoupServer* server, SoupServerMessage* message, const char* path,
                          GHashTable* query, gpointer self);
 
-  GMainContext* context_;
-  GMainLoop* loop_;
+  shell::ContextThread serving_;
   SoupServer* server_ = nullptr;
   unsigned port_ = 0;
   std::mutex mutex_;  // guards answers_
   std::map<std::string, HttpAnswer> answers_;
-  std::thread thread_;
 };
 
 }  // namespace testing_support
