@@ -103,8 +103,8 @@ run::AppContext build_context() {
 [[noreturn]] void run(const std::vector<std::string>& args) {
   // The services: the opener, notifications, file dialogs, the updater with the process
   // restart, the login item (started with "--autostart") and the windows come with the
-  // shell; the single instance comes first,
-  // so that a later launch hands over before anything else of the program exists.
+  // shell; the single instance comes first, so that a later launch hands over before
+  // anything else of the program exists.
   auto later_launches = std::make_shared<LaterLaunches>();
   const std::string identifier = "org.tarnu.app";
   auto claimed = shell::SingleInstance::claim(

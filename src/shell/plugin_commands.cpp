@@ -1,7 +1,6 @@
 // The shell's plugin commands that the page uses: event subscriptions, moving and
 // maximizing an undecorated window, the file dialogs, and the updater with the restart
-// after an update. The permission check has run
-// before any of them.
+// after an update. The permission check has run before any of them.
 #include <fmt/format.h>
 
 #include <cctype>

@@ -9,7 +9,11 @@
 // - The page lookup and the permission check are pure functions; any thread.
 // - SingleInstance answers later launches on a thread of its own and hands each one to
 //   its handler there; the handler must only make non-blocking hand-offs (the
-//   application handle's requests, the leaf locks of the application state).
+//   application handle's requests, the leaf locks of the application state). Its
+//   release and reclaim may be called from any thread and wait for one answer of the
+//   bus, under the service's leaf mutex.
+// - The updater and the restart after an update are declared in shell/updater.h, with
+//   their own contract.
 // - Everything else runs on the main thread, which owns the GTK main loop from
 //   run_program on. The desktop application handle that run_program hands out may be
 //   called from any thread: every request is queued for the main loop and runs there in

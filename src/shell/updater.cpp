@@ -152,8 +152,9 @@ class Fetcher {
         continue;
       }
       if (status != SOUP_STATUS_OK) {
+        const char* reason = soup_message_get_reason_phrase(message.get());
         return common::fail(fmt::format("The update server answered {} {} for the {} at {}", status,
-                                        soup_message_get_reason_phrase(message.get()), what, url));
+                                        reason != nullptr ? reason : "", what, url));
       }
       if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
           static_cast<uint64_t>(soup_message_headers_get_content_length(headers)) > cap) {
