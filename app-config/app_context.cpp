@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -84,6 +86,33 @@ common::Result<SemanticVersion> parse_semantic_version(std::string_view text) {
   version.minor = *minor;
   version.patch = *patch;
   return version;
+}
+
+std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b) {
+  if (auto order = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
+      order != 0) {
+    return order;
+  }
+  if (a.pre_release.empty() || b.pre_release.empty()) {
+    return a.pre_release.empty() <=> b.pre_release.empty();
+  }
+  const auto ours = split_dots(a.pre_release);
+  const auto theirs = split_dots(b.pre_release);
+  for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
+    const bool our_number = is_digits(ours[i]);
+    const bool their_number = is_digits(theirs[i]);
+    std::strong_ordering order = std::strong_ordering::equal;
+    if (our_number && their_number) {
+      // Without leading zeros the longer number is the larger, whatever its size.
+      order = std::pair(ours[i].size(), ours[i]) <=> std::pair(theirs[i].size(), theirs[i]);
+    } else if (our_number != their_number) {
+      order = their_number <=> our_number;
+    } else {
+      order = ours[i] <=> theirs[i];
+    }
+    if (order != 0) return order;
+  }
+  return ours.size() <=> theirs.size();
 }
 
 // The shell gives the page no global object of its own (the page reaches the native side

@@ -11,6 +11,7 @@
 // Everything else here is a pure function; any thread.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -78,6 +79,12 @@ struct SemanticVersion {
 // Fails with a text naming `text` when it is not a semantic version ("0.2", "01.2.3",
 // "1.2.3-" and surrounding white space are not).
 [[nodiscard]] common::Result<SemanticVersion> parse_semantic_version(std::string_view text);
+
+// Precedence as semantic versioning orders it: by the three numbers, a pre-release
+// before its release, pre-release identifiers one by one (numbers numerically and before
+// words); build metadata does not count.
+[[nodiscard]] std::strong_ordering compare_precedence(const SemanticVersion& a,
+                                                      const SemanticVersion& b);
 
 struct PackageInfo {
   std::string name;

@@ -19,6 +19,7 @@
 #include "integration/integration.h"
 #include "lib/lib.h"
 #include "shell/shell.h"
+#include "shell/updater.h"
 
 // The entry's own namespace: the program's `run` would otherwise meet the build-time
 // context's namespace of the same name.
@@ -100,9 +101,10 @@ run::AppContext build_context() {
 }  // namespace
 
 [[noreturn]] void run(const std::vector<std::string>& args) {
-  // The services: the opener, notifications, file dialogs, the login item (started with
-  // "--autostart") and the windows come with the shell; the single instance comes first,
-  // so that a later launch hands over before anything else of the program exists.
+  // The services: the opener, notifications, file dialogs, the updater with the process
+  // restart, the login item (started with "--autostart") and the windows come with the
+  // shell; the single instance comes first, so that a later launch hands over before
+  // anything else of the program exists.
   auto later_launches = std::make_shared<LaterLaunches>();
   const std::string identifier = "org.tarnu.app";
   auto claimed = shell::SingleInstance::claim(
@@ -139,7 +141,9 @@ run::AppContext build_context() {
   };
 
   shell::Options options;
+  // Recorded now: once an update has replaced the file, /proc/self/exe names the old one.
   options.executable = lib::own_executable().string();
+  options.restart_flags = shell::restart_flags(args);
   for (const auto& arg : args) {
     if (arg == "--automation") options.automation = true;
   }

@@ -139,7 +139,11 @@ Desktop::Desktop(run::AppContext context, Hooks hooks, Options options)
       options_(std::move(options)),
       main_thread_(std::this_thread::get_id()),
       app_(std::make_shared<DesktopApp>(*this, lib::AutostartEntry(options_.executable))),
-      notifications_(*app_) {
+      notifications_(*app_),
+      updates_(UpdaterConfig{.settings = context_.updater,
+                             .current_version = context_.package.version,
+                             .installed_executable = options_.executable,
+                             .test_trust_anchor = std::nullopt}) {
   web_context_ = new_web_context();
   // One web process for every window: the pages are one program's, and each further
   // process would cost its own memory.

@@ -29,6 +29,7 @@
 #include "shell/notifications.h"
 #include "shell/shell.h"
 #include "shell/status_notifier_item.h"
+#include "shell/updater.h"
 
 namespace shell {
 
@@ -83,6 +84,7 @@ class Desktop {
   [[nodiscard]] const Options& options() const { return options_; }
   [[nodiscard]] std::shared_ptr<DesktopApp> app() const { return app_; }
   [[nodiscard]] MainLoopQueue& queue() { return queue_; }
+  [[nodiscard]] UpdateService& updates() { return updates_; }
   [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
   // Creates the declared windows that start with the program (the hidden "main").
@@ -129,6 +131,7 @@ class Desktop {
   MainLoopQueue queue_;
   std::shared_ptr<DesktopApp> app_;
   Notifications notifications_;
+  UpdateService updates_;
   WebKitWebContext* web_context_ = nullptr;
   // Every view after the first shares the first one's web process.
   WebKitWebView* first_view_ = nullptr;

@@ -1,6 +1,6 @@
 // The shell's plugin commands that the page uses: event subscriptions, moving and
-// maximizing an undecorated window, and the file dialogs. The permission check has run
-// before any of them.
+// maximizing an undecorated window, the file dialogs, and the updater with the restart
+// after an update. The permission check has run before any of them.
 #include <fmt/format.h>
 
 #include <cctype>
@@ -234,9 +234,28 @@ void file_dialog(std::string_view command, PageWindow& page, const common::Json&
   show_dialog(page, action, *options, std::move(respond));
 }
 
+// ---- Updates ---------------------------------------------------------------------------------
+
+void download_and_install(std::string_view command, Desktop& desktop, const common::Json& args,
+                          commands::Responder respond) {
+  auto rid = required_member(command, args, "rid", &common::read_u64);
+  if (!rid) {
+    respond(tl::unexpected(rid.error()));
+    return;
+  }
+  desktop.updates().download_and_install(*rid, std::move(respond));
+}
+
+commands::Answer restart(const Desktop& desktop) {
+  // Returns only when the program could not be started again.
+  auto restarted = restart_program(desktop.options().executable, desktop.options().restart_flags);
+  if (!restarted) return tl::unexpected(restarted.error());
+  return common::Json(nullptr);
+}
+
 }  // namespace
 
-bool handle_plugin_command(Desktop& /*desktop*/, PageWindow& page, std::string_view command,
+bool handle_plugin_command(Desktop& desktop, PageWindow& page, std::string_view command,
                            const common::Json& args, commands::Responder respond) {
   if (command == "plugin:event|listen") {
     respond(listen(command, page, args));
@@ -250,6 +269,12 @@ bool handle_plugin_command(Desktop& /*desktop*/, PageWindow& page, std::string_v
     file_dialog(command, page, args, false, std::move(respond));
   } else if (command == "plugin:dialog|save") {
     file_dialog(command, page, args, true, std::move(respond));
+  } else if (command == "plugin:updater|check") {
+    desktop.updates().check(std::move(respond));
+  } else if (command == "plugin:updater|download_and_install") {
+    download_and_install(command, desktop, args, std::move(respond));
+  } else if (command == "plugin:process|restart") {
+    respond(restart(desktop));
   } else {
     return false;
   }

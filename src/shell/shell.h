@@ -9,7 +9,11 @@
 // - The page lookup and the permission check are pure functions; any thread.
 // - SingleInstance answers later launches on a thread of its own and hands each one to
 //   its handler there; the handler must only make non-blocking hand-offs (the
-//   application handle's requests, the leaf locks of the application state).
+//   application handle's requests, the leaf locks of the application state). Its
+//   release and reclaim may be called from any thread and wait for one answer of the
+//   bus, under the service's leaf mutex.
+// - The updater and the restart after an update are declared in shell/updater.h, with
+//   their own contract.
 // - Everything else runs on the main thread, which owns the GTK main loop from
 //   run_program on. The desktop application handle that run_program hands out may be
 //   called from any thread: every request is queued for the main loop and runs there in
@@ -113,6 +117,13 @@ class SingleInstance {
   [[nodiscard]] static common::Result<Role> claim(std::string_view identifier,
                                                   const std::vector<std::string>& args,
                                                   const std::string& cwd, Handler handler);
+
+  // Gives the name up and returns once the bus has confirmed it, so that a process
+  // started next becomes the primary instance. Without a claim there is nothing to do.
+  [[nodiscard]] static common::Status release();
+  // Owns the name again after release(), when a restart could not start the program.
+  // Fails when another instance took it meanwhile.
+  [[nodiscard]] static common::Status reclaim();
 };
 
 // ---- The desktop program -------------------------------------------------------------------
@@ -131,8 +142,11 @@ struct Hooks {
 };
 
 struct Options {
-  // The executable the login item starts, with "--autostart".
+  // The executable the login item starts, with "--autostart", and which an update
+  // replaces and the restart after it starts.
   std::string executable;
+  // What the restart after an update passes on (restart_flags of the launch).
+  std::vector<std::string> restart_flags;
   // Lets WebKitWebDriver drive the windows. Only the tests ask for it.
   bool automation = false;
 };

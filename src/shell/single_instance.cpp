@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/context_thread.h"
 #include "shell/shell.h"
 
 namespace shell {
@@ -110,27 +111,12 @@ class Service {
       : connection_(std::move(connection)),
         name_(std::move(name)),
         path_(std::move(path)),
-        handler_(std::move(handler)),
-        context_(g_main_context_new()),
-        loop_(g_main_loop_new(context_, FALSE)) {}
+        handler_(std::move(handler)) {}
 
   ~Service() {
-    if (thread_.joinable()) {
-      // Through the context rather than g_main_loop_quit: a quit before the loop runs
-      // would be lost, and the join would wait for ever.
-      g_main_context_invoke(
-          context_,
-          [](gpointer loop) {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-          },
-          loop_);
-      thread_.join();
-    }
+    serving_.stop();
     if (registration_ != 0) g_dbus_connection_unregister_object(connection_.get(), registration_);
     g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
     if (node_ != nullptr) g_dbus_node_info_unref(node_);
   }
 
@@ -146,10 +132,11 @@ class Service {
     node_ = g_dbus_node_info_new_for_xml(interface_xml(name_).c_str(), &raw);
     if (node_ == nullptr) return common::fail(message_of(ErrorPtr(raw)));
     static const GDBusInterfaceVTable vtable = {&Service::on_method_call, nullptr, nullptr, {}};
-    g_main_context_push_thread_default(context_);
-    registration_ = g_dbus_connection_register_object(
-        connection_.get(), path_.c_str(), node_->interfaces[0], &vtable, this, nullptr, &raw);
-    g_main_context_pop_thread_default(context_);
+    {
+      const ContextThread::Default attach(serving_);
+      registration_ = g_dbus_connection_register_object(
+          connection_.get(), path_.c_str(), node_->interfaces[0], &vtable, this, nullptr, &raw);
+    }
     if (registration_ == 0) {
       return common::fail(
           fmt::format("Cannot serve {} on the session bus: {}", path_, message_of(ErrorPtr(raw))));
@@ -158,13 +145,7 @@ class Service {
   }
 
   // Calls that came in before are waiting in the context and are served now.
-  void start() {
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-  }
+  void start() { serving_.start(); }
 
  private:
   // A Forward call waiting for the bus to tell who sent it.
@@ -229,19 +210,26 @@ class Service {
   std::string name_;
   std::string path_;
   SingleInstance::Handler handler_;
-  GMainContext* context_;
-  GMainLoop* loop_;
+  ContextThread serving_;
   GDBusNodeInfo* node_ = nullptr;
   guint registration_ = 0;
-  std::thread thread_;
 };
 
 // The primary's service lives as long as the process.
+struct KeptServices {
+  std::mutex mutex;  // leaf: guards services
+  std::vector<std::unique_ptr<Service>> services;
+};
+
+KeptServices& kept_services() {
+  static KeptServices kept;
+  return kept;
+}
+
 void keep(std::unique_ptr<Service> service) {
-  static std::mutex mutex;
-  static std::vector<std::unique_ptr<Service>> services;
-  std::lock_guard lock(mutex);
-  services.push_back(std::move(service));
+  KeptServices& kept = kept_services();
+  std::lock_guard lock(kept.mutex);
+  kept.services.push_back(std::move(service));
 }
 
 [[nodiscard]] common::Result<guint32> request_name(const Service& service) {
@@ -257,6 +245,19 @@ void keep(std::unique_ptr<Service> service) {
   guint32 code = 0;
   g_variant_get(reply.get(), "(u)", &code);
   return code;
+}
+
+[[nodiscard]] common::Status release_name(const Service& service) {
+  GError* raw = nullptr;
+  const VariantPtr reply(g_dbus_connection_call_sync(
+      service.connection(), kBus, kBusPath, kBus, "ReleaseName",
+      g_variant_new("(s)", service.name().c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      -1, nullptr, &raw));
+  if (!reply) {
+    return common::fail(fmt::format("Cannot give up the name {} on the session bus: {}",
+                                    service.name(), message_of(ErrorPtr(raw))));
+  }
+  return {};
 }
 
 enum class Handover { kDone, kPrimaryGone };
@@ -310,6 +311,30 @@ common::Result<SingleInstance::Role> SingleInstance::claim(std::string_view iden
   return common::fail(
       fmt::format("The running instance ended each time this launch was handed to it ({} tries)",
                   kClaimRounds));
+}
+
+common::Status SingleInstance::release() {
+  KeptServices& kept = kept_services();
+  std::lock_guard lock(kept.mutex);
+  for (const auto& service : kept.services) {
+    if (auto released = release_name(*service); !released) return released;
+  }
+  return {};
+}
+
+common::Status SingleInstance::reclaim() {
+  KeptServices& kept = kept_services();
+  std::lock_guard lock(kept.mutex);
+  for (const auto& service : kept.services) {
+    const auto code = request_name(*service);
+    if (!code) return common::fail(code.error());
+    if (*code != kPrimaryOwner && *code != kAlreadyOwner) {
+      return common::fail(
+          fmt::format("another instance owns the name {} now, and later launches hand over to it",
+                      service->name()));
+    }
+  }
+  return {};
 }
 
 }  // namespace shell

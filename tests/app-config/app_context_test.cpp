@@ -102,6 +102,37 @@ TEST(SemanticVersion, ParsesOnlySemanticVersions) {
   }
 }
 
+TEST(SemanticVersion, OrdersByPrecedence) {
+  // Each version is of lower precedence than the next, as the versioning rules list them.
+  const std::vector<std::string_view> ascending = {"0.2.1",
+                                                   "0.2.10",
+                                                   "0.10.0",
+                                                   "1.0.0-alpha",
+                                                   "1.0.0-alpha.1",
+                                                   "1.0.0-alpha.beta",
+                                                   "1.0.0-beta",
+                                                   "1.0.0-beta.2",
+                                                   "1.0.0-beta.11",
+                                                   "1.0.0-rc.1",
+                                                   "1.0.0",
+                                                   "2.0.0",
+                                                   "18446744073709551615.0.0"};
+  const auto version = [](std::string_view text) { return *run::parse_semantic_version(text); };
+  for (size_t i = 0; i + 1 < ascending.size(); ++i) {
+    EXPECT_EQ(run::compare_precedence(version(ascending[i]), version(ascending[i + 1])),
+              std::strong_ordering::less)
+        << ascending[i] << " < " << ascending[i + 1];
+    EXPECT_EQ(run::compare_precedence(version(ascending[i + 1]), version(ascending[i])),
+              std::strong_ordering::greater)
+        << ascending[i + 1] << " > " << ascending[i];
+  }
+  EXPECT_EQ(run::compare_precedence(version("1.0.0-rc.1+build.1"), version("1.0.0-rc.1+build.2")),
+            std::strong_ordering::equal);
+  EXPECT_EQ(run::compare_precedence(version("1.0.0-99999999999999999999999"),
+                                    version("1.0.0-100000000000000000000000")),
+            std::strong_ordering::less);
+}
+
 TEST(SingleInstanceNames, FollowTheIdentifier) {
   EXPECT_EQ(run::single_instance_bus_name("org.tarnu.app"), "org.tarnu.app.SingleInstance");
   EXPECT_EQ(run::single_instance_object_path("org.tarnu.app"), "/org/tarnu/app/SingleInstance");

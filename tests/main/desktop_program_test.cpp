@@ -153,18 +153,29 @@ TEST_F(DesktopProgramTest, CommandsOfThePageAnswerThroughTheBridge) {
   ASSERT_NO_FATAL_FAILURE(launch({.args = {"--autostart"}}));
   const struct {
     const char* command;
+    Json args;
     Json reply;
   } cases[] = {
-      {"get_version_cmd", {{"ok", true}, {"value", {"0.2.1", "2026-09-27"}}}},
-      {"nope", {{"ok", false}, {"error", "command nope not found"}}},
+      {"get_version_cmd", Json::object(), {{"ok", true}, {"value", {"0.2.1", "2026-09-27"}}}},
+      {"nope", Json::object(), {{"ok", false}, {"error", "command nope not found"}}},
       {"plugin:process|exit",
+       Json::object(),
        {{"ok", false}, {"error", "Command plugin:process|exit not allowed by ACL"}}},
+      {"plugin:updater|download_and_install",
+       Json::object(),
+       {{"ok", false},
+        {"error",
+         "invalid args `rid` for command `download_and_install`: command download_and_install "
+         "missing required key rid"}}},
+      {"plugin:updater|download_and_install",
+       {{"rid", 7}},
+       {{"ok", false}, {"error", "There is no update with the handle 7: check for updates again"}}},
   };
-  for (const auto& [command, reply] : cases) {
+  for (const auto& [command, args, reply] : cases) {
     // The page's reply is a plain object: the order of its keys means nothing.
-    EXPECT_EQ(nlohmann::json::parse(ok(session_.call(command)).dump()),
+    EXPECT_EQ(nlohmann::json::parse(ok(session_.call(command, args)).dump()),
               nlohmann::json::parse(reply.dump()))
-        << command;
+        << command << " " << args.dump();
   }
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -291,6 +292,36 @@ TEST(SingleInstance, ALaunchWhosePrimaryEndsWithoutAnsweringBecomesThePrimary) {
   EXPECT_TRUE(vanishing.was_called());
   EXPECT_EQ(*role, Role::kPrimary);
 
+  LaunchProcess later({});
+  EXPECT_EQ(later.role(), "forwarded");
+  EXPECT_EQ(received->wait_for(1).size(), 1u);
+}
+
+TEST(SingleInstance, AReleasedNameGoesToTheNextLaunchAndIsClaimedBackOnceFreeAgain) {
+  PrivateBus bus;
+  auto received = std::make_shared<Received>();
+  const auto role = SingleInstance::claim(kIdentifier, {"tarnu"}, "/", Received::handler(received));
+  ASSERT_TRUE(role.has_value()) << role.error();
+  ASSERT_EQ(*role, Role::kPrimary);
+
+  const auto released = SingleInstance::release();
+  ASSERT_TRUE(released.has_value()) << released.error();
+  LaunchProcess next({});
+  EXPECT_EQ(next.role(), "primary");
+  const auto taken = SingleInstance::reclaim();
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_NE(taken.error().find("another instance owns the name"), std::string::npos)
+      << taken.error();
+  EXPECT_EQ(next.wait(), 0);
+
+  // The bus frees the ended launch's name when it sees its connection close.
+  common::Status reclaimed = taken;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!reclaimed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reclaimed = SingleInstance::reclaim();
+  }
+  ASSERT_TRUE(reclaimed.has_value()) << reclaimed.error();
   LaunchProcess later({});
   EXPECT_EQ(later.role(), "forwarded");
   EXPECT_EQ(received->wait_for(1).size(), 1u);
