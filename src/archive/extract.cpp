@@ -158,12 +158,12 @@ common::Result<ExtractedArchive> extract_archive(const std::filesystem::path& ar
   if (!format) {
     return common::fail("Unsupported archive format. Choose a .zip, .tgz, or .tar.gz file.");
   }
-  const common::UniqueFd archive_file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  const auto archive_file = common::open_regular_file(archive_path);
   if (!archive_file) {
     return common::fail(fmt::format("Failed to open archive {}: {}",
-                                    common::path_text(archive_path), common::last_os_error()));
+                                    common::path_text(archive_path), archive_file.error()));
   }
-  const auto count = extract_entries(archive_file.get(), *format, *staging);
+  const auto count = extract_entries(archive_file->get(), *format, *staging);
   if (!count) return common::fail(count.error());
   staging->keep();
   return ExtractedArchive{staging->path(), *count};

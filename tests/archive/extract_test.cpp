@@ -275,6 +275,20 @@ TEST_F(ExtractArchive, AFailureDeletesTheStagingFolderWithWhatWasExtracted) {
   }
 }
 
+// A named pipe under an archive's name once kept the import waiting for ever.
+TEST_F(ExtractArchive, OnlyARegularFileIsOpened) {
+  for (const char* name : {"x.zip", "x.tgz"}) {
+    SCOPED_TRACE(name);
+    const fs::path pipe = work_ / name;
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto extracted = extract_archive(pipe);
+    ASSERT_FALSE(extracted.has_value());
+    EXPECT_EQ(extracted.error(),
+              "Failed to open archive " + pipe.string() + ": not a regular file (a named pipe)");
+    expect_nothing_left();
+  }
+}
+
 TEST_F(ExtractArchive, StagingBaseFollowsAnAbsoluteXdgCacheHomeElseTheHome) {
   testing_support::TempDir home;
   setenv("HOME", home.path().c_str(), 1);

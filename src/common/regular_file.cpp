@@ -1,0 +1,38 @@
+// Opening a file that must be regular, so that a named pipe or a device given in its
+// place is refused instead of waited on.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "common/unique_fd.h"
+
+namespace common {
+std::string_view file_kind(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "something else";
+}
+
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
+  // O_NONBLOCK makes the open of a pipe return at once; O_NOCTTY keeps a terminal from
+  // becoming ours. Neither changes anything for a regular file.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fail(last_os_error());
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return fail(last_os_error());
+  if (!S_ISREG(status.st_mode)) {
+    return fail(fmt::format("not a regular file ({})", file_kind(status.st_mode)));
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(last_os_error());
+  }
+  return fd;
+}
+
+}  // namespace common
