@@ -6,9 +6,15 @@
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace archive_reader {
 namespace {
@@ -55,11 +61,100 @@ bool is_empty_zip(int fd) {
          static_cast<off_t>(kEndRecord + u16(20)) == status.st_size;
 }
 
+// The gzip member of a tar.gz, decompressed here rather than by libarchive, which skips
+// the member's trailer unchecked: a damaged archive would import wrong bytes as a success.
+// zlib checks the CRC-32 and the length in the trailer when it reaches the member's end,
+// so that end must be reached: finish() reads on through what the tar reader leaves.
+class GzipStream {
+ public:
+  explicit GzipStream(int fd) : fd_(fd), input_(kBufferSize), output_(kBufferSize) {
+    // 16 + MAX_WBITS: a gzip header and trailer around the deflate data.
+    ready_ = inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK;
+  }
+  ~GzipStream() {
+    if (ready_) inflateEnd(&stream_);
+  }
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+
+  // The next decompressed bytes; empty at the member's end, once its trailer checked out.
+  // A failure stays: the tar reader may pass over an error near the archive's end.
+  common::Result<std::span<const char>> read() {
+    if (!failure_) {
+      auto bytes = read_more();
+      if (bytes) return bytes;
+      failure_ = std::move(bytes.error());
+    }
+    return common::fail(*failure_);
+  }
+
+  // Reads to the member's end, so that its trailer is checked.
+  common::Status finish() {
+    while (true) {
+      auto bytes = read();
+      if (!bytes) return common::fail(std::move(bytes.error()));
+      if (bytes->empty()) return {};
+    }
+  }
+
+ private:
+  static constexpr size_t kBufferSize = 64 * 1024;
+
+  common::Result<std::span<const char>> read_more() {
+    if (!ready_) return common::fail("out of memory");
+    stream_.next_out = reinterpret_cast<Bytef*>(output_.data());
+    stream_.avail_out = static_cast<uInt>(output_.size());
+    while (!ended_ && stream_.avail_out == output_.size()) {
+      if (stream_.avail_in == 0) {
+        const ssize_t got = ::read(fd_, input_.data(), input_.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return common::fail(common::last_os_error());
+        if (got == 0) return common::fail("the compressed data ends before its end");
+        stream_.next_in = reinterpret_cast<Bytef*>(input_.data());
+        stream_.avail_in = static_cast<uInt>(got);
+      }
+      const int status = inflate(&stream_, Z_NO_FLUSH);
+      if (status == Z_STREAM_END) {
+        ended_ = true;
+      } else if (status != Z_OK) {
+        return common::fail(fmt::format("the compressed data is damaged ({})",
+                                        stream_.msg != nullptr ? stream_.msg : "zlib error"));
+      }
+    }
+    return std::span<const char>(output_.data(), output_.size() - stream_.avail_out);
+  }
+
+  int fd_;
+  z_stream stream_{};
+  bool ready_ = false;
+  bool ended_ = false;
+  std::optional<std::string> failure_;
+  std::vector<char> input_;
+  std::vector<char> output_;
+};
+
+la_ssize_t read_gzip(struct archive* reader, void* gzip, const void** buffer) {
+  auto bytes = static_cast<GzipStream*>(gzip)->read();
+  if (!bytes) {
+    archive_set_error(reader, EIO, "%s", bytes.error().c_str());
+    return -1;
+  }
+  *buffer = bytes->data();
+  return static_cast<la_ssize_t>(bytes->size());
+}
+
+bool starts_as_gzip(int fd) {
+  std::array<unsigned char, 2> magic{};
+  return ::pread(fd, magic.data(), magic.size(), 0) == static_cast<ssize_t>(magic.size()) &&
+         magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
 }  // namespace
 
 struct Reader::Impl {
   struct archive* reader = archive_read_new();
   bool empty = false;
+  std::unique_ptr<GzipStream> gzip;
   ~Impl() { archive_read_free(reader); }
 };
 
@@ -76,16 +171,17 @@ common::Result<Reader> Reader::open(int fd, Format format) {
   if (format == Format::kZip) {
     // The seekable reader follows the central directory, as the archive's index.
     archive_read_support_format_zip_seekable(reader);
-  } else {
-    archive_read_support_filter_gzip(reader);
-    archive_read_support_format_tar(reader);
+    if (archive_read_open_fd(reader, fd, 64 * 1024) != ARCHIVE_OK) {
+      if (!is_empty_zip(fd)) return common::fail(error_text(reader));
+      impl->empty = true;
+    }
+    return Reader(std::move(impl));
   }
-  if (archive_read_open_fd(reader, fd, 64 * 1024) != ARCHIVE_OK) {
-    if (format != Format::kZip || !is_empty_zip(fd)) return common::fail(error_text(reader));
-    impl->empty = true;
-  }
-  if (format == Format::kTarGz && archive_filter_code(reader, 0) != ARCHIVE_FILTER_GZIP) {
-    return common::fail("the file is not gzip-compressed");
+  if (!starts_as_gzip(fd)) return common::fail("the file is not gzip-compressed");
+  impl->gzip = std::make_unique<GzipStream>(fd);
+  archive_read_support_format_tar(reader);
+  if (archive_read_open(reader, impl->gzip.get(), nullptr, &read_gzip, nullptr) != ARCHIVE_OK) {
+    return common::fail(error_text(reader));
   }
   return Reader(std::move(impl));
 }
@@ -96,7 +192,12 @@ common::Result<std::optional<Entry>> Reader::next() {
   struct archive* reader = impl_->reader;
   struct archive_entry* header = nullptr;
   const int status = archive_read_next_header(reader, &header);
-  if (status == ARCHIVE_EOF) return std::optional<Entry>();
+  if (status == ARCHIVE_EOF) {
+    if (impl_->gzip) {
+      if (auto finished = impl_->gzip->finish(); !finished) return common::fail(finished.error());
+    }
+    return std::optional<Entry>();
+  }
   if (status < ARCHIVE_WARN) return common::fail(error_text(reader));
 
   Entry entry;

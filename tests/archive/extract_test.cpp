@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
@@ -272,6 +274,51 @@ TEST_F(ExtractArchive, AFailureDeletesTheStagingFolderWithWhatWasExtracted) {
       EXPECT_NE(extracted.error().find("/big.bin: "), std::string::npos) << extracted.error();
     }
     expect_nothing_left();
+  }
+}
+
+// The gzip trailer's CRC-32 and length are checked: a damaged archive once imported
+// wrong bytes as a success. Patterned data is stored uncompressed by deflate, so a bit
+// flipped in the middle still reads as valid deflate data. The damage shows while the
+// data is read, or, when the tar reader stops at the end of a decompressed buffer (here
+// a header and data filling five 64 KiB buffers exactly), only once the rest of the
+// stream has been read after the last entry.
+TEST_F(ExtractArchive, ADamagedGzipStreamFailsTheImport) {
+  struct Archive {
+    const char* name;
+    size_t data_size;
+    const char* failure;
+  };
+  const Archive archives[] = {
+      {"small.tgz", 64 * 1024, "Failed to extract "},
+      {"exact.tgz", 5 * 64 * 1024 - 2 * 512, "Failed to read tar entry: "},
+  };
+  struct Damage {
+    const char* name;
+    size_t from_end;  // where the byte whose lowest bit is flipped stands
+    const char* check;
+  };
+  const Damage damages[] = {
+      {"data", 0, "incorrect data check"},
+      {"crc", 8, "incorrect data check"},
+      {"length", 4, "incorrect length check"},
+  };
+  for (const auto& a : archives) {
+    const std::string good = testing_support::read_file(
+        fixture(a.name, ArchiveKind::kTarGz, {{"data.bin", patterned(a.data_size)}}));
+    for (const auto& d : damages) {
+      SCOPED_TRACE(fmt::format("{} {}", a.name, d.name));
+      std::string damaged = good;
+      const size_t at = d.from_end == 0 ? good.size() / 2 : good.size() - d.from_end;
+      damaged[at] = static_cast<char>(damaged[at] ^ 1);
+      testing_support::write_file(work_ / "damaged.tgz", damaged);
+      const auto extracted = extract_archive(work_ / "damaged.tgz");
+      ASSERT_FALSE(extracted.has_value());
+      EXPECT_THAT(extracted.error(), testing::StartsWith(a.failure));
+      EXPECT_THAT(extracted.error(),
+                  testing::EndsWith(fmt::format("the compressed data is damaged ({})", d.check)));
+      expect_nothing_left();
+    }
   }
 }
 
