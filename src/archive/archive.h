@@ -37,9 +37,9 @@ struct ExtractedArchive {
 [[nodiscard]] common::Result<ExtractedArchive> extract_archive(
     const std::filesystem::path& archive_path);
 
-// Refuses an entry path that is absolute or has a ".." component ("Archive contains an
-// unsafe path: {}"), and one without an ordinary component ("Archive entry has no file
-// name: {}"). "." components are passed over.
+// Refuses an entry path that is absolute, has a ".." component or holds a NUL
+// ("Archive contains an unsafe path: {}", a NUL shown as "\0"), and one without an ordinary
+// component ("Archive entry has no file name: {}"). "." components are passed over.
 [[nodiscard]] common::Status ensure_safe_relative_path(const std::filesystem::path& entry_path);
 
 // Where an entry lands in the staging folder: its final component, or the first free

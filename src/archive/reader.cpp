@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -143,6 +144,76 @@ la_ssize_t read_gzip(struct archive* reader, void* gzip, const void** buffer) {
   return static_cast<la_ssize_t>(bytes->size());
 }
 
+uint32_t u16_at(const unsigned char* p) {
+  return p[0] | (p[1] << 8);
+}
+uint64_t u32_at(const unsigned char* p) {
+  return u16_at(p) | (static_cast<uint64_t>(u16_at(p + 2)) << 16);
+}
+uint64_t u64_at(const unsigned char* p) {
+  return u32_at(p) | (u32_at(p + 4) << 32);
+}
+
+bool read_at(int fd, std::string& into, uint64_t offset) {
+  return ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset)) ==
+         static_cast<ssize_t>(into.size());
+}
+
+// The entry names of a ZIP archive that hold a NUL, keyed by the part before it, which is
+// all of the name libarchive hands out (as a C string). Both the central directory's
+// name and the local header's are read, whichever the reader goes by. An archive whose
+// directory cannot be found here gives none; libarchive then reports the fault.
+std::map<std::string, std::string> zip_names_holding_nul(int fd) {
+  std::map<std::string, std::string> found;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || status.st_size < 22) return found;
+  const uint64_t size = static_cast<uint64_t>(status.st_size);
+  // The end record closes the file, after a comment of at most 65535 bytes.
+  std::string tail(std::min<uint64_t>(size, 22 + 65535), '\0');
+  if (!read_at(fd, tail, size - tail.size())) return found;
+  const size_t end = tail.rfind("PK\x05\x06");
+  if (end == std::string::npos || end + 22 > tail.size()) return found;
+  const auto* record = reinterpret_cast<const unsigned char*>(tail.data() + end);
+  uint64_t entries = u16_at(record + 10);
+  uint64_t directory = u32_at(record + 16);
+  const uint64_t end_offset = size - tail.size() + end;
+  if ((entries == 0xFFFF || directory == 0xFFFFFFFF) && end_offset >= 20) {
+    // ZIP64: a locator before the end record points to the larger end record.
+    std::string locator(20, '\0');
+    std::string record64(56, '\0');
+    if (read_at(fd, locator, end_offset - 20) && locator.starts_with("PK\x06\x07") &&
+        read_at(fd, record64, u64_at(reinterpret_cast<const unsigned char*>(locator.data() + 8))) &&
+        record64.starts_with("PK\x06\x06")) {
+      const auto* r = reinterpret_cast<const unsigned char*>(record64.data());
+      entries = u64_at(r + 32);
+      directory = u64_at(r + 48);
+    }
+  }
+  const auto note = [&](std::string name) {
+    if (const size_t nul = name.find('\0'); nul != std::string::npos) {
+      found.emplace(name.substr(0, nul), std::move(name));
+    }
+  };
+  uint64_t at = directory;
+  for (uint64_t k = 0; k < entries; ++k) {
+    std::string header(46, '\0');
+    if (!read_at(fd, header, at) || !header.starts_with("PK\x01\x02")) break;
+    const auto* h = reinterpret_cast<const unsigned char*>(header.data());
+    std::string name(u16_at(h + 28), '\0');
+    if (!read_at(fd, name, at + 46)) break;
+    note(std::move(name));
+    std::string local(30, '\0');
+    if (const uint64_t offset = u32_at(h + 42);
+        read_at(fd, local, offset) && local.starts_with("PK\x03\x04")) {
+      std::string local_name(u16_at(reinterpret_cast<const unsigned char*>(local.data()) + 26),
+                             '\0');
+      if (read_at(fd, local_name, offset + 30)) note(std::move(local_name));
+    }
+    at += 46 + u16_at(h + 28) + u16_at(h + 30) + u16_at(h + 32);
+  }
+  return found;
+}
+
 bool starts_as_gzip(int fd) {
   std::array<unsigned char, 2> magic{};
   return ::pread(fd, magic.data(), magic.size(), 0) == static_cast<ssize_t>(magic.size()) &&
@@ -154,6 +225,7 @@ bool starts_as_gzip(int fd) {
 struct Reader::Impl {
   struct archive* reader = archive_read_new();
   bool empty = false;
+  std::map<std::string, std::string> names_holding_nul;
   std::unique_ptr<GzipStream> gzip;
   ~Impl() { archive_read_free(reader); }
 };
@@ -171,6 +243,7 @@ common::Result<Reader> Reader::open(int fd, Format format) {
   if (format == Format::kZip) {
     // The seekable reader follows the central directory, as the archive's index.
     archive_read_support_format_zip_seekable(reader);
+    impl->names_holding_nul = zip_names_holding_nul(fd);
     if (archive_read_open_fd(reader, fd, 64 * 1024) != ARCHIVE_OK) {
       if (!is_empty_zip(fd)) return common::fail(error_text(reader));
       impl->empty = true;
@@ -203,12 +276,20 @@ common::Result<std::optional<Entry>> Reader::next() {
   Entry entry;
   if (const char* path = archive_entry_pathname(header); path != nullptr) {
     entry.path = path;
+    // A NUL in the name is kept, for the path check to refuse.
+    if (const auto cut = impl_->names_holding_nul.find(path);
+        cut != impl_->names_holding_nul.end()) {
+      entry.path = cut->second;
+    }
   } else {
     entry.problem = status == ARCHIVE_WARN ? error_text(reader) : "the entry has no path";
   }
   entry.regular_file =
       archive_entry_filetype(header) == AE_IFREG && archive_entry_hardlink(header) == nullptr;
   entry.encrypted = archive_entry_is_encrypted(header) != 0;
+  if (archive_entry_size_is_set(header) != 0 && archive_entry_size(header) >= 0) {
+    entry.size = static_cast<uint64_t>(archive_entry_size(header));
+  }
   return entry;
 }
 

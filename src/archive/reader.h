@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,13 +21,16 @@ namespace archive_reader {
 enum class Format { kZip, kTarGz };
 
 struct Entry {
-  // The entry's path as the archive stores it, in UTF-8 where the archive says so;
-  // nothing when the reader could not decode it (`problem` then says why).
+  // The entry's path as the archive stores it, in UTF-8 where the archive says so, a
+  // NUL it holds included; nothing when the reader could not decode it (`problem` then
+  // says why).
   std::optional<std::string> path;
   std::string problem;
   // A plain file with data of its own: not a folder, link, device or hard link.
   bool regular_file = false;
   bool encrypted = false;
+  // The size of the data as the header gives it, when it does; it may lie.
+  std::optional<uint64_t> size;
 };
 
 class Reader {

@@ -1,7 +1,10 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -318,6 +321,64 @@ TEST_F(ExtractArchive, ADamagedGzipStreamFailsTheImport) {
       EXPECT_THAT(extracted.error(),
                   testing::EndsWith(fmt::format("the compressed data is damaged ({})", d.check)));
       expect_nothing_left();
+    }
+  }
+}
+
+// A NUL ends a name for the system, so "a\0b.txt" once landed as "a".
+TEST_F(ExtractArchive, AZipEntryNameHoldingANulIsRefused) {
+  const fs::path zip =
+      fixture("nul.zip", ArchiveKind::kZip, {{"ok.txt", "ok"}, {"dir/a_b.txt", "x"}});
+  std::string bytes = testing_support::read_file(zip);
+  for (size_t at = bytes.find("a_b.txt"); at != std::string::npos; at = bytes.find("a_b.txt", at)) {
+    bytes[at + 1] = '\0';
+  }
+  testing_support::write_file(zip, bytes);
+  const auto extracted = extract_archive(zip);
+  ASSERT_FALSE(extracted.has_value());
+  EXPECT_EQ(extracted.error(), "Archive contains an unsafe path: dir/a\\0b.txt");
+  expect_nothing_left();
+}
+
+// A few kilobytes of archive can hold gigabytes. On a 4 MiB volume, 5% of it must stay
+// free: one entry too big, or entries that fit one by one but not together, are refused.
+TEST_F(ExtractArchive, AnImportMustLeaveFivePercentOfTheVolumeFree) {
+  testing_support::TempDir volume;
+  if (::mount("tarnu-test", volume.path().c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    const fs::path& at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{volume.path()};
+  setenv("XDG_CACHE_HOME", volume.path().c_str(), 1);
+  const std::string mib(1024 * 1024, 'z');
+  const std::string refusal =
+      "Not enough free space to unpack the archive: it would leave less "
+      "than 5% of the volume of " +
+      (volume / "tarnu/archive-imports").string() + " free";
+  struct Case {
+    const char* name;
+    ArchiveKind kind;
+    std::vector<ArchiveEntry> entries;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"bomb.zip", ArchiveKind::kZip, {{"zeros.bin", std::string(8 * 1024 * 1024, '\0')}}, false},
+      {"many.tgz", ArchiveKind::kTarGz, {{"1", mib}, {"2", mib}, {"3", mib}, {"4", mib}}, false},
+      {"three.tgz", ArchiveKind::kTarGz, {{"1", mib}, {"2", mib}, {"3", mib}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto extracted = extract_archive(fixture(c.name, c.kind, c.entries));
+    if (c.fits) {
+      ASSERT_TRUE(extracted.has_value()) << extracted.error();
+      EXPECT_EQ(extracted->extracted_count, 3u);
+      fs::remove_all(extracted->staging_folder);
+    } else {
+      ASSERT_FALSE(extracted.has_value());
+      EXPECT_EQ(extracted.error(), refusal);
+      EXPECT_TRUE(fs::is_empty(volume / "tarnu/archive-imports"));
     }
   }
 }
