@@ -14,6 +14,11 @@
 // file gets the modification time of the Unix epoch; the archive's permissions, owners
 // and times are not applied.
 //
+// An import never leaves the staging volume with less than 5% of it free: an entry
+// whose header says it would is refused before it is written, and bytes are counted as
+// they are written, since headers can lie. A tar.gz is read to the end of its gzip
+// member, so a damaged stream or trailer (CRC-32, length) fails the import.
+//
 // The first error ends the import and deletes the staging folder with everything
 // extracted so far. After a success the folder stays; nothing here removes it later.
 //
