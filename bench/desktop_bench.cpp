@@ -264,12 +264,12 @@ common::Result<common::Json> Program::call(const std::string& command, const com
   const auto all = marks();
   const auto last =
       std::find_if(all.rbegin(), all.rend(), [](const Mark& m) { return m.name == "control"; });
-  auto reply = common::parse_json_text(last->detail, false);
+  auto reply = common::parse_json_text(last->detail);
   if (!reply) return common::fail(command + ": " + reply.error());
-  if (!reply->value.is_object() || reply->value.value("ok", false) != true) {
+  if (!reply->is_object() || reply->value("ok", false) != true) {
     return common::fail(command + " answered " + last->detail);
   }
-  return reply->value.value("value", common::Json());
+  return reply->value("value", common::Json());
 }
 
 std::vector<pid_t> Program::processes() const {

@@ -14,6 +14,11 @@
 // file gets the modification time of the Unix epoch; the archive's permissions, owners
 // and times are not applied.
 //
+// An import never leaves the staging volume with less than 5% of it free: an entry
+// whose header says it would is refused before it is written, and bytes are counted as
+// they are written, since headers can lie. A tar.gz is read to the end of its gzip
+// member, so a damaged stream or trailer (CRC-32, length) fails the import.
+//
 // The first error ends the import and deletes the staging folder with everything
 // extracted so far. After a success the folder stays; nothing here removes it later.
 //
@@ -37,9 +42,9 @@ struct ExtractedArchive {
 [[nodiscard]] common::Result<ExtractedArchive> extract_archive(
     const std::filesystem::path& archive_path);
 
-// Refuses an entry path that is absolute or has a ".." component ("Archive contains an
-// unsafe path: {}"), and one without an ordinary component ("Archive entry has no file
-// name: {}"). "." components are passed over.
+// Refuses an entry path that is absolute, has a ".." component or holds a NUL
+// ("Archive contains an unsafe path: {}", a NUL shown as "\0"), and one without an ordinary
+// component ("Archive entry has no file name: {}"). "." components are passed over.
 [[nodiscard]] common::Status ensure_safe_relative_path(const std::filesystem::path& entry_path);
 
 // Where an entry lands in the staging folder: its final component, or the first free

@@ -28,10 +28,19 @@ std::string clash_name(const common::NameParts& parts, uint64_t n) {
 common::Status ensure_safe_relative_path(const std::filesystem::path& entry_path) {
   const std::string_view text = entry_path.native();
   const auto unsafe = [&] {
-    return common::fail(
-        fmt::format("Archive contains an unsafe path: {}", common::path_text(entry_path)));
+    // A NUL is shown as "\0", so that the text does not end there too.
+    std::string shown;
+    for (const char c : common::path_text(entry_path)) {
+      if (c == '\0') {
+        shown += "\\0";
+      } else {
+        shown += c;
+      }
+    }
+    return common::fail(fmt::format("Archive contains an unsafe path: {}", shown));
   };
-  if (text.starts_with('/')) return unsafe();
+  // The system would end the name at a NUL, so "a\0b" would land as "a".
+  if (text.starts_with('/') || text.find('\0') != std::string_view::npos) return unsafe();
   bool has_name = false;
   size_t start = 0;
   while (start <= text.size()) {

@@ -2,6 +2,7 @@
 // walk over the archive's entries and the writing of each regular file.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -97,15 +98,43 @@ common::Result<Target> create_target(const StagingFolder& staging,
   }
 }
 
-common::Status write_entry(Reader& reader, const StagingFolder& staging,
-                           const std::filesystem::path& entry_path) {
-  auto target = create_target(staging, entry_path);
+// What an import may still write: the staging volume's free space less 5% of its size,
+// so that an archive that expands without bound (a few MB of zip can hold gigabytes)
+// never fills the disk. Read anew for each entry, as other programs write too.
+common::Result<uint64_t> room_left(const StagingFolder& staging) {
+  struct statvfs volume {};
+  if (::fstatvfs(staging.fd(), &volume) != 0) {
+    return common::fail(fmt::format("Failed to read the free space of {}: {}",
+                                    common::path_text(staging.path()), common::last_os_error()));
+  }
+  const uint64_t reserve = static_cast<uint64_t>(volume.f_blocks) * volume.f_frsize / 20;
+  const uint64_t free = static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
+  return free > reserve ? free - reserve : 0;
+}
+
+tl::unexpected<std::string> no_room(const StagingFolder& staging) {
+  return common::fail(
+      fmt::format("Not enough free space to unpack the archive: it would leave less than 5% of "
+                  "the volume of {} free",
+                  common::path_text(staging.path().parent_path())));
+}
+
+common::Status write_entry(Reader& reader, const StagingFolder& staging, const Entry& entry) {
+  // The header's size refuses an entry before it is written; its bytes are counted as
+  // they are written all the same, since a header can lie.
+  const auto room = room_left(staging);
+  if (!room) return common::fail(room.error());
+  if (entry.size.value_or(0) > *room) return no_room(staging);
+  auto target = create_target(staging, *entry.path);
   if (!target) return common::fail(target.error());
   std::array<char, kChunkSize> buffer;
+  uint64_t written = 0;
   while (true) {
     const auto count = reader.read(buffer);
     if (!count) return extract_failure(target->path, count.error());
     if (*count == 0) break;
+    written += *count;
+    if (written > *room) return no_room(staging);
     if (auto written = write_all(target->fd.get(), std::span<const char>(buffer.data(), *count));
         !written) {
       return extract_failure(target->path, written.error());
@@ -132,7 +161,7 @@ common::Result<uint64_t> extract_entries(int archive_fd, Format format,
     // files with data of their own.
     if (!entry.regular_file) continue;
     if (!entry.path) return read_failure(texts.entry_path, entry.problem);
-    if (auto written = write_entry(*reader, staging, *entry.path); !written) {
+    if (auto written = write_entry(*reader, staging, entry); !written) {
       return common::fail(written.error());
     }
     ++count;
@@ -158,12 +187,12 @@ common::Result<ExtractedArchive> extract_archive(const std::filesystem::path& ar
   if (!format) {
     return common::fail("Unsupported archive format. Choose a .zip, .tgz, or .tar.gz file.");
   }
-  const common::UniqueFd archive_file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  const auto archive_file = common::open_regular_file(archive_path);
   if (!archive_file) {
     return common::fail(fmt::format("Failed to open archive {}: {}",
-                                    common::path_text(archive_path), common::last_os_error()));
+                                    common::path_text(archive_path), archive_file.error()));
   }
-  const auto count = extract_entries(archive_file.get(), *format, *staging);
+  const auto count = extract_entries(archive_file->get(), *format, *staging);
   if (!count) return common::fail(count.error());
   staging->keep();
   return ExtractedArchive{staging->path(), *count};

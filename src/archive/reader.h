@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,20 +21,24 @@ namespace archive_reader {
 enum class Format { kZip, kTarGz };
 
 struct Entry {
-  // The entry's path as the archive stores it, in UTF-8 where the archive says so;
-  // nothing when the reader could not decode it (`problem` then says why).
+  // The entry's path as the archive stores it, in UTF-8 where the archive says so, a
+  // NUL it holds included; nothing when the reader could not decode it (`problem` then
+  // says why).
   std::optional<std::string> path;
   std::string problem;
   // A plain file with data of its own: not a folder, link, device or hard link.
   bool regular_file = false;
   bool encrypted = false;
+  // The size of the data as the header gives it, when it does; it may lie.
+  std::optional<uint64_t> size;
 };
 
 class Reader {
  public:
   // Reads the archive from `fd`, which must stay open for the Reader's life. A gzip
   // tar must really be gzip-compressed: the reader would otherwise pass plain data on.
-  // Errors carry the reader's own text.
+  // Its end is reported only once the compressed stream has been read to its end and
+  // its check (CRC-32 and length) has held. Errors carry the reader's own text.
   [[nodiscard]] static common::Result<Reader> open(int fd, Format format);
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;

@@ -29,6 +29,36 @@ common::Result<std::string> Call::text(std::string_view key) const {
   return decode<std::string>(key, &common::read_string);
 }
 
+namespace {
+
+common::Result<std::string> read_path(const common::Json& value) {
+  auto text = common::read_string(value);
+  if (text && text->find('\0') != std::string::npos) {
+    return common::fail(fmt::format("invalid value: {}, expected a path without NUL characters",
+                                    common::describe_json(value)));
+  }
+  return text;
+}
+
+common::Result<std::vector<std::string>> read_path_list(const common::Json& value) {
+  auto list = common::read_string_list(value);
+  if (!list) return list;
+  for (const common::Json& element : value) {
+    if (auto path = read_path(element); !path) return common::fail(path.error());
+  }
+  return list;
+}
+
+}  // namespace
+
+common::Result<std::string> Call::path(std::string_view key) const {
+  return decode<std::string>(key, &read_path);
+}
+
+common::Result<std::vector<std::string>> Call::paths(std::string_view key) const {
+  return decode<std::vector<std::string>>(key, &read_path_list);
+}
+
 common::Result<int64_t> Call::integer(std::string_view key) const {
   return decode<int64_t>(key, &common::read_i64);
 }
@@ -57,11 +87,11 @@ common::Result<std::vector<int64_t>> Call::integers(std::string_view key) const 
   });
 }
 
-common::Result<std::optional<std::vector<std::string>>> Call::optional_texts(
+common::Result<std::optional<std::vector<std::string>>> Call::optional_paths(
     std::string_view key) const {
   const common::Json* value = member(key);
   if (value == nullptr || value->is_null()) return std::optional<std::vector<std::string>>();
-  auto list = common::read_string_list(*value);
+  auto list = read_path_list(*value);
   if (!list) return common::fail(invalid(key, list.error()));
   return std::optional<std::vector<std::string>>(std::move(*list));
 }

@@ -23,12 +23,16 @@ class Call {
       : command_(command), args_(args), services_(services) {}
 
   [[nodiscard]] common::Result<std::string> text(std::string_view key) const;
+  // A file or folder path: a text without NUL characters. The system's calls end a path
+  // at its first NUL, so "/srv/a\u0000b" would quietly stand for "/srv/a".
+  [[nodiscard]] common::Result<std::string> path(std::string_view key) const;
+  [[nodiscard]] common::Result<std::vector<std::string>> paths(std::string_view key) const;
   [[nodiscard]] common::Result<int64_t> integer(std::string_view key) const;
   [[nodiscard]] common::Result<bool> boolean(std::string_view key) const;
   [[nodiscard]] common::Result<std::vector<std::string>> texts(std::string_view key) const;
   [[nodiscard]] common::Result<std::vector<int64_t>> integers(std::string_view key) const;
   // Absent when the key is missing or its value is null.
-  [[nodiscard]] common::Result<std::optional<std::vector<std::string>>> optional_texts(
+  [[nodiscard]] common::Result<std::optional<std::vector<std::string>>> optional_paths(
       std::string_view key) const;
   // A record read by its value reader (db::rule_from_json and the like).
   template <class Record>

@@ -70,12 +70,12 @@ constexpr Command kCommands[] = {
      }},
     {"export_rules_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(path, call.text("path"));
+       TARNU_ARG(path, call.path("path"));
        return answer(export_rules_cmd(*path));
      }},
     {"import_rules_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(path, call.text("path"));
+       TARNU_ARG(path, call.path("path"));
        TARNU_ARG(replace, call.boolean("replace"));
        return answer(import_rules_cmd(*path, *replace));
      }},
@@ -83,7 +83,7 @@ constexpr Command kCommands[] = {
     {"get_folders_cmd", [](const Call&) { return answer(get_folders_cmd()); }},
     {"add_folder_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(path, call.text("path"));
+       TARNU_ARG(path, call.path("path"));
        TARNU_ARG(mode, call.text("mode"));
        TARNU_ARG(state, call.state());
        return answer(add_folder_cmd(call.app_pointer(), *path, *mode, **state));
@@ -137,7 +137,7 @@ constexpr Command kCommands[] = {
      }},
     {"show_review_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(paths, call.texts("paths"));
+       TARNU_ARG(paths, call.paths("paths"));
        TARNU_ARG(state, call.state());
        show_review_cmd(call.app(), *paths, **state);
        return nullptr;
@@ -159,22 +159,22 @@ constexpr Command kCommands[] = {
      }},
     {"scan_folder_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(path, call.text("path"));
+       TARNU_ARG(path, call.path("path"));
        return answer(scan_folder_cmd(*path));
      }},
     {"scan_selected_files_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(paths, call.texts("paths"));
+       TARNU_ARG(paths, call.paths("paths"));
        return answer(scan_selected_files_cmd(*paths));
      }},
     {"import_archive_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(path, call.text("path"));
+       TARNU_ARG(path, call.path("path"));
        return answer(import_archive_cmd(*path));
      }},
     {"preview_cmd", nullptr,
      [](const Call& call, BlockingPool* pool, Responder respond) {
-       auto paths = call.optional_texts("paths");
+       auto paths = call.optional_paths("paths");
        if (!paths) return respond(tl::unexpected(paths.error()));
        on_pool(pool, std::move(respond), [paths = std::move(*paths)] { return answer(preview_cmd(paths)); });
      }},
@@ -220,12 +220,12 @@ constexpr Command kCommands[] = {
     {"get_stats_cmd", [](const Call&) { return answer(get_stats_cmd()); }},
     {"load_tarnuignore_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(folder, call.text("folderPath"));
+       TARNU_ARG(folder, call.path("folderPath"));
        return answer_json(load_tarnuignore_cmd(*folder));
      }},
     {"save_tarnuignore_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(folder, call.text("folderPath"));
+       TARNU_ARG(folder, call.path("folderPath"));
        TARNU_ARG(patterns, call.texts("patterns"));
        return answer(save_tarnuignore_cmd(*folder, *patterns));
      }},
@@ -257,7 +257,7 @@ constexpr Command kCommands[] = {
      [](const Call& call) { return answer(is_autostart_enabled_cmd(call.app())); }},
     {"open_folder_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(path, call.text("path"));
+       TARNU_ARG(path, call.path("path"));
        return answer(open_folder_cmd(call.app(), *path));
      }},
     {"explorer_integration_cmd",

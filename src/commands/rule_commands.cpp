@@ -1,9 +1,13 @@
 // The rule commands: list, add, update, delete, export and import the rules file, and
 // the first-run defaults.
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
 
 #include "commands/commands.h"
 #include "common/unique_fd.h"
@@ -13,25 +17,39 @@
 namespace commands {
 namespace {
 
-common::Result<std::string> read_whole_file(const std::string& path) {
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return common::fail(common::last_os_error());
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(common::last_os_error());
-    }
-    if (got == 0) return content;
-    content.append(buffer, static_cast<size_t>(got));
+// The file an export writes: the chosen path when it names nothing yet or a regular
+// file, else the regular file a symbolic link there leads to, so that the link stays a
+// link. Anything else (a folder, a pipe, a device, a socket, a link to one of them or
+// to nothing) is refused: replacing it would lose it, and writing into it is no export.
+common::Result<std::filesystem::path> export_target(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return std::filesystem::path(path);
+    return common::fail(common::last_os_error());
   }
+  std::filesystem::path target = path;
+  if (S_ISLNK(status.st_mode)) {
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                               &std::free);
+    if (!resolved || ::lstat(resolved.get(), &status) != 0) {
+      return common::fail(
+          fmt::format("Cannot export the rules to {}: the link leads to no file ({})",
+                      common::lossy_utf8(path), common::last_os_error()));
+    }
+    target = resolved.get();
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return common::fail(fmt::format("Cannot export the rules to {}: it is {}, not a regular file",
+                                    common::lossy_utf8(path), common::file_kind(status.st_mode)));
+  }
+  return target;
 }
 
 }  // namespace
 
-db::StoreResult<std::vector<db::Rule>> get_rules_cmd() { return db::get_rules(); }
+db::StoreResult<std::vector<db::Rule>> get_rules_cmd() {
+  return db::get_rules();
+}
 
 db::StoreResult<int64_t> add_rule_cmd(const db::Rule& rule) {
   std::lock_guard lock(operations::OPERATION_LOCK);
@@ -51,13 +69,15 @@ db::StoreStatus delete_rule_cmd(int64_t id) {
 common::Status export_rules_cmd(const std::string& path) {
   auto rules = db::get_rules();
   if (!rules) return common::fail(rules.error().message);
-  // The file the user chose is replaced as a whole or not at all: a failed write (a
-  // full disk) never leaves a truncated export behind in its place.
-  return ignore::write_file_durably(path, db::rules_to_pretty_json(*rules));
+  auto target = export_target(path);
+  if (!target) return common::fail(std::move(target.error()));
+  // The file is replaced as a whole or not at all: a failed write (a full disk) never
+  // leaves a truncated export behind in its place.
+  return ignore::write_file_durably(*target, db::rules_to_pretty_json(*rules));
 }
 
 common::Result<int64_t> import_rules_cmd(const std::string& path, bool replace) {
-  auto text = read_whole_file(path);
+  auto text = common::read_regular_file(path);
   if (!text) return common::fail(text.error());
   if (!common::is_valid_utf8(*text)) return common::fail("stream did not contain valid UTF-8");
   auto rules = db::rules_from_text(*text);

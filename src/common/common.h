@@ -169,21 +169,25 @@ using Json = nlohmann::ordered_json;
 [[nodiscard]] Result<std::string> read_string(const Json& value);
 [[nodiscard]] Result<std::vector<std::string>> read_string_list(const Json& value);
 
-// A parsed JSON text with the position of every value, for error texts that name a line.
+// The deepest nesting of arrays and objects that parse_json_text accepts. Copying,
+// writing and comparing a value recurse once per level, so outside JSON nested deeper
+// is refused while it is read, before anything recurses into it.
+inline constexpr size_t kMaxJsonDepth = 128;
+
+// Parses JSON text strictly: a key given twice in one object is refused, and so are
+// nesting past kMaxJsonDepth and anything but white space after the value. Error texts
+// give the line and column. Time and memory are linear in the text.
+[[nodiscard]] Result<Json> parse_json_text(std::string_view text);
+
+// Where a value starts in a text, for error texts: a line and a column.
 struct TextPosition {
   size_t line = 1;
   size_t column = 1;
 };
-struct ParsedText {
-  Json value;
-  // JSON pointer ("/0/options/min_size") to where that value starts.
-  std::map<std::string, TextPosition> positions;
-};
-// Parses JSON text strictly: a key given twice in one object is refused, and so is
-// anything but white space after the value. Error texts give the line and column.
-// Without record_positions the positions stay empty, which makes parsing much cheaper;
-// a caller that needs a place for an error text parses again with them.
-[[nodiscard]] Result<ParsedText> parse_json_text(std::string_view text,
-                                                 bool record_positions = true);
+// Where the value at a JSON pointer ("/0/options/min_size") starts in a text that
+// parse_json_text accepts; nothing when no value stands there. It reads the text again,
+// which keeps the common path, a text without faults, free of any bookkeeping.
+[[nodiscard]] std::optional<TextPosition> json_position(std::string_view text,
+                                                        std::string_view pointer);
 
 }  // namespace common

@@ -1,6 +1,8 @@
 // Strict JSON reading: field readers with exact kinds, and a text parser that refuses
-// duplicate keys and remembers where each value stands for its error texts.
+// duplicate keys and deep nesting, with a second reading that finds where a value stands
+// for its error texts.
 #include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -122,20 +124,6 @@ class CountingIterator {
   size_t* consumed_;
 };
 
-std::string escape_pointer_token(const std::string& key) {
-  std::string out;
-  for (const char c : key) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Line and column of growing offsets into one text, counted on from the last answer:
 // the parser asks in reading order, so the text is scanned once.
 class PositionCounter {
@@ -163,32 +151,13 @@ class PositionCounter {
   TextPosition position_;
 };
 
-class DomBuilder {
+// What every reading of a text shares: where the reader stands, the refusal of nesting
+// past the limit before it goes any deeper, and the parser's own error text.
+class TextWalk {
  public:
-  DomBuilder(std::string_view text, const size_t* consumed, bool record_positions)
-      : counter_(text), consumed_(consumed), record_positions_(record_positions) {}
+  TextWalk(std::string_view text, const size_t* consumed) : counter_(text), consumed_(consumed) {}
 
-  bool null() { return place(Json(nullptr)); }
-  bool boolean(bool v) { return place(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return place(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return place(Json(v)); }
-  bool number_float(Json::number_float_t v, const std::string&) { return place(Json(v)); }
-  bool string(std::string& v) { return place(Json(std::move(v))); }
-  bool binary(Json::binary_t&) { return place(Json(nullptr)); }
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(std::string& name) {
-    Frame& frame = frames_.back();
-    if (frame.container->contains(name)) {
-      const TextPosition at = counter_.at(*consumed_);
-      error_ = fmt::format("duplicate field `{}` at line {} column {}", name, at.line, at.column);
-      return false;
-    }
-    frame.key = name;
-    return true;
-  }
+  bool binary(Json::binary_t&) { return true; }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     std::string message = ex.what();
     // The library prefixes its own error id, which means nothing to a user.
@@ -199,74 +168,216 @@ class DomBuilder {
     error_ = message;
     return false;
   }
-
-  ParsedText take() { return {std::move(root_), std::move(positions_)}; }
   const std::string& error() const { return error_; }
+
+ protected:
+  TextPosition here() { return counter_.at(*consumed_); }
+  bool enter() {
+    if (depth_ == kMaxJsonDepth) {
+      const TextPosition at = here();
+      error_ = fmt::format("nesting deeper than {} levels at line {} column {}", kMaxJsonDepth,
+                           at.line, at.column);
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  void leave() { --depth_; }
+  void refuse(std::string text) { error_ = std::move(text); }
+
+ private:
+  PositionCounter counter_;
+  const size_t* consumed_;
+  size_t depth_ = 0;
+  std::string error_;
+};
+
+class DomBuilder : public TextWalk {
+ public:
+  using TextWalk::TextWalk;
+
+  bool null() { return place(Json(nullptr)); }
+  bool boolean(bool v) { return place(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return place(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return place(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return place(Json(v)); }
+  bool string(std::string& v) { return place(Json(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& name) {
+    Frame& frame = frames_.back();
+    // A set of its own, because looking a key up in the ordered object is linear.
+    if (!frame.keys.insert(name).second) {
+      const TextPosition at = here();
+      refuse(fmt::format("duplicate field `{}` at line {} column {}", name, at.line, at.column));
+      return false;
+    }
+    frame.key = std::move(name);
+    return true;
+  }
+
+  Json take() { return std::move(root_); }
 
  private:
   struct Frame {
     Json* container;
-    std::string pointer;
     std::string key;
-    size_t next_index = 0;
+    std::unordered_set<std::string> keys;
   };
 
-  // The pointer of the value about to be placed, and where it goes.
-  Json* slot(std::string& pointer) {
-    if (frames_.empty()) {
-      pointer.clear();
-      return &root_;
-    }
+  // Where the value about to be placed goes.
+  Json* slot() {
+    if (frames_.empty()) return &root_;
     Frame& frame = frames_.back();
     if (frame.container->is_array()) {
-      pointer = fmt::format("{}/{}", frame.pointer, frame.next_index++);
       frame.container->push_back(nullptr);
       return &frame.container->back();
     }
-    pointer = frame.pointer + "/" + escape_pointer_token(frame.key);
-    return &(*frame.container)[frame.key];
+    // The key is new (key() checked), so it is appended without a search.
+    auto& members = frame.container->get_ref<Json::object_t&>();
+    members.Container::emplace_back(std::move(frame.key), nullptr);
+    return &members.back().second;
   }
 
   bool place(Json value) {
-    std::string pointer;
-    *slot(pointer) = std::move(value);
-    if (record_positions_) positions_[pointer] = counter_.at(*consumed_);
+    *slot() = std::move(value);
     return true;
   }
   bool open(Json empty) {
-    std::string pointer;
-    Json* target = slot(pointer);
+    if (!enter()) return false;
+    Json* target = slot();
     *target = std::move(empty);
-    if (record_positions_) positions_[pointer] = counter_.at(*consumed_);
-    frames_.push_back({target, pointer, {}, 0});
+    frames_.push_back({target, {}, {}});
     return true;
   }
   bool close() {
     frames_.pop_back();
+    leave();
     return true;
   }
 
-  PositionCounter counter_;
-  const size_t* consumed_;
-  bool record_positions_;
   Json root_;
   std::vector<Frame> frames_;
-  std::map<std::string, TextPosition> positions_;
-  std::string error_;
 };
+
+// The tokens of a JSON pointer, unescaped; nothing for a text that is not one.
+std::optional<std::vector<std::string>> pointer_tokens(std::string_view pointer) {
+  std::vector<std::string> tokens;
+  if (pointer.empty()) return tokens;
+  if (pointer.front() != '/') return std::nullopt;
+  size_t start = 1;
+  while (true) {
+    const size_t end = std::min(pointer.find('/', start), pointer.size());
+    std::string token;
+    for (size_t k = start; k < end; ++k) {
+      if (pointer[k] == '~' && k + 1 < end && (pointer[k + 1] == '0' || pointer[k + 1] == '1')) {
+        token += pointer[++k] == '0' ? '~' : '/';
+      } else {
+        token += pointer[k];
+      }
+    }
+    tokens.push_back(std::move(token));
+    if (end == pointer.size()) break;
+    start = end + 1;
+  }
+  return tokens;
+}
+
+// Reads a text only to find where one value starts. It keeps the open containers and,
+// for those on the way to the value, the current key: nothing grows with the text.
+class PointerSearch : public TextWalk {
+ public:
+  PointerSearch(std::string_view text, const size_t* consumed, std::vector<std::string> target)
+      : TextWalk(text, consumed), target_(std::move(target)) {}
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(Json::number_integer_t) { return scalar(); }
+  bool number_unsigned(Json::number_unsigned_t) { return scalar(); }
+  bool number_float(Json::number_float_t, const std::string&) { return scalar(); }
+  bool string(std::string&) { return scalar(); }
+  bool start_object(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& name) {
+    if (frames_.back().on_path) frames_.back().key = name;
+    return true;
+  }
+
+  std::optional<TextPosition> found() const { return found_; }
+
+ private:
+  struct Frame {
+    bool array;
+    bool on_path;
+    size_t next_index = 0;
+    std::string key;
+  };
+
+  // Whether the value about to be placed lies on the way to the target (or is it).
+  bool on_path() {
+    if (frames_.empty()) return true;
+    Frame& frame = frames_.back();
+    const size_t index = frame.next_index++;
+    const size_t depth = frames_.size();
+    if (!frame.on_path || depth > target_.size()) return false;
+    const std::string& wanted = target_[depth - 1];
+    return frame.array ? wanted == std::to_string(index) : wanted == frame.key;
+  }
+  // False ends the reading: the target has been found.
+  bool reached(bool on) {
+    if (!on || frames_.size() != target_.size()) return false;
+    found_ = here();
+    return true;
+  }
+  bool scalar() { return !reached(on_path()); }
+  bool open(bool array) {
+    const bool on = on_path();
+    if (reached(on) || !enter()) return false;
+    frames_.push_back({array, on, 0, {}});
+    return true;
+  }
+  bool close() {
+    frames_.pop_back();
+    leave();
+    return true;
+  }
+
+  std::vector<std::string> target_;
+  std::vector<Frame> frames_;
+  std::optional<TextPosition> found_;
+};
+
+template <class Walk>
+bool walk_text(std::string_view text, size_t* consumed, Walk& walk) {
+  CountingIterator first(text.data(), consumed);
+  size_t unused = 0;
+  CountingIterator last(text.data() + text.size(), &unused);
+  return Json::sax_parse(first, last, &walk, nlohmann::detail::input_format_t::json,
+                         /*strict=*/true);
+}
 
 }  // namespace
 
-Result<ParsedText> parse_json_text(std::string_view text, bool record_positions) {
+Result<Json> parse_json_text(std::string_view text) {
   size_t consumed = 0;
-  DomBuilder builder(text, &consumed, record_positions);
-  CountingIterator first(text.data(), &consumed);
-  size_t unused = 0;
-  CountingIterator last(text.data() + text.size(), &unused);
-  const bool ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json,
-                                  /*strict=*/true);
-  if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  DomBuilder builder(text, &consumed);
+  if (!walk_text(text, &consumed, builder)) {
+    return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  }
   return builder.take();
+}
+
+std::optional<TextPosition> json_position(std::string_view text, std::string_view pointer) {
+  auto tokens = pointer_tokens(pointer);
+  if (!tokens) return std::nullopt;
+  size_t consumed = 0;
+  PointerSearch search(text, &consumed, std::move(*tokens));
+  (void)walk_text(text, &consumed, search);
+  return search.found();
 }
 
 }  // namespace common

@@ -1,9 +1,14 @@
-// An owned file descriptor, closed when its owner goes away.
+// An owned file descriptor, closed when its owner goes away, and the opening of a file
+// that must be a regular one. No state, no locks; any thread may use them.
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <utility>
+
+#include "common/common.h"
 
 namespace common {
 
@@ -34,5 +39,18 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// What a file of this type (st_mode) is called in error texts: "a folder", "a named
+// pipe", "a device" and so on.
+[[nodiscard]] std::string_view file_kind(mode_t mode);
+
+// Opens a regular file for reading, without ever waiting: a named pipe or a device in
+// its place would block the open (a pipe until a writer comes) or read without end.
+// Anything but a regular file (links followed) fails with "not a regular file (a named
+// pipe)" and the like; a failed open with the system's error text.
+[[nodiscard]] Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
+// The whole content of a regular file opened that way; errors as open_regular_file's,
+// or the system's text of a failed read.
+[[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path);
 
 }  // namespace common

@@ -337,10 +337,10 @@ Result<T> message_only(Read<T> read) {
 }
 
 // The error text of the text reader: the message and where its value stands.
-std::string located(const ReadError& error, const common::ParsedText& parsed) {
-  const auto it = parsed.positions.find(error.pointer);
-  if (it == parsed.positions.end()) return error.message;
-  return fmt::format("{} at line {} column {}", error.message, it->second.line, it->second.column);
+std::string located(const ReadError& error, std::string_view text) {
+  const auto at = common::json_position(text, error.pointer);
+  if (!at) return error.message;
+  return fmt::format("{} at line {} column {}", error.message, at->line, at->column);
 }
 
 }  // namespace
@@ -360,32 +360,27 @@ Result<ScheduleSettings> schedule_from_json(const Json& value) {
 Result<std::vector<Rule>> rules_from_text(std::string_view text) {
   auto parsed = common::parse_json_text(text);
   if (!parsed) return common::fail(std::move(parsed.error()));
-  const Json& value = parsed->value;
+  const Json& value = *parsed;
   if (!value.is_array()) {
     return common::fail(located(
         {fmt::format("invalid type: {}, expected a sequence", common::describe_json(value)), ""},
-        *parsed));
+        text));
   }
   std::vector<Rule> rules;
   rules.reserve(value.size());
   for (size_t k = 0; k < value.size(); ++k) {
     auto rule = read_record(value[k], rule_fields(), kRuleShape, fmt::format("/{}", k));
-    if (!rule) return common::fail(located(rule.error(), *parsed));
+    if (!rule) return common::fail(located(rule.error(), text));
     rules.push_back(std::move(*rule));
   }
   return rules;
 }
 
 Result<RuleOptions> options_from_text(std::string_view text) {
-  // Read for every stored rule at every listing: the places of values are looked up
-  // only for an error text, by a second parse.
-  auto parsed = common::parse_json_text(text, /*record_positions=*/false);
+  auto parsed = common::parse_json_text(text);
   if (!parsed) return common::fail(std::move(parsed.error()));
-  auto options = read_options(parsed->value, "");
-  if (!options) {
-    auto located_parse = common::parse_json_text(text);
-    return common::fail(located_parse ? located(options.error(), *located_parse) : options.error().message);
-  }
+  auto options = read_options(*parsed, "");
+  if (!options) return common::fail(located(options.error(), text));
   return std::move(*options);
 }
 

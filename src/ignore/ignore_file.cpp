@@ -22,25 +22,6 @@ std::filesystem::path ignore_file_of(std::string_view folder) {
   return std::filesystem::path(std::string(folder)) / kFileName;
 }
 
-// The whole file, or nothing. Only a regular file is read, and the open does not wait:
-// a named pipe in its place must not stop the watcher that asks.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  const common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  std::string content;
-  char buffer[8192];
-  while (true) {
-    const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::nullopt;
-    if (count == 0) break;
-    content.append(buffer, static_cast<size_t>(count));
-  }
-  return content;
-}
-
 // The line without its comment: a "#" after an even number of backslashes (or none)
 // starts one; after an odd number it is an escaped "#" and belongs to the pattern.
 std::string_view without_comment(std::string_view line) {
@@ -96,7 +77,7 @@ std::vector<std::string> parse_tarnuignore(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> load_tarnuignore(std::string_view folder) {
-  const auto content = read_regular_file(ignore_file_of(folder));
+  const auto content = common::read_regular_file(ignore_file_of(folder));
   if (!content || !common::is_valid_utf8(*content)) return {};
   return parse_tarnuignore(*content);
 }

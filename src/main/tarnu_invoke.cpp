@@ -101,7 +101,7 @@ int main() {
         write_answer(tl::unexpected(parsed.error()));
         continue;
       }
-      const common::Json& request = parsed->value;
+      const common::Json& request = *parsed;
       if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
         write_answer(tl::unexpected(std::string(R"(expected {"cmd": NAME, "args": {...}})")));
         continue;

@@ -73,12 +73,12 @@ common::Result<HistoryFilter> history_filter_from_json(const common::Json& value
 common::Result<HistoryFilter> history_filter_from_text(std::string_view text) {
   auto parsed = common::parse_json_text(text);
   if (!parsed) return common::fail(std::move(parsed.error()));
-  auto filter = read_filter(parsed->value);
+  auto filter = read_filter(*parsed);
   if (!filter) {
-    const auto at = parsed->positions.find(filter.error().pointer);
-    if (at == parsed->positions.end()) return common::fail(std::move(filter.error().reason));
-    return common::fail(fmt::format("{} at line {} column {}", filter.error().reason,
-                                    at->second.line, at->second.column));
+    const auto at = common::json_position(text, filter.error().pointer);
+    if (!at) return common::fail(std::move(filter.error().reason));
+    return common::fail(
+        fmt::format("{} at line {} column {}", filter.error().reason, at->line, at->column));
   }
   return std::move(*filter);
 }

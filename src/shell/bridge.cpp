@@ -141,10 +141,10 @@ struct Call {
 common::Result<Call> read_call(JSCValue* message) {
   char* text = jsc_value_to_json(message, 0);
   if (text == nullptr) return common::fail("A command call must be a JSON object");
-  auto parsed = common::parse_json_text(text, false);
+  auto parsed = common::parse_json_text(text);
   g_free(text);
   if (!parsed) return common::fail(parsed.error());
-  common::Json& value = parsed->value;
+  common::Json& value = *parsed;
   if (!value.is_object() || !value.contains("cmd") || !value["cmd"].is_string()) {
     return common::fail(R"(A command call must be {"cmd": NAME, "args": {...}})");
   }

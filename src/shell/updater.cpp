@@ -303,9 +303,9 @@ std::string_view platform_key() {
 
 common::Result<std::optional<Update>> read_manifest(std::string_view text,
                                                     std::string_view current_version) {
-  auto parsed = common::parse_json_text(text, false);
+  auto parsed = common::parse_json_text(text);
   if (!parsed) return common::fail("The update manifest is not JSON: " + parsed.error());
-  auto update = read_manifest_fields(parsed->value, current_version);
+  auto update = read_manifest_fields(*parsed, current_version);
   if (!update) return common::fail("The update manifest is not valid: " + update.error());
   return update;
 }

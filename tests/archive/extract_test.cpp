@@ -1,13 +1,18 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
@@ -271,6 +276,123 @@ TEST_F(ExtractArchive, AFailureDeletesTheStagingFolderWithWhatWasExtracted) {
       EXPECT_TRUE(extracted.error().starts_with(c.error)) << extracted.error();
       EXPECT_NE(extracted.error().find("/big.bin: "), std::string::npos) << extracted.error();
     }
+    expect_nothing_left();
+  }
+}
+
+// The gzip trailer's CRC-32 and length are checked: a damaged archive once imported
+// wrong bytes as a success. Patterned data is stored uncompressed by deflate, so a bit
+// flipped in the middle still reads as valid deflate data. The damage shows while the
+// data is read, or, when the tar reader stops at the end of a decompressed buffer (here
+// a header and data filling five 64 KiB buffers exactly), only once the rest of the
+// stream has been read after the last entry.
+TEST_F(ExtractArchive, ADamagedGzipStreamFailsTheImport) {
+  struct Archive {
+    const char* name;
+    size_t data_size;
+    const char* failure;
+  };
+  const Archive archives[] = {
+      {"small.tgz", 64 * 1024, "Failed to extract "},
+      {"exact.tgz", 5 * 64 * 1024 - 2 * 512, "Failed to read tar entry: "},
+  };
+  struct Damage {
+    const char* name;
+    size_t from_end;  // where the byte whose lowest bit is flipped stands
+    const char* check;
+  };
+  const Damage damages[] = {
+      {"data", 0, "incorrect data check"},
+      {"crc", 8, "incorrect data check"},
+      {"length", 4, "incorrect length check"},
+  };
+  for (const auto& a : archives) {
+    const std::string good = testing_support::read_file(
+        fixture(a.name, ArchiveKind::kTarGz, {{"data.bin", patterned(a.data_size)}}));
+    for (const auto& d : damages) {
+      SCOPED_TRACE(fmt::format("{} {}", a.name, d.name));
+      std::string damaged = good;
+      const size_t at = d.from_end == 0 ? good.size() / 2 : good.size() - d.from_end;
+      damaged[at] = static_cast<char>(damaged[at] ^ 1);
+      testing_support::write_file(work_ / "damaged.tgz", damaged);
+      const auto extracted = extract_archive(work_ / "damaged.tgz");
+      ASSERT_FALSE(extracted.has_value());
+      EXPECT_THAT(extracted.error(), testing::StartsWith(a.failure));
+      EXPECT_THAT(extracted.error(),
+                  testing::EndsWith(fmt::format("the compressed data is damaged ({})", d.check)));
+      expect_nothing_left();
+    }
+  }
+}
+
+// A NUL ends a name for the system, so "a\0b.txt" once landed as "a".
+TEST_F(ExtractArchive, AZipEntryNameHoldingANulIsRefused) {
+  const fs::path zip =
+      fixture("nul.zip", ArchiveKind::kZip, {{"ok.txt", "ok"}, {"dir/a_b.txt", "x"}});
+  std::string bytes = testing_support::read_file(zip);
+  for (size_t at = bytes.find("a_b.txt"); at != std::string::npos; at = bytes.find("a_b.txt", at)) {
+    bytes[at + 1] = '\0';
+  }
+  testing_support::write_file(zip, bytes);
+  const auto extracted = extract_archive(zip);
+  ASSERT_FALSE(extracted.has_value());
+  EXPECT_EQ(extracted.error(), "Archive contains an unsafe path: dir/a\\0b.txt");
+  expect_nothing_left();
+}
+
+// A few kilobytes of archive can hold gigabytes. On a 4 MiB volume, 5% of it must stay
+// free: one entry too big, or entries that fit one by one but not together, are refused.
+TEST_F(ExtractArchive, AnImportMustLeaveFivePercentOfTheVolumeFree) {
+  testing_support::TempDir volume;
+  if (::mount("tarnu-test", volume.path().c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    const fs::path& at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{volume.path()};
+  setenv("XDG_CACHE_HOME", volume.path().c_str(), 1);
+  const std::string mib(1024 * 1024, 'z');
+  const std::string refusal =
+      "Not enough free space to unpack the archive: it would leave less "
+      "than 5% of the volume of " +
+      (volume / "tarnu/archive-imports").string() + " free";
+  struct Case {
+    const char* name;
+    ArchiveKind kind;
+    std::vector<ArchiveEntry> entries;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"bomb.zip", ArchiveKind::kZip, {{"zeros.bin", std::string(8 * 1024 * 1024, '\0')}}, false},
+      {"many.tgz", ArchiveKind::kTarGz, {{"1", mib}, {"2", mib}, {"3", mib}, {"4", mib}}, false},
+      {"three.tgz", ArchiveKind::kTarGz, {{"1", mib}, {"2", mib}, {"3", mib}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto extracted = extract_archive(fixture(c.name, c.kind, c.entries));
+    if (c.fits) {
+      ASSERT_TRUE(extracted.has_value()) << extracted.error();
+      EXPECT_EQ(extracted->extracted_count, 3u);
+      fs::remove_all(extracted->staging_folder);
+    } else {
+      ASSERT_FALSE(extracted.has_value());
+      EXPECT_EQ(extracted.error(), refusal);
+      EXPECT_TRUE(fs::is_empty(volume / "tarnu/archive-imports"));
+    }
+  }
+}
+
+// A named pipe under an archive's name once kept the import waiting for ever.
+TEST_F(ExtractArchive, OnlyARegularFileIsOpened) {
+  for (const char* name : {"x.zip", "x.tgz"}) {
+    SCOPED_TRACE(name);
+    const fs::path pipe = work_ / name;
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto extracted = extract_archive(pipe);
+    ASSERT_FALSE(extracted.has_value());
+    EXPECT_EQ(extracted.error(),
+              "Failed to open archive " + pipe.string() + ": not a regular file (a named pipe)");
     expect_nothing_left();
   }
 }

@@ -1,5 +1,6 @@
 #include <stdlib.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -70,6 +71,39 @@ TEST_F(Dispatch, ArgumentDecodingErrorsNameTheKeyAndTheCommand) {
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.error) << c.args;
   EXPECT_TRUE(db::get_rules()->empty());
+}
+
+// The system's calls end a path at its first NUL: "/srv/a\u0000b" would stand for /srv/a.
+TEST_F(Dispatch, PathArgumentsHoldingANulAreRefused) {
+  const auto folder = data_dir_ / "a";
+  std::filesystem::create_directory(folder);
+  const Json cut = folder.string() + std::string(1, '\0') + "b";
+  const std::string reason =
+      "invalid value: string " + cut.dump() + ", expected a path without NUL characters";
+  struct Case {
+    const char* command;
+    const char* key;
+    Json args;
+  };
+  const Case cases[] = {
+      {"add_folder_cmd", "path", {{"path", cut}, {"mode", "silent"}}},
+      {"export_rules_cmd", "path", {{"path", cut}}},
+      {"import_rules_cmd", "path", {{"path", cut}, {"replace", true}}},
+      {"scan_folder_cmd", "path", {{"path", cut}}},
+      {"import_archive_cmd", "path", {{"path", cut}}},
+      {"open_folder_cmd", "path", {{"path", cut}}},
+      {"load_tarnuignore_cmd", "folderPath", {{"folderPath", cut}}},
+      {"save_tarnuignore_cmd", "folderPath", {{"folderPath", cut}, {"patterns", Json::array()}}},
+      {"scan_selected_files_cmd", "paths", {{"paths", {"/ok", cut}}}},
+      {"show_review_cmd", "paths", {{"paths", {cut}}}},
+      {"preview_cmd", "paths", {{"paths", {cut}}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(c.command, c.args.dump()),
+              fmt::format("invalid args `{}` for command `{}`: {}", c.key, c.command, reason));
+  }
+  EXPECT_TRUE(db::get_watched_folders()->empty());
+  EXPECT_FALSE(std::filesystem::exists(folder / ".tarnuignore"));
 }
 
 TEST_F(Dispatch, RuleCommandsAnswerRecordsAndStoreTexts) {

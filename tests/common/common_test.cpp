@@ -1,5 +1,6 @@
 #include "common/common.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -129,8 +130,63 @@ TEST(JsonText, RefusesDuplicateKeysAndTrailingTextWithTheirPlace) {
   // The same key in two different objects is fine.
   const auto ok = parse_json_text(" [{\"a\": 1}, {\"a\": {\"b\": true}}] ");
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->value.dump(), R"([{"a":1},{"a":{"b":true}}])");
-  EXPECT_EQ(ok->positions.at("/1/a/b").line, 1u);
+  EXPECT_EQ(ok->dump(), R"([{"a":1},{"a":{"b":true}}])");
+}
+
+std::string nested(size_t depth, std::string_view open, std::string_view close) {
+  std::string text;
+  for (size_t k = 0; k < depth; ++k) text += open;
+  text += "0";
+  for (size_t k = 0; k < depth; ++k) text += close;
+  return text;
+}
+
+// Deep nesting is refused while it is read: copying, writing or destroying such a value
+// would recurse once per level, and its error places grew with the square of the depth.
+TEST(JsonText, RefusesNestingPastTheLimit) {
+  struct Case {
+    std::string_view open, close;
+  };
+  for (const auto& [open, close] : {Case{"[", "]"}, Case{"{\"k\":", "}"}}) {
+    SCOPED_TRACE(open);
+    const auto deepest = parse_json_text(nested(kMaxJsonDepth, open, close));
+    ASSERT_TRUE(deepest.has_value()) << deepest.error();
+    EXPECT_EQ(deepest->dump(), nested(kMaxJsonDepth, open, close));
+    for (const size_t depth : {kMaxJsonDepth + 1, size_t{200000}}) {
+      const auto refused = parse_json_text(nested(depth, open, close));
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error(), fmt::format("nesting deeper than 128 levels at line 1 column {}",
+                                             kMaxJsonDepth * open.size() + 2));
+    }
+  }
+}
+
+TEST(JsonText, FindsWhereAValueStands) {
+  const std::string text = "[{\"a\": 1},\n {\"a\": {\"b\": true, \"c/~d\": [null, \"x\"]}}]";
+  ASSERT_TRUE(parse_json_text(text).has_value());
+  struct Case {
+    std::string_view pointer;
+    std::optional<std::pair<size_t, size_t>> at;  // line and column, as the parser reads
+  };
+  const Case cases[] = {
+      {"", std::pair{1, 2}},
+      {"/0/a", std::pair{1, 10}},
+      {"/1", std::pair{2, 3}},
+      {"/1/a/b", std::pair{2, 18}},
+      {"/1/a/c~1~0d/1", std::pair{2, 38}},
+      {"/1/a/c~1~0d/2", std::nullopt},
+      {"/2", std::nullopt},
+      {"/1/b", std::nullopt},
+      {"1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pointer);
+    const auto at = json_position(text, c.pointer);
+    ASSERT_EQ(at.has_value(), c.at.has_value());
+    if (at) {
+      EXPECT_EQ(std::pair(at->line, at->column), *c.at);
+    }
+  }
 }
 
 }  // namespace

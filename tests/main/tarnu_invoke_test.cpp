@@ -47,9 +47,14 @@ class Invoke {
     ::waitpid(pid_, nullptr, 0);
   }
 
-  void send(const Json& request) {
-    const std::string line = request.dump() + "\n";
-    ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  void send(const Json& request) { send_line(request.dump()); }
+  void send_line(std::string line) {
+    line += '\n';
+    for (std::string_view rest = line; !rest.empty();) {
+      const ssize_t written = ::write(to_, rest.data(), rest.size());
+      ASSERT_GT(written, 0);
+      rest.remove_prefix(static_cast<size_t>(written));
+    }
   }
   void close_input() {
     if (to_ >= 0) ::close(std::exchange(to_, -1));
@@ -128,6 +133,20 @@ TEST(TarnuInvoke, AnswersEachLineAndReportsWhatTheWatcherDoes) {
   EXPECT_TRUE(std::filesystem::exists(home / "config/autostart/tarnu.desktop"));
   tool.close_input();
   EXPECT_TRUE(tool.next(5s).is_null());  // ends at the end of its input
+}
+
+// A line nested 10,000 deep once overflowed the stack; it gets an error, and the tool
+// goes on answering.
+TEST(TarnuInvoke, RefusesDeeplyNestedLines) {
+  testing_support::TempDir home;
+  Invoke tool(home.path());
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  tool.send_line(R"({"cmd": "greet", "args": {"name": "x", "extra": )" + deep + "}}");
+  const Json refused = tool.next_answer();
+  ASSERT_TRUE(refused.contains("err")) << refused;
+  EXPECT_EQ(refused["err"], "nesting deeper than 128 levels at line 1 column 176");
+  tool.send({{"cmd", "greet"}, {"args", {{"name", "x"}}}});
+  EXPECT_TRUE(tool.next_answer().contains("ok"));
 }
 
 }  // namespace

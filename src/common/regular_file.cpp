@@ -1,0 +1,57 @@
+// Opening a file that must be regular, so that a named pipe or a device given in its
+// place is refused instead of waited on.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "common/unique_fd.h"
+
+namespace common {
+std::string_view file_kind(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "something else";
+}
+
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
+  // O_NONBLOCK makes the open of a pipe return at once; O_NOCTTY keeps a terminal from
+  // becoming ours. Neither changes anything for a regular file.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fail(last_os_error());
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return fail(last_os_error());
+  if (!S_ISREG(status.st_mode)) {
+    return fail(fmt::format("not a regular file ({})", file_kind(status.st_mode)));
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(last_os_error());
+  }
+  return fd;
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path) {
+  auto fd = open_regular_file(path);
+  if (!fd) return fail(std::move(fd.error()));
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd->get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (got == 0) return content;
+    content.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+}  // namespace common
