@@ -18,9 +18,9 @@ bool is_free(const std::filesystem::path& candidate) {
 
 std::string clash_name(const common::NameParts& parts, uint64_t n) {
   if (parts.extension && !parts.extension->empty()) {
-    return fmt::format("{} ({}).{}", parts.stem, n, *parts.extension);
+    return common::fitted_name(parts.stem, fmt::format(" ({}).{}", n, *parts.extension));
   }
-  return fmt::format("{} ({})", parts.stem, n);
+  return common::fitted_name(parts.stem, fmt::format(" ({})", n));
 }
 
 }  // namespace
