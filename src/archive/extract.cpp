@@ -79,11 +79,11 @@ struct Target {
 // Creates the entry's file under its flat name, inside the staging folder and nowhere
 // else. The name was free when chosen; should something take it before the file is
 // created, the next free name is used, never the one that exists.
-common::Result<Target> create_target(const StagingFolder& staging,
+common::Result<Target> create_target(const StagingFolder& staging, ClashCounters& counters,
                                      const std::filesystem::path& entry_path) {
   std::optional<std::filesystem::path> taken;
   while (true) {
-    auto target = flattened_target_path(staging.path(), entry_path);
+    auto target = flattened_target_path(staging.path(), entry_path, counters);
     if (!target) return common::fail(target.error());
     common::UniqueFd fd(::openat(staging.fd(), target->filename().c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -97,9 +97,9 @@ common::Result<Target> create_target(const StagingFolder& staging,
   }
 }
 
-common::Status write_entry(Reader& reader, const StagingFolder& staging,
+common::Status write_entry(Reader& reader, const StagingFolder& staging, ClashCounters& counters,
                            const std::filesystem::path& entry_path) {
-  auto target = create_target(staging, entry_path);
+  auto target = create_target(staging, counters, entry_path);
   if (!target) return common::fail(target.error());
   std::array<char, kChunkSize> buffer;
   while (true) {
@@ -122,6 +122,7 @@ common::Result<uint64_t> extract_entries(int archive_fd, Format format,
   auto reader = Reader::open(archive_fd, format);
   if (!reader) return read_failure(texts.open, reader.error());
   uint64_t count = 0;
+  ClashCounters counters;
   for (bool first = true;; first = false) {
     const auto next = reader->next();
     if (!next) return read_failure(first ? texts.first_entry : texts.entry, next.error());
@@ -132,7 +133,7 @@ common::Result<uint64_t> extract_entries(int archive_fd, Format format,
     // files with data of their own.
     if (!entry.regular_file) continue;
     if (!entry.path) return read_failure(texts.entry_path, entry.problem);
-    if (auto written = write_entry(*reader, staging, *entry.path); !written) {
+    if (auto written = write_entry(*reader, staging, counters, *entry.path); !written) {
       return common::fail(written.error());
     }
     ++count;
