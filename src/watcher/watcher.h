@@ -5,7 +5,8 @@
 //
 // Road of one file: a watch's event thread (or the initial scan of a folder) runs the
 // file checks (a regular file; not a system, hidden or temporary name; not listed in
-// the folder's ignore file; not part of its only-new baseline) and the undo guard (a
+// the folder's ignore file; not part of its only-new baseline), leaves a path that is
+// not valid UTF-8 in place with one "[watcher] ..." line, and runs the undo guard (a
 // path that undo put back less than 5 s ago is left alone). A file of a "silent" folder
 // then joins the grace queue, due `grace_period_seconds` after its latest event; a file
 // of a "manual" or "suggest" folder, or one with a suspicious name, joins the waiting
@@ -204,9 +205,16 @@ struct FolderBindings {
 // count for a folder in review mode or a suspicious name.
 void admit_file(const FolderBindings& folder, const std::filesystem::path& path);
 
+// The file checks, then admit_file. A file whose path is not valid UTF-8 is left in
+// place (rules::ensure_text_path) with the line "[watcher] {why}" on standard error when
+// it arrives (a creation, or the initial scan of its folder), and silently on its writes,
+// so a download says it once, not once for every write.
+void admit_checked_file(const FolderBindings& folder, const std::filesystem::path& path,
+                        bool arrival);
+
 // The handler of a watch: errors and events other than creations, modifications and
 // removals are passed over; each path of the others first loses its baseline rows when
-// nothing exists there any more, then goes through the file checks and admit_file.
+// nothing exists there any more, then goes through admit_checked_file.
 void handle_watch_event(const FolderBindings& folder, const common::Result<WatchEvent>& event);
 
 // ---- Worker ------------------------------------------------------------------------------
