@@ -78,7 +78,7 @@ struct WatchEvent {
 // The kind of one inotify event mask.
 [[nodiscard]] EventKind event_kind(uint32_t mask);
 
-// Called on the watch's own thread, one result after the other.
+// Called on the event thread that all watches share, one result after the other.
 using WatchHandler = std::function<void(const common::Result<WatchEvent>&)>;
 
 class Notifier;

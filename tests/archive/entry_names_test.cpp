@@ -41,6 +41,7 @@ TEST(EnsureSafeRelativePath, RefusesWhatCouldLeaveTheStagingFolder) {
 
 TEST(FlattenedTargetPath, DropsFoldersAndNamesClashesByStemAndExtension) {
   testing_support::TempDir staging;
+  const std::string long_stem(251, 'x');  // with ".txt" a name of 255 bytes
   // Each target is taken before the next entry, as the extraction does.
   struct Case {
     std::string entry;
@@ -59,34 +60,15 @@ TEST(FlattenedTargetPath, DropsFoldersAndNamesClashesByStemAndExtension) {
       {".profile", ".profile"},
       {"z/.profile", ".profile (1)"},
       {"dir/last/.", "last"},
-  };
-  ClashCounters counters;
-  for (const auto& c : cases) {
-    const auto target = flattened_target_path(staging.path(), c.entry, counters);
-    ASSERT_TRUE(target.has_value()) << c.entry << ": " << target.error();
-    EXPECT_EQ(*target, staging / c.target) << c.entry;
-    testing_support::write_file(*target, "taken");
-  }
-}
-
-// The counters only save the search from starting at 1 again: the names are those of
-// a search from 1, also when other entries take numbers of the sequence first.
-TEST(FlattenedTargetPath, ManyEntriesOfOneNameKeepTheNamesCountedFromOne) {
-  testing_support::TempDir staging;
-  const std::string long_stem(251, 'x');  // with ".txt" a name of 255 bytes
-  struct Case {
-    std::string entry;
-    std::string target;
-  };
-  const Case cases[] = {
+      // The counters only spare the search from starting at 1 again: the names are those
+      // of a search from 1, also when another entry takes a number of the sequence first.
       {"d1/same.txt", "same.txt"},
       {"d2/same.txt", "same (1).txt"},
       {"same (3).txt", "same (3).txt"},
       {"d3/same.txt", "same (2).txt"},
       {"d4/same.txt", "same (4).txt"},
       {"other/same", "same"},
-      {"d5/same.txt", "same (5).txt"},
-      {"d6/same", "same (1)"},
+      {"d5/same", "same (1)"},
       {"a/" + long_stem + ".txt", long_stem + ".txt"},
       {"b/" + long_stem + ".txt", long_stem.substr(0, 247) + " (1).txt"},
       {"c/" + long_stem + ".txt", long_stem.substr(0, 247) + " (2).txt"},

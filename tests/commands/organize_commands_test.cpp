@@ -88,6 +88,29 @@ TEST_F(OrganizeCommands, ArchiveImportSummaryKeysInOrder) {
   EXPECT_EQ(logs().at(0).trigger, "archive");
 }
 
+// Such a name could be recorded only with U+FFFD in place of its bytes: the file lands
+// in the staging folder under its own name and stays there.
+TEST_F(OrganizeCommands, ArchiveImportLeavesANameThatIsNotUtf8InTheStagingFolder) {
+  setenv("XDG_CACHE_HOME", (files_ / "cache").c_str(), 1);
+  add_rule(move_rule("Docs", "pdf", "Docs"));
+  const auto tgz = files_ / "bundle.tgz";
+  testing_support::write_archive(tgz, testing_support::ArchiveKind::kTarGz,
+                                 {{"old/caf\xE9.pdf", "latin-1"}, {"report.pdf", "utf-8"}});
+  testing::internal::CaptureStderr();
+  const auto summary = call("import_archive_cmd", {{"path", tgz.string()}});
+  const std::string diagnostics = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(summary.has_value()) << summary.error();
+  EXPECT_EQ((*summary)["extractedCount"], 2);
+  EXPECT_EQ((*summary)["sortedCount"], 1);
+  const std::filesystem::path staging = (*summary)["stagingPath"].get<std::string>();
+  EXPECT_EQ(testing_support::read_file(staging / "caf\xE9.pdf"), "latin-1");
+  EXPECT_NE(diagnostics.find("[manual_scan] error processing caf\uFFFD.pdf: " +
+                             (staging / "caf\uFFFD.pdf").string() +
+                             " was left in place: its path is not valid UTF-8\n"),
+            std::string::npos)
+      << diagnostics;
+}
+
 TEST_F(OrganizeCommands, PreviewRunsOffTheCallingThreadAndOthersAnswerMeanwhile) {
   add_rule(move_rule("Docs", "pdf", "Docs"));
   write_file(files_ / "a.pdf", "a");
