@@ -28,6 +28,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <unordered_map>
 
 #include "common/common.h"
 
@@ -47,12 +49,23 @@ struct ExtractedArchive {
 // component ("Archive entry has no file name: {}"). "." components are passed over.
 [[nodiscard]] common::Status ensure_safe_relative_path(const std::filesystem::path& entry_path);
 
-// Where an entry lands in the staging folder: its final component, or the first free
-// clash name "{stem} ({n}).{extension}" ("{stem} ({n})" without an extension) for
-// n = 1, 2, ... A name is free when nothing, not even a dangling link, exists under it.
-// The final component must be valid UTF-8.
+// The clash numbers given out in one staging folder, by entry name (its bytes).
+using ClashCounters = std::unordered_map<std::string, uint64_t>;
+
+// Where an entry lands in the staging folder: its final component as it is (bytes that
+// are not UTF-8 included: the folder scan leaves such a file in place), or the first
+// free clash name "{stem} ({n}).{extension}" ("{stem} ({n})" without an extension) for
+// n = 1, 2, ..., its stem cut short when the name would pass 255 bytes. A name is free
+// when nothing, not even a dangling link, exists under it.
+//
+// `counters` belongs to one staging folder and remembers the last number each name was
+// given, so that the next entry of that name starts after it instead of at 1: nothing
+// leaves the folder during an import, so every lower number is still taken and the
+// names are the same as if counted from 1, while thousands of entries of one name stay
+// linear.
 [[nodiscard]] common::Result<std::filesystem::path> flattened_target_path(
-    const std::filesystem::path& staging_folder, const std::filesystem::path& entry_path);
+    const std::filesystem::path& staging_folder, const std::filesystem::path& entry_path,
+    ClashCounters& counters);
 
 // Sets the open file's modification time to the Unix epoch, leaving its access time:
 // an imported file keeps no date of its own for the rules to test.

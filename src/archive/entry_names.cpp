@@ -18,9 +18,9 @@ bool is_free(const std::filesystem::path& candidate) {
 
 std::string clash_name(const common::NameParts& parts, uint64_t n) {
   if (parts.extension && !parts.extension->empty()) {
-    return fmt::format("{} ({}).{}", parts.stem, n, *parts.extension);
+    return common::fitted_name(parts.stem, fmt::format(" ({}).{}", n, *parts.extension));
   }
-  return fmt::format("{} ({})", parts.stem, n);
+  return common::fitted_name(parts.stem, fmt::format(" ({})", n));
 }
 
 }  // namespace
@@ -59,19 +59,24 @@ common::Status ensure_safe_relative_path(const std::filesystem::path& entry_path
 }
 
 common::Result<std::filesystem::path> flattened_target_path(
-    const std::filesystem::path& staging_folder, const std::filesystem::path& entry_path) {
+    const std::filesystem::path& staging_folder, const std::filesystem::path& entry_path,
+    ClashCounters& counters) {
   if (auto safe = ensure_safe_relative_path(entry_path); !safe) return common::fail(safe.error());
   const auto name = common::file_name_of(entry_path);
-  if (!name || name->empty() || !common::is_valid_utf8(*name)) {
+  if (!name || name->empty()) {
     return common::fail(
         fmt::format("Archive entry has no file name: {}", common::path_text(entry_path)));
   }
   const std::filesystem::path candidate = staging_folder / *name;
   if (is_free(candidate)) return candidate;
   const common::NameParts parts = common::split_name(*name);
-  for (uint64_t n = 1;; ++n) {
+  uint64_t& last = counters[*name];
+  for (uint64_t n = last + 1;; ++n) {
     std::filesystem::path clash = staging_folder / clash_name(parts, n);
-    if (is_free(clash)) return clash;
+    if (is_free(clash)) {
+      last = n;
+      return clash;
+    }
   }
 }
 

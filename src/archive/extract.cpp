@@ -80,11 +80,11 @@ struct Target {
 // Creates the entry's file under its flat name, inside the staging folder and nowhere
 // else. The name was free when chosen; should something take it before the file is
 // created, the next free name is used, never the one that exists.
-common::Result<Target> create_target(const StagingFolder& staging,
+common::Result<Target> create_target(const StagingFolder& staging, ClashCounters& counters,
                                      const std::filesystem::path& entry_path) {
   std::optional<std::filesystem::path> taken;
   while (true) {
-    auto target = flattened_target_path(staging.path(), entry_path);
+    auto target = flattened_target_path(staging.path(), entry_path, counters);
     if (!target) return common::fail(target.error());
     common::UniqueFd fd(::openat(staging.fd(), target->filename().c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -119,13 +119,14 @@ tl::unexpected<std::string> no_room(const StagingFolder& staging) {
                   common::path_text(staging.path().parent_path())));
 }
 
-common::Status write_entry(Reader& reader, const StagingFolder& staging, const Entry& entry) {
+common::Status write_entry(Reader& reader, const StagingFolder& staging, ClashCounters& counters,
+                           const Entry& entry) {
   // The header's size refuses an entry before it is written; its bytes are counted as
   // they are written all the same, since a header can lie.
   const auto room = room_left(staging);
   if (!room) return common::fail(room.error());
   if (entry.size.value_or(0) > *room) return no_room(staging);
-  auto target = create_target(staging, *entry.path);
+  auto target = create_target(staging, counters, *entry.path);
   if (!target) return common::fail(target.error());
   std::array<char, kChunkSize> buffer;
   uint64_t written = 0;
@@ -151,6 +152,7 @@ common::Result<uint64_t> extract_entries(int archive_fd, Format format,
   auto reader = Reader::open(archive_fd, format);
   if (!reader) return read_failure(texts.open, reader.error());
   uint64_t count = 0;
+  ClashCounters counters;
   for (bool first = true;; first = false) {
     const auto next = reader->next();
     if (!next) return read_failure(first ? texts.first_entry : texts.entry, next.error());
@@ -161,7 +163,7 @@ common::Result<uint64_t> extract_entries(int archive_fd, Format format,
     // files with data of their own.
     if (!entry.regular_file) continue;
     if (!entry.path) return read_failure(texts.entry_path, entry.problem);
-    if (auto written = write_entry(*reader, staging, entry); !written) {
+    if (auto written = write_entry(*reader, staging, counters, entry); !written) {
       return common::fail(written.error());
     }
     ++count;

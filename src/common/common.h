@@ -70,6 +70,13 @@ struct NameParts {
 };
 [[nodiscard]] NameParts split_name(std::string_view name);
 
+// The most bytes one file name may hold on the file systems of Linux.
+inline constexpr size_t kMaxNameBytes = 255;
+// "{stem}{suffix}", the stem cut short at its end when the whole would pass
+// kMaxNameBytes, so that a clash name made from a long name can still be created. The
+// cut never splits a UTF-8 character; a suffix of kMaxNameBytes or more leaves no stem.
+[[nodiscard]] std::string fitted_name(std::string_view stem, std::string_view suffix);
+
 // ---- Unicode -------------------------------------------------------------------------
 
 // Full Unicode case mapping of UTF-8 text (root locale). Invalid input is first made

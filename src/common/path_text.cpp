@@ -125,4 +125,20 @@ NameParts split_name(std::string_view name) {
   return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
+std::string fitted_name(std::string_view stem, std::string_view suffix) {
+  if (stem.size() + suffix.size() > kMaxNameBytes) {
+    size_t keep = suffix.size() < kMaxNameBytes ? kMaxNameBytes - suffix.size() : 0;
+    // The first byte cut off must begin a character. A UTF-8 character has at most
+    // three continuation bytes; a longer run of them is no character to keep whole.
+    const auto continues = [&](size_t at) {
+      return (static_cast<unsigned char>(stem[at]) & 0xC0) == 0x80;
+    };
+    for (int step = 0; step < 3 && keep > 0 && continues(keep); ++step) --keep;
+    stem = stem.substr(0, keep);
+  }
+  std::string name(stem);
+  name.append(suffix);
+  return name;
+}
+
 }  // namespace common

@@ -86,7 +86,8 @@ common::Result<fs::path> free_target(const fs::path& folder, const std::string& 
   const common::NameParts parts = common::split_name(name);
   const std::string ext = parts.extension ? fmt::format(".{}", *parts.extension) : "";
   for (int n = 1; n <= kMaxClashNumber; ++n) {
-    const fs::path candidate = folder / fmt::format("{} ({}){}", parts.stem, n, ext);
+    const fs::path candidate =
+        folder / common::fitted_name(parts.stem, fmt::format(" ({}){}", n, ext));
     free = is_free(candidate);
     if (!free) return common::fail(std::move(free.error()));
     if (*free) return candidate;

@@ -60,6 +60,10 @@ bool left_alone(const fs::path& path) {
 // record when every test passes.
 std::optional<Planned> plan_entry(const rules::FileInfo& file, const db::Rule& rule,
                                   PreviewEntry& entry, ReservedSet& reserved, common::UtcTime now) {
+  if (auto text = rules::ensure_text_path(file.path); !text) {
+    entry.error = std::move(text.error());
+    return std::nullopt;
+  }
   // Whatever the lock-check setting: the user is about to approve this very file.
   if (rules::is_file_locked(file.path)) {
     entry.error = "preview.locked";
@@ -175,7 +179,9 @@ common::Result<Preview> preview(const std::optional<std::vector<fs::path>>& path
   // path's ordering compares component by component, each by its bytes.
   std::ranges::sort(candidates);
   for (const auto& path : candidates) {
-    if (!seen.insert(path_key(path)).second) continue;
+    // By bytes, not path key: two names that are not UTF-8 can share one path key, and
+    // each must get its own entry saying it is left in place.
+    if (!seen.insert(path.native()).second) continue;
     if (left_alone(path)) continue;
     const auto file = rules::scan_file(path);
     if (!file) continue;

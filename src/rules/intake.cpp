@@ -7,6 +7,8 @@
 #include <array>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "common/unique_fd.h"
 #include "rules/rules.h"
 
@@ -56,6 +58,12 @@ std::optional<FileInfo> scan_file(const std::filesystem::path& path) {
   if (info.extension.empty()) info.extension = extension_from_magic_bytes(path).value_or("");
   info.size = static_cast<uint64_t>(followed.st_size);
   return info;
+}
+
+common::Status ensure_text_path(const std::filesystem::path& path) {
+  if (common::is_valid_utf8(path.native())) return {};
+  return common::fail(
+      fmt::format("{} was left in place: its path is not valid UTF-8", common::path_text(path)));
 }
 
 bool is_file_locked(const std::filesystem::path& path) {

@@ -63,6 +63,7 @@ common::Result<std::optional<Organized>> process_file_in_run(const std::filesyst
   // named pipe while every other file operation waits on this lock.
   if (lock_check_enabled() && is_file_locked(path)) return skipped;
   if (is_file_ignored_by_tarnuignore(path)) return skipped;
+  if (auto text = ensure_text_path(path); !text) return common::fail(std::move(text.error()));
 
   const auto file = scan_file(path);
   if (!file) return common::fail("Cannot read file metadata");

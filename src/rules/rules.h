@@ -54,6 +54,11 @@ struct FileInfo {
 // so a named pipe or a device counts as locked and is never opened for writing. The
 // file's content and times are not changed.
 [[nodiscard]] bool is_file_locked(const std::filesystem::path& path);
+// Nothing when the whole path is valid UTF-8, else "{path} was left in place: its path
+// is not valid UTF-8" (the path shown with U+FFFD). Every run leaves such a file where
+// it is: the store keeps paths as text, so its move could only be recorded under
+// another name, and undo could never give the file its own name back.
+[[nodiscard]] common::Status ensure_text_path(const std::filesystem::path& path);
 // True when the ignore file of the folder that directly holds the path lists its name
 // (see ignore/ignore.h). Reads the ignore file on every call.
 [[nodiscard]] bool is_file_ignored_by_tarnuignore(const std::filesystem::path& path);

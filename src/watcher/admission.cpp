@@ -1,5 +1,9 @@
 // Admission of a file seen by a watch or an initial scan: the file checks, the undo
 // guard, and the choice between the grace queue and the waiting list.
+#include <cstdio>
+
+#include <fmt/format.h>
+
 #include "db/db.h"
 #include "operations/operations.h"
 #include "rules/rules.h"
@@ -43,6 +47,16 @@ void admit_file(const FolderBindings& folder, const std::filesystem::path& path)
   tray::update_tray_tooltip(*folder.app, waiting);
 }
 
+void admit_checked_file(const FolderBindings& folder, const std::filesystem::path& path,
+                        bool arrival) {
+  if (!passes_file_checks(path)) return;
+  if (auto text = rules::ensure_text_path(path); !text) {
+    if (arrival) fmt::print(stderr, "[watcher] {}\n", text.error());
+    return;
+  }
+  admit_file(folder, path);
+}
+
 void handle_watch_event(const FolderBindings& folder, const common::Result<WatchEvent>& event) {
   if (!event) return;
   switch (event->kind) {
@@ -56,7 +70,7 @@ void handle_watch_event(const FolderBindings& folder, const common::Result<Watch
   }
   for (const auto& path : event->paths) {
     db::forget_removed_baseline(path);
-    if (passes_file_checks(path)) admit_file(folder, path);
+    admit_checked_file(folder, path, event->kind == EventKind::kCreate);
   }
 }
 

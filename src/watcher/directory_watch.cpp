@@ -1,15 +1,23 @@
-// The file-change notifier: one inotify watch of one directory, read on its own thread.
+// The file-change notifier: one inotify instance for every watched folder of the
+// process, read on one event thread that hands each event to the watches of its folder.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "common/unique_fd.h"
 #include "watcher/watcher.h"
 
 namespace watcher {
@@ -45,6 +53,143 @@ EventKind event_kind(uint32_t mask) {
   return EventKind::kOther;
 }
 
+// The one inotify instance and its event thread, shared by every live watch.
+class Notifier {
+ public:
+  // The notifier of the live watches, or a new one when there is none; the system's
+  // error number when the instance or its wake-up descriptor cannot be had.
+  [[nodiscard]] static tl::expected<std::shared_ptr<Notifier>, int> shared() {
+    static std::mutex mutex;
+    static std::weak_ptr<Notifier> current;
+    const std::lock_guard lock(mutex);
+    if (auto live = current.lock()) return live;
+    common::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!inotify) return tl::make_unexpected(errno);
+    common::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake) return tl::make_unexpected(errno);
+    auto made = std::make_shared<Notifier>(std::move(inotify), std::move(wake));
+    current = made;
+    return made;
+  }
+
+  Notifier(common::UniqueFd inotify, common::UniqueFd wake)
+      : inotify_(std::move(inotify)), wake_(std::move(wake)), thread_([this] { run(); }) {}
+
+  ~Notifier() {
+    const uint64_t one = 1;
+    // An eventfd write of 1 cannot fail short of a counter overflow, which one wake-up
+    // never reaches.
+    (void)!::write(wake_.get(), &one, sizeof one);
+    thread_.join();
+  }
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  struct Registration {
+    int descriptor;
+    uint64_t id;
+  };
+
+  // The folder's place in the table, or the system's error number. Under the table's
+  // mutex, so that no event of a new descriptor is handled before its handler is there.
+  [[nodiscard]] tl::expected<Registration, int> add(const std::filesystem::path& folder,
+                                                    const WatchHandler& handler) {
+    const std::lock_guard lock(mutex_);
+    const int descriptor = ::inotify_add_watch(inotify_.get(), folder.c_str(), kWatchMask);
+    if (descriptor < 0) return tl::make_unexpected(errno);
+    // The same folder watched twice gets the same descriptor back.
+    const uint64_t id = ++last_id_;
+    watches_[descriptor].push_back({id, folder, &handler});
+    return Registration{descriptor, id};
+  }
+
+  // Waits for a handler call in progress, since the event thread holds the mutex during
+  // each; the kernel's watch goes with the last folder watched through it.
+  void remove(int descriptor, uint64_t id) {
+    const std::lock_guard lock(mutex_);
+    const auto found = watches_.find(descriptor);
+    if (found == watches_.end()) return;  // the folder went away, and its watch with it
+    std::erase_if(found->second, [&](const Watch& watch) { return watch.id == id; });
+    if (!found->second.empty()) return;
+    watches_.erase(found);
+    ::inotify_rm_watch(inotify_.get(), descriptor);
+  }
+
+ private:
+  struct Watch {
+    uint64_t id;
+    std::filesystem::path folder;
+    const WatchHandler* handler;
+  };
+
+  void run() {
+    // Room for many events per read; a single event needs at most NAME_MAX + 1 bytes of
+    // name after its header.
+    alignas(inotify_event) std::byte buffer[64 * 1024];
+    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    for (;;) {
+      // No timeout: idle watches cost nothing, and the wake-up descriptor ends the wait.
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        fail_all(common::last_os_error());
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents == 0) continue;
+      const ssize_t got = ::read(inotify_.get(), buffer, sizeof buffer);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        fail_all(common::last_os_error());
+        return;
+      }
+      for (ssize_t offset = 0; offset < got;) {
+        inotify_event header;
+        std::memcpy(&header, buffer + offset, sizeof header);
+        const char* name = reinterpret_cast<const char*>(buffer + offset + sizeof header);
+        offset += static_cast<ssize_t>(sizeof header + header.len);
+        dispatch(header, std::string_view(name, ::strnlen(name, header.len)));
+      }
+    }
+  }
+
+  void dispatch(const inotify_event& header, std::string_view name) {
+    const std::lock_guard lock(mutex_);
+    if ((header.mask & IN_Q_OVERFLOW) != 0) {
+      for (const auto& [descriptor, watches] : watches_) {
+        for (const Watch& watch : watches) (*watch.handler)(rescan(watch.folder));
+      }
+      return;
+    }
+    const auto found = watches_.find(header.wd);
+    if (found == watches_.end()) return;
+    // The folder was deleted or its file system unmounted: the kernel dropped the watch,
+    // and may give its number to another folder later.
+    if ((header.mask & IN_IGNORED) != 0) {
+      watches_.erase(found);
+      return;
+    }
+    for (const Watch& watch : found->second) {
+      WatchEvent event{event_kind(header.mask), {}};
+      if (!name.empty()) event.paths.push_back(watch.folder / name);
+      (*watch.handler)(event);
+    }
+  }
+
+  void fail_all(const std::string& text) {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [descriptor, watches] : watches_) {
+      for (const Watch& watch : watches) (*watch.handler)(common::fail(text));
+    }
+  }
+
+  common::UniqueFd inotify_;
+  common::UniqueFd wake_;
+  std::mutex mutex_;  // held for every handler call
+  std::unordered_map<int, std::vector<Watch>> watches_;
+  uint64_t last_id_ = 0;  // guarded by mutex_
+  std::thread thread_;    // last: it starts once everything above exists
+};
+
 DirectoryWatch::DirectoryWatch(std::filesystem::path folder, WatchHandler handler)
     : folder_(std::move(folder)), handler_(std::move(handler)) {}
 
@@ -53,62 +198,18 @@ common::Status DirectoryWatch::start() {
     return common::fail(fmt::format("Cannot watch {}: {}", common::path_text(folder_),
                                     common::os_error_text(errnum)));
   };
-  common::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!inotify) return failure(errno);
-  if (::inotify_add_watch(inotify.get(), folder_.c_str(), kWatchMask) < 0) return failure(errno);
-  common::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake) return failure(errno);
-  inotify_ = std::move(inotify);
-  wake_ = std::move(wake);
-  thread_ = std::thread([this] { run(); });
+  auto notifier = Notifier::shared();
+  if (!notifier) return failure(notifier.error());
+  const auto added = (*notifier)->add(folder_, handler_);
+  if (!added) return failure(added.error());
+  notifier_ = std::move(*notifier);
+  descriptor_ = added->descriptor;
+  id_ = added->id;
   return {};
 }
 
 DirectoryWatch::~DirectoryWatch() {
-  if (!thread_.joinable()) return;
-  const uint64_t one = 1;
-  // An eventfd write of 1 cannot fail short of a counter overflow, which one wake-up
-  // per watch never reaches.
-  (void)!::write(wake_.get(), &one, sizeof one);
-  thread_.join();
-}
-
-void DirectoryWatch::run() {
-  // Room for many events per read; a single event needs at most NAME_MAX + 1 bytes of
-  // name after its header.
-  alignas(inotify_event) std::byte buffer[64 * 1024];
-  pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-  for (;;) {
-    // No timeout: an idle watch costs nothing, and the wake-up fd ends the wait.
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      handler_(common::fail(common::last_os_error()));
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
-    const ssize_t got = ::read(inotify_.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      handler_(common::fail(common::last_os_error()));
-      return;
-    }
-    for (ssize_t offset = 0; offset < got;) {
-      inotify_event header;
-      std::memcpy(&header, buffer + offset, sizeof header);
-      const char* name = reinterpret_cast<const char*>(buffer + offset + sizeof header);
-      offset += static_cast<ssize_t>(sizeof header + header.len);
-      if ((header.mask & IN_Q_OVERFLOW) != 0) {
-        handler_(rescan(folder_));
-        continue;
-      }
-      WatchEvent event{event_kind(header.mask), {}};
-      if (header.len > 0) {
-        event.paths.push_back(folder_ / std::string(name, ::strnlen(name, header.len)));
-      }
-      handler_(event);
-    }
-  }
+  if (notifier_) notifier_->remove(descriptor_, id_);
 }
 
 }  // namespace watcher

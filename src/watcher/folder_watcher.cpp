@@ -27,7 +27,7 @@ void scan_folder(const FolderBindings& folder, const std::filesystem::path& path
        entries.increment(error)) {
     if (error) return;
     const std::filesystem::path file = path / entries->path().filename();
-    if (passes_file_checks(file)) admit_file(folder, file);
+    admit_checked_file(folder, file, true);
   }
 }
 

@@ -5,7 +5,8 @@
 //
 // Road of one file: a watch's event thread (or the initial scan of a folder) runs the
 // file checks (a regular file; not a system, hidden or temporary name; not listed in
-// the folder's ignore file; not part of its only-new baseline) and the undo guard (a
+// the folder's ignore file; not part of its only-new baseline), leaves a path that is
+// not valid UTF-8 in place with one "[watcher] ..." line, and runs the undo guard (a
 // path that undo put back less than 5 s ago is left alone). A file of a "silent" folder
 // then joins the grace queue, due `grace_period_seconds` after its latest event; a file
 // of a "manual" or "suggest" folder, or one with a suspicious name, joins the waiting
@@ -19,9 +20,9 @@
 // - FolderWatcher's methods run on the caller's thread, which holds the application
 //   state's watcher mutex (start-up, the folder commands). They are not safe to call
 //   concurrently with one another without it.
-// - Each watch has one event thread; the worker has one thread. None of them ever takes
-//   the application state's watcher mutex, so dropping a watch (which waits for its
-//   event thread) is safe while the caller holds it.
+// - All watches share one event thread; the worker has one thread. Neither ever takes
+//   the application state's watcher mutex, so dropping a watch (which waits for a
+//   handler call in progress) is safe while the caller holds it.
 // - The grace queue, the waiting list and RecentlyRestored each have their own leaf
 //   mutex, held for one take, set or lookup, never two together and
 //   never while the store is read or an event is emitted. The one exception:
@@ -30,9 +31,10 @@
 // - The worker holds no lock while it reads the store or runs the pipeline; the
 //   pipeline takes operations::OPERATION_LOCK for each file itself.
 //
-// Lifetime: no thread outlives what it uses. Dropping a watch wakes and joins its event
-// thread, and destroying the FolderWatcher drops every watch and stops the worker after
-// the tick in progress. In the program the watcher lives until the process ends.
+// Lifetime: no thread outlives what it uses. Dropping the last watch wakes and joins
+// the event thread, and destroying the FolderWatcher drops every watch and stops the
+// worker after the tick in progress. In the program the watcher lives until the process
+// ends.
 #pragma once
 
 #include <chrono>
@@ -54,7 +56,6 @@
 #include <vector>
 
 #include "common/common.h"
-#include "common/unique_fd.h"
 #include "lib/app_handle.h"
 
 namespace watcher {
@@ -77,38 +78,47 @@ struct WatchEvent {
 // The kind of one inotify event mask.
 [[nodiscard]] EventKind event_kind(uint32_t mask);
 
-// Called on the watch's own thread, one result after the other.
+// Called on the event thread that all watches share, one result after the other.
 using WatchHandler = std::function<void(const common::Result<WatchEvent>&)>;
 
-// One non-recursive inotify watch of a directory with its event thread. It asks the
-// kernel for creations, writes and departures only, so accesses never reach a handler.
+class Notifier;
+
+// One non-recursive inotify watch of a directory. It asks the kernel for creations,
+// writes and departures only, so accesses never reach a handler.
 //
-// When the kernel's event queue overflows, events were lost: the watch then lists the
-// folder and delivers one creation event naming every entry lying in it, so a file
-// that arrived during the overflow is still seen (the file checks and the pipeline
-// pass over what was handled before).
+// All the watches of the process share one inotify instance and its one event thread,
+// which maps each kernel watch descriptor to the folders watched through it (one folder
+// may be watched twice) and calls their handlers one at a time. The per-user limit on
+// instances (often 128) is shared with every other program; one instance per folder
+// would run out of it long before the watches themselves (about 190,000 each).
+// The instance and its thread come with the first started watch and go with the last.
+// A handler must not start or drop a watch: the event thread holds the table of watches
+// during each call, which is how dropping a watch waits for a call in progress.
+//
+// When the kernel's event queue overflows, events were lost, for every folder at once:
+// each watch then lists its folder and delivers one creation event naming every entry
+// lying in it, so a file that arrived during the overflow is still seen (the file
+// checks and the pipeline pass over what was handled before).
 class DirectoryWatch {
  public:
   // A watch of `folder` that has not started yet.
   DirectoryWatch(std::filesystem::path folder, WatchHandler handler);
   // Starts watching the folder itself (IN_ONLYDIR: a path that is not a directory
-  // fails) and its event thread. Once only. Errors: "Cannot watch {folder}: {system's
-  // error text}"; the watch then stays idle.
+  // fails). Once only. Errors: "Cannot watch {folder}: {system's error text}"; the
+  // watch then stays idle.
   [[nodiscard]] common::Status start();
-  // Wakes the event thread and waits for it: once this returns, the handler is never
-  // called again. Waits for a handler call in progress to end.
+  // Removes the watch, waiting for a handler call in progress: once this returns, the
+  // handler is never called again.
   ~DirectoryWatch();
   DirectoryWatch(const DirectoryWatch&) = delete;
   DirectoryWatch& operator=(const DirectoryWatch&) = delete;
 
  private:
-  void run();
-
   std::filesystem::path folder_;
   WatchHandler handler_;
-  common::UniqueFd inotify_;
-  common::UniqueFd wake_;
-  std::thread thread_;
+  std::shared_ptr<Notifier> notifier_;  // none until started
+  int descriptor_ = -1;
+  uint64_t id_ = 0;
 };
 
 // ---- Shared state with the application -----------------------------------------------
@@ -204,9 +214,16 @@ struct FolderBindings {
 // count for a folder in review mode or a suspicious name.
 void admit_file(const FolderBindings& folder, const std::filesystem::path& path);
 
+// The file checks, then admit_file. A file whose path is not valid UTF-8 is left in
+// place (rules::ensure_text_path) with the line "[watcher] {why}" on standard error when
+// it arrives (a creation, or the initial scan of its folder), and silently on its writes,
+// so a download says it once, not once for every write.
+void admit_checked_file(const FolderBindings& folder, const std::filesystem::path& path,
+                        bool arrival);
+
 // The handler of a watch: errors and events other than creations, modifications and
 // removals are passed over; each path of the others first loses its baseline rows when
-// nothing exists there any more, then goes through the file checks and admit_file.
+// nothing exists there any more, then goes through admit_checked_file.
 void handle_watch_event(const FolderBindings& folder, const common::Result<WatchEvent>& event);
 
 // ---- Worker ------------------------------------------------------------------------------

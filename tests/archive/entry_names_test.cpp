@@ -41,6 +41,7 @@ TEST(EnsureSafeRelativePath, RefusesWhatCouldLeaveTheStagingFolder) {
 
 TEST(FlattenedTargetPath, DropsFoldersAndNamesClashesByStemAndExtension) {
   testing_support::TempDir staging;
+  const std::string long_stem(251, 'x');  // with ".txt" a name of 255 bytes
   // Each target is taken before the next entry, as the extraction does.
   struct Case {
     std::string entry;
@@ -59,9 +60,22 @@ TEST(FlattenedTargetPath, DropsFoldersAndNamesClashesByStemAndExtension) {
       {".profile", ".profile"},
       {"z/.profile", ".profile (1)"},
       {"dir/last/.", "last"},
+      // The counters only spare the search from starting at 1 again: the names are those
+      // of a search from 1, also when another entry takes a number of the sequence first.
+      {"d1/same.txt", "same.txt"},
+      {"d2/same.txt", "same (1).txt"},
+      {"same (3).txt", "same (3).txt"},
+      {"d3/same.txt", "same (2).txt"},
+      {"d4/same.txt", "same (4).txt"},
+      {"other/same", "same"},
+      {"d5/same", "same (1)"},
+      {"a/" + long_stem + ".txt", long_stem + ".txt"},
+      {"b/" + long_stem + ".txt", long_stem.substr(0, 247) + " (1).txt"},
+      {"c/" + long_stem + ".txt", long_stem.substr(0, 247) + " (2).txt"},
   };
+  ClashCounters counters;
   for (const auto& c : cases) {
-    const auto target = flattened_target_path(staging.path(), c.entry);
+    const auto target = flattened_target_path(staging.path(), c.entry, counters);
     ASSERT_TRUE(target.has_value()) << c.entry << ": " << target.error();
     EXPECT_EQ(*target, staging / c.target) << c.entry;
     testing_support::write_file(*target, "taken");
@@ -71,10 +85,13 @@ TEST(FlattenedTargetPath, DropsFoldersAndNamesClashesByStemAndExtension) {
 TEST(FlattenedTargetPath, ADanglingLinkTakesItsName) {
   testing_support::TempDir staging;
   ASSERT_EQ(::symlink("/nonexistent/target", (staging / "photo.jpg").c_str()), 0);
-  EXPECT_EQ(flattened_target_path(staging.path(), "a/photo.jpg"), staging / "photo (1).jpg");
+  ClashCounters counters;
+  EXPECT_EQ(flattened_target_path(staging.path(), "a/photo.jpg", counters),
+            staging / "photo (1).jpg");
 }
 
-TEST(FlattenedTargetPath, RefusesUnsafePathsAndNamesThatAreNotUtf8) {
+// A name that is not UTF-8 lands as it is, byte for byte; the scan leaves it in place.
+TEST(FlattenedTargetPath, RefusesUnsafePathsButKeepsNamesThatAreNotUtf8) {
   testing_support::TempDir staging;
   struct Case {
     std::string entry;
@@ -83,13 +100,15 @@ TEST(FlattenedTargetPath, RefusesUnsafePathsAndNamesThatAreNotUtf8) {
   const Case cases[] = {
       {"../evil.sh", "Archive contains an unsafe path: ../evil.sh"},
       {"/tmp/evil.sh", "Archive contains an unsafe path: /tmp/evil.sh"},
-      {"ok/bad\xFFname.txt", "Archive entry has no file name: ok/bad\xEF\xBF\xBDname.txt"},
   };
+  ClashCounters counters;
   for (const auto& c : cases) {
-    const auto target = flattened_target_path(staging.path(), c.entry);
+    const auto target = flattened_target_path(staging.path(), c.entry, counters);
     ASSERT_FALSE(target.has_value()) << c.entry;
     EXPECT_EQ(target.error(), c.error);
   }
+  EXPECT_EQ(flattened_target_path(staging.path(), "ok/bad\xFFname.txt", counters),
+            staging / "bad\xFFname.txt");
 }
 
 }  // namespace

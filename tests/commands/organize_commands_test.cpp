@@ -22,6 +22,15 @@ class OrganizeCommands : public testing_support::OrganizeTest {
     EXPECT_TRUE(handle_command(name, args, services, [&](Answer a) { answered.set_value(std::move(a)); }));
     return answered.get_future().get();
   }
+  // import_archive_cmd of an archive holding the entries, with a rule for pdf files.
+  Answer import_archive(const std::string& name, testing_support::ArchiveKind kind,
+                        const std::vector<testing_support::ArchiveEntry>& entries) {
+    setenv("XDG_CACHE_HOME", (files_ / "cache").c_str(), 1);
+    add_rule(move_rule("Docs", "pdf", "Docs"));
+    const auto archive = files_ / name;
+    testing_support::write_archive(archive, kind, entries);
+    return call("import_archive_cmd", {{"path", archive.string()}});
+  }
 };
 
 TEST_F(OrganizeCommands, ScanFolderSkipsOnlyAPausedWatchedFolder) {
@@ -70,12 +79,8 @@ TEST_F(OrganizeCommands, ScanSelectedTakesOnlyFilesOfReviewFoldersEachInItsOwnRu
 }
 
 TEST_F(OrganizeCommands, ArchiveImportSummaryKeysInOrder) {
-  setenv("XDG_CACHE_HOME", (files_ / "cache").c_str(), 1);
-  add_rule(move_rule("Docs", "pdf", "Docs"));
-  const auto zip = files_ / "bundle.zip";
-  testing_support::write_archive(zip, testing_support::ArchiveKind::kZip,
-                                 {{"a/report.pdf", "1"}, {"notes.txt", "2"}});
-  const auto summary = call("import_archive_cmd", {{"path", zip.string()}});
+  const auto summary = import_archive("bundle.zip", testing_support::ArchiveKind::kZip,
+                                      {{"a/report.pdf", "1"}, {"notes.txt", "2"}});
   ASSERT_TRUE(summary.has_value()) << summary.error();
   std::vector<std::string> keys;
   for (const auto& item : summary->items()) keys.push_back(item.key());
@@ -86,6 +91,25 @@ TEST_F(OrganizeCommands, ArchiveImportSummaryKeysInOrder) {
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path((*summary)["stagingPath"].get<std::string>()) /
                                       "notes.txt"));
   EXPECT_EQ(logs().at(0).trigger, "archive");
+}
+
+// Such a name could be recorded only with U+FFFD in place of its bytes: the file lands
+// in the staging folder under its own name and stays there.
+TEST_F(OrganizeCommands, ArchiveImportLeavesANameThatIsNotUtf8InTheStagingFolder) {
+  testing::internal::CaptureStderr();
+  const auto summary = import_archive("bundle.tgz", testing_support::ArchiveKind::kTarGz,
+                                      {{"old/caf\xE9.pdf", "latin-1"}, {"report.pdf", "utf-8"}});
+  const std::string diagnostics = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(summary.has_value()) << summary.error();
+  EXPECT_EQ((*summary)["extractedCount"], 2);
+  EXPECT_EQ((*summary)["sortedCount"], 1);
+  const std::filesystem::path staging = (*summary)["stagingPath"].get<std::string>();
+  EXPECT_EQ(testing_support::read_file(staging / "caf\xE9.pdf"), "latin-1");
+  EXPECT_NE(diagnostics.find("[manual_scan] error processing caf\uFFFD.pdf: " +
+                             (staging / "caf\uFFFD.pdf").string() +
+                             " was left in place: its path is not valid UTF-8\n"),
+            std::string::npos)
+      << diagnostics;
 }
 
 TEST_F(OrganizeCommands, PreviewRunsOffTheCallingThreadAndOthersAnswerMeanwhile) {

@@ -75,6 +75,31 @@ TEST(FileName, StemAndExtension) {
   }
 }
 
+TEST(FileName, FittedNameCutsTheStemAtACharacterBoundary) {
+  const std::string e_acute = "\xC3\xA9";
+  std::string accents;
+  for (int i = 0; i < 127; ++i) accents += e_acute;  // 254 bytes
+  struct Case {
+    std::string stem;
+    std::string suffix;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"photo", " (1).jpg", "photo (1).jpg"},
+      {std::string(247, 'a'), " (1).txt", std::string(247, 'a') + " (1).txt"},
+      {std::string(251, 'a'), " (1).txt", std::string(247, 'a') + " (1).txt"},
+      {std::string(251, 'a'), " (10).txt", std::string(246, 'a') + " (10).txt"},
+      // 247 bytes would end inside a character: 123 whole ones are kept.
+      {accents, " (1).txt", accents.substr(0, 246) + " (1).txt"},
+      {"stem", std::string(260, 's'), std::string(260, 's')},
+  };
+  for (const auto& c : cases) {
+    const std::string name = fitted_name(c.stem, c.suffix);
+    EXPECT_EQ(name, c.name) << c.stem.size() << " + " << c.suffix;
+    EXPECT_TRUE(is_valid_utf8(name));
+  }
+}
+
 TEST(Unicode, FullCaseMappingAndWhiteSpace) {
   EXPECT_EQ(to_lower("JPEG"), "jpeg");
   EXPECT_EQ(to_lower("\xC3\x84RGER"), "\xC3\xA4rger");            // ÄRGER

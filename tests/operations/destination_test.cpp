@@ -146,7 +146,13 @@ TEST_F(DestinationTest, TakenNamesGetTheFirstFreeClashName) {
     std::vector<std::string> taken;
     std::string chosen;
   };
+  // Names of 255 bytes, the most a name may have: their clash names must fit as well.
+  const std::string long_stem(251, 'x');
+  std::string accents;
+  for (int i = 0; i < 125; ++i) accents += "\xC3\xA9";  // 250 bytes
   const Case cases[] = {
+      {long_stem + ".pdf", {long_stem + ".pdf"}, long_stem.substr(0, 247) + " (1).pdf"},
+      {accents + ".pdf", {accents + ".pdf"}, accents.substr(0, 246) + " (1).pdf"},
       {"photo.jpg", {"photo.jpg"}, "photo (1).jpg"},
       {"a.txt", {"a.txt", "a (1).txt", "a (2).txt"}, "a (3).txt"},
       {"a.txt", {"a.txt", "a (2).txt"}, "a (1).txt"},
@@ -162,6 +168,8 @@ TEST_F(DestinationTest, TakenNamesGetTheFirstFreeClashName) {
     const auto target = plan(file(c.name), rule_for("move", sorted.string()));
     ASSERT_TRUE(target) << target.error();
     EXPECT_EQ(**target, sorted / c.chosen);
+    write_file(**target, "the name can be used");
+    EXPECT_TRUE(fs::exists(**target));
   }
 }
 

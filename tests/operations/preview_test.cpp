@@ -137,6 +137,32 @@ TEST_F(PreviewTest, PlansEveryEligibleFileInPathOrder) {
   EXPECT_FALSE(fs::exists(inbox_ / "Sorted" / "a.pdf"));
 }
 
+// Each gets its own entry, which names it and can never be applied, although both
+// names show as the same text.
+TEST_F(PreviewTest, NamesThatAreNotUtf8AreShownAsLeftInPlace) {
+  write_file(inbox_ / "caf\xE9.pdf", "e-acute");
+  write_file(inbox_ / "caf\xE8.pdf", "e-grave");
+  write_file(inbox_ / "plain.pdf", "plain");
+
+  const auto planned = preview(std::nullopt);
+
+  ASSERT_TRUE(planned.has_value()) << planned.error();
+  const std::string shown = (inbox_ / "caf\uFFFD.pdf").string();
+  EXPECT_EQ(sources_of(*planned),
+            (std::vector<std::string>{shown, shown, (inbox_ / "plain.pdf").string()}));
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(planned->entries[i].error, shown + " was left in place: its path is not valid UTF-8");
+    EXPECT_EQ(planned->entries[i].destination, std::nullopt);
+  }
+  const auto applied = operations::apply(
+      planned->id, {planned->entries[0].id, planned->entries[1].id, planned->entries[2].id});
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  ASSERT_EQ(applied->size(), 1u);
+  EXPECT_TRUE(applied->at(0).success);
+  EXPECT_EQ(read_file(inbox_ / "caf\xE9.pdf"), "e-acute");
+  EXPECT_EQ(read_file(inbox_ / "caf\xE8.pdf"), "e-grave");
+}
+
 TEST_F(PreviewTest, GivenPathsAreTakenOnceAndOnlyInsideActiveFolders) {
   write_file(inbox_ / "a.pdf", "a");
   write_file(files_ / "outside.pdf", "o");

@@ -119,6 +119,36 @@ TEST_F(FolderScanTest, FilesPlannedToOneNameGetAClashName) {
   EXPECT_EQ(contents, (std::set<std::string>{"first", "second"}));
 }
 
+// Its record could hold the name only with U+FFFD in place of its bytes, and undo could
+// never give the file its own name back: such a file is left where it is, and said so.
+TEST_F(FolderScanTest, NamesThatAreNotUtf8AreLeftInPlaceWithOneLineEach) {
+  const fs::path inbox = files_ / "Inbox";
+  const std::vector<std::string> latin1 = {"caf\xE9.pdf", "caf\xE8.pdf"};
+  for (const auto& name : latin1) write_file(inbox / name, name);
+  write_file(inbox / "plain.pdf", "plain");
+
+  testing::internal::CaptureStderr();
+  const auto scanned = scan_folder_in_run(inbox, "run-1", "manual");
+  const std::string diagnostics = testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(scanned.has_value()) << scanned.error();
+  ASSERT_EQ(scanned->size(), 1u);
+  EXPECT_EQ(scanned->at(0).file_name, "plain.pdf");
+  for (const auto& name : latin1) EXPECT_EQ(read_file(inbox / name), name);
+  const auto sorted = fs::directory_iterator(inbox / "Documents");
+  EXPECT_EQ(std::distance(fs::begin(sorted), fs::end(sorted)), 1);
+  EXPECT_EQ(logs().size(), 1u);
+  const std::string line =
+      "[manual_scan] error processing caf\uFFFD.pdf: " + (inbox / "caf\uFFFD.pdf").string() +
+      " was left in place: its path is not valid UTF-8\n";
+  size_t lines = 0;
+  for (size_t at = diagnostics.find(line); at != std::string::npos;
+       at = diagnostics.find(line, at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << diagnostics;
+}
+
 TEST_F(FolderScanTest, TriggerDecidesWhichFoldersCount) {
   const fs::path silent = files_ / "silent", manual = files_ / "manual";
   watch(silent, "silent");

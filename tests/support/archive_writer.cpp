@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/common.h"
+
 namespace testing_support {
 namespace {
 
@@ -59,7 +61,13 @@ void write_archive(const std::filesystem::path& file, ArchiveKind kind,
   for (const ArchiveEntry& entry : entries) {
     struct archive_entry* h = header.get();
     archive_entry_clear(h);
-    archive_entry_set_pathname_utf8(h, entry.path.c_str());
+    // A name that is not UTF-8 is stored byte for byte, as archives from other systems
+    // hold them.
+    if (common::is_valid_utf8(entry.path)) {
+      archive_entry_set_pathname_utf8(h, entry.path.c_str());
+    } else {
+      archive_entry_set_pathname(h, entry.path.c_str());
+    }
     archive_entry_set_perm(h, 0644);
     archive_entry_set_mtime(h, 1700000000, 0);
     archive_entry_set_size(h, 0);

@@ -133,6 +133,29 @@ TEST_F(AdmissionTest, ReviewFoldersAndSuspiciousNamesGoToTheWaitingList) {
   EXPECT_EQ(app_->tray_tooltip(), "Tarnu – 2 files waiting");
 }
 
+// The waiting list and the page know files by their path text, which cannot name such
+// a file: it is left in place, said once when it arrives and not again for its writes.
+TEST_F(AdmissionTest, NamesThatAreNotUtf8AreLeftInPlaceWithOneLine) {
+  for (const bool review_mode : {false, true}) {
+    const fs::path folder = add_folder(review_mode ? "manual" : "silent", "silent");
+    const fs::path file = folder / "caf\xE9.pdf";
+    write_file(file, "x");
+    const FolderBindings bound = bindings(folder, review_mode);
+
+    testing::internal::CaptureStderr();
+    created(bound, file);
+    handle_watch_event(bound, WatchEvent{EventKind::kModify, {file}});
+    handle_watch_event(bound, WatchEvent{EventKind::kModify, {file}});
+    const std::string diagnostics = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(diagnostics, "[watcher] " + (folder / "caf\uFFFD.pdf").string() +
+                               " was left in place: its path is not valid UTF-8\n");
+    EXPECT_TRUE(queue_->entries().empty()) << review_mode;
+    EXPECT_EQ(waiting_->size(), 0u) << review_mode;
+    EXPECT_TRUE(app_->records().empty()) << review_mode;
+  }
+}
+
 TEST_F(AdmissionTest, AFileRestoredByUndoIsLeftAloneForFiveSeconds) {
   const fs::path folder = add_folder("in", "silent");
   const fs::path file = folder / "back.pdf";

@@ -81,6 +81,39 @@ TEST(DirectoryWatch, ReportsArrivalsWritesAndDeparturesOfTheFolderOnly) {
   EXPECT_EQ(recorder.seen(), expected);
 }
 
+// All watches share one inotify instance, in which one folder watched twice has one
+// kernel watch: each watch still hears its own folder under its own spelling, and
+// dropping one leaves the others as they were.
+TEST(DirectoryWatch, WatchesSharingTheInstanceEachHearTheirOwnFolder) {
+  TempDir one;
+  TempDir two;
+  Recorder first, again, other;
+  auto first_watch = std::make_unique<DirectoryWatch>(one.path(), first.handler());
+  DirectoryWatch again_watch(one / ".", again.handler());
+  DirectoryWatch other_watch(two.path(), other.handler());
+  for (DirectoryWatch* watch : {first_watch.get(), &again_watch, &other_watch}) {
+    const auto started = watch->start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+  }
+
+  write_file(one / "a.txt", "");
+  write_file(two / "b.txt", "");
+  using enum EventKind;
+  using Seen = std::vector<std::pair<EventKind, std::string>>;
+  EXPECT_TRUE(eventually([&] {
+    return first.seen().size() == 1 && again.seen().size() == 1 && other.seen().size() == 1;
+  }));
+  EXPECT_EQ(first.seen(), (Seen{{kCreate, "a.txt"}}));
+  EXPECT_EQ(again.seen(), (Seen{{kCreate, "a.txt"}}));
+  EXPECT_EQ(other.seen(), (Seen{{kCreate, "b.txt"}}));
+
+  first_watch.reset();
+  write_file(one / "c.txt", "");
+  EXPECT_TRUE(eventually([&] { return again.seen().size() == 2; }));
+  EXPECT_EQ(again.seen().back(), std::pair(kCreate, std::string("c.txt")));
+  EXPECT_EQ(first.seen().size(), 1u);
+}
+
 TEST(DirectoryWatch, AnOverflowedQueueIsMadeGoodByListingTheFolder) {
   unsigned long limit = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;

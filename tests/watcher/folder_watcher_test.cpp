@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db/db.h"
@@ -246,6 +247,41 @@ TEST_F(FolderWatcherTest, AFolderThatCannotBeWatchedStopsTheRestButNotTheWorker)
     return fs::exists(first / "Sorted/b.pdf");
   }));
   EXPECT_TRUE(fs::exists(third / "c.pdf"));
+}
+
+// The number of inotify instances this process holds.
+size_t inotify_instances() {
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code gone;
+    if (fs::read_symlink(entry.path(), gone) == "anon_inode:inotify") ++count;
+  }
+  return count;
+}
+
+// The per-user limit on inotify instances (often 128, shared with every other program)
+// once stopped watching near the 123rd folder; all the folders share one instance now.
+TEST_F(FolderWatcherTest, TwoHundredFoldersAreWatchedThroughOneInotifyInstance) {
+  constexpr int kFolders = 200;
+  std::vector<fs::path> folders;
+  for (int i = 0; i < kFolders; ++i)
+    folders.push_back(add_folder(fmt::format("f{:03}", i), "silent"));
+  watch();
+  EXPECT_EQ(watcher_->watched_folders().size(), static_cast<size_t>(kFolders));
+  EXPECT_EQ(inotify_instances(), 1u);
+
+  for (const int i : {0, 122, 123, 199}) write_file(folders[i] / "new.pdf", "n");
+  EXPECT_TRUE(eventually([&] {
+    return std::ranges::all_of(std::vector{0, 122, 123, 199},
+                               [&](int i) { return queued(folders[i] / "new.pdf"); });
+  }));
+  EXPECT_EQ(watcher_->grace_queue().size(), 4u);
+
+  // A refresh gives the instance back before it takes one again.
+  ASSERT_TRUE(watcher_->refresh(app_).has_value());
+  EXPECT_EQ(inotify_instances(), 1u);
+  watcher_.reset();
+  EXPECT_EQ(inotify_instances(), 0u);
 }
 
 TEST_F(FolderWatcherTest, TheWorkerStartsOnceTheFoldersCouldBeRead) {
