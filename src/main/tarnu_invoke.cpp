@@ -67,6 +67,7 @@ int main() {
                  opened.error().message.c_str());
     return 1;
   }
+  lib::settle_interrupted_actions();
 
   auto app = std::make_shared<lib::HeadlessApp>(&report);
   app->use_login_item(lib::AutostartEntry(lib::own_executable()));
