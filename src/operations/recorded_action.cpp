@@ -65,8 +65,8 @@ rules::RunResult<void> execute_recorded(const fs::path& source, const db::Rule& 
                                         const db::ActionLog& record) {
   auto id = db::log_action_ahead(record);
   if (!id) {
-    return tl::unexpected(rules::RunError{
-        fmt::format("History could not be saved: {}", id.error().message), true});
+    return tl::unexpected(
+        rules::RunError{fmt::format("History could not be saved: {}", id.error().message), true});
   }
   auto done = execute_destination(source, rule, target);
   if (done) return {};
