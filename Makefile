@@ -1,11 +1,12 @@
 # make run: install what is missing, build and start the program.
 # make test: install what is missing, build with sanitizers and run every test.
 # make bench: build optimised and run the benchmarks.
+# make crash-test: kill a run hundreds of times and check that no file loses its record.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps build-release build-test test-native test-ui bench clean
+.PHONY: run test deps build-release build-test test-native test-ui crash-test bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -31,6 +32,11 @@ test-ui: deps
 # The native build has just brought dist/ up to date, so the page's tests take it as built.
 test: test-native
 	bash scripts/ui-test.sh --page-built
+
+# The crash test of make test, with ten times its kills.
+CRASH_KILLS ?= 400
+crash-test: build-test
+	TARNU_CRASH_KILLS=$(CRASH_KILLS) $(BUILD)/asan/tests/tarnu_tests --gtest_filter='RecordedActionCrash.*'
 
 bench: deps
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNU_TESTS=OFF -DTARNU_BENCH=ON $(CMAKE_FLAGS)

@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
   MemorySampler sampler;
   InterleavedFloor floor_run(floor_folder, count);
   const auto start = bench::Clock::now();
-  common::Result<std::vector<rules::ScanResult>> scanned;
+  rules::RunResult<std::vector<rules::ScanResult>> scanned;
   {
     QuietStandardError quiet;
     scanned = rules::scan_folder_in_run(downloads, operations::new_run_id(), "manual");

@@ -23,7 +23,7 @@ common::Result<std::vector<rules::ScanResult>> scan_folder_cmd(const std::string
   if (!folders) return common::fail(folders.error().message);
   const auto folder = std::ranges::find(*folders, path, &db::WatchedFolder::path);
   if (folder != folders->end() && folder->mode == "paused") return std::vector<rules::ScanResult>();
-  return rules::scan_folder_in_run(path, operations::new_run_id(), "manual");
+  return rules::as_text(rules::scan_folder_in_run(path, operations::new_run_id(), "manual"));
 }
 
 common::Result<std::vector<rules::ScanResult>> scan_selected_files_cmd(
@@ -44,7 +44,7 @@ common::Result<std::vector<rules::ScanResult>> scan_selected_files_cmd(
     std::error_code error;
     if (!std::filesystem::is_regular_file(entry, error)) continue;
     auto outcome = rules::process_file_in_run(entry, operations::new_run_id(), "manual");
-    if (!outcome) return common::fail(outcome.error());
+    if (!outcome) return common::fail(std::move(outcome.error().text));
     if (!*outcome) continue;
     const auto name = common::file_name_of(entry);
     results.push_back({name ? common::lossy_utf8(*name) : "", (*outcome)->rule.name,
@@ -57,13 +57,15 @@ common::Result<ArchiveImportSummary> import_archive_cmd(const std::string& path)
   auto extracted = archive::extract_archive(path);
   if (!extracted) return common::fail(extracted.error());
   const std::string staging = common::path_text(extracted->staging_folder);
-  auto results = rules::scan_folder_in_run(staging, operations::new_run_id(), "archive");
+  auto results =
+      rules::as_text(rules::scan_folder_in_run(staging, operations::new_run_id(), "archive"));
   if (!results) return common::fail(results.error());
   const uint64_t sorted = results->size();
   return ArchiveImportSummary{extracted->extracted_count, sorted, staging, std::move(*results)};
 }
 
-common::Result<operations::Preview> preview_cmd(const std::optional<std::vector<std::string>>& paths) {
+common::Result<operations::Preview> preview_cmd(
+    const std::optional<std::vector<std::string>>& paths) {
   if (!paths) return operations::preview(std::nullopt);
   return operations::preview(std::vector<std::filesystem::path>(paths->begin(), paths->end()));
 }
@@ -73,6 +75,8 @@ common::Result<std::vector<operations::OperationResult>> apply_preview_cmd(
   return operations::apply(id, selected);
 }
 
-void discard_preview_cmd(const std::string& id) { operations::discard(id); }
+void discard_preview_cmd(const std::string& id) {
+  operations::discard(id);
+}
 
 }  // namespace commands

@@ -1,4 +1,6 @@
 // The action log, the processed-file rows it keeps in step, and the weekly statistics.
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -75,51 +77,239 @@ StoreStatus read_logs(sqlite3* connection, int64_t limit,
   }
 }
 
+StoreStatus run_path(sqlite3* connection, const char* statement, const std::string& path) {
+  auto prepared = sql::Statement::prepare(connection, statement);
+  if (!prepared) return tl::unexpected(prepared.error());
+  return prepared->bind(1, path).run();
+}
+
+StoreStatus run_with_id(sqlite3* connection, const char* statement, int64_t id) {
+  auto prepared = sql::Statement::prepare(connection, statement);
+  if (!prepared) return tl::unexpected(prepared.error());
+  return prepared->bind(1, id).run();
+}
+
+// A processed-file row: the fingerprint of the file the program left at the path, and
+// whether undo put it there.
+struct ProcessedRow {
+  std::string fingerprint;
+  bool restored = false;
+};
+
+StoreResult<std::optional<ProcessedRow>> processed_row(sqlite3* connection,
+                                                       const std::string& path) {
+  auto select = sql::Statement::prepare(
+      connection, "SELECT fingerprint, restored FROM processed_files WHERE path=?1");
+  if (!select) return tl::unexpected(select.error());
+  select->bind(1, path);
+  auto row = select->step();
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return std::optional<ProcessedRow>();
+  ProcessedRow found;
+  sql::RowReader in(*select);
+  in.read(0, found.fingerprint, &sql::Statement::text)
+      .read(1, found.restored, &sql::Statement::boolean);
+  auto read = in.finish(std::move(found));
+  if (!read) return tl::unexpected(read.error());
+  return std::optional(std::move(*read));
+}
+
+// Sets the path's row to what it held, or removes it when it held none.
+StoreStatus put_processed_row(sqlite3* connection, const std::string& path,
+                              const std::optional<ProcessedRow>& row) {
+  if (!row) return run_path(connection, "DELETE FROM processed_files WHERE path=?1", path);
+  auto put = sql::Statement::prepare(
+      connection,
+      "INSERT OR REPLACE INTO processed_files(path,fingerprint,restored) VALUES (?1,?2,?3)");
+  if (!put) return tl::unexpected(put.error());
+  return put->bind(1, path).bind(2, row->fingerprint).bind(3, int64_t{row->restored ? 1 : 0}).run();
+}
+
+// The record and its processed-file rows; the caller holds the store inside a
+// transaction.
+StoreResult<int64_t> append_record(sqlite3* connection, const ActionLog& log) {
+  auto insert = sql::Statement::prepare(
+      connection,
+      "INSERT INTO action_logs (timestamp, source_path, destination_path, action, file_name, "
+      "file_type, undone, run_id, trigger, file_extension, file_size, fingerprint) VALUES (?1, "
+      "?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9, ?10, ?11)");
+  if (!insert) return tl::unexpected(insert.error());
+  // A size above the signed range cannot be stored; binding it as negative would
+  // store a wrong value, so the insert is refused instead.
+  if (log.file_size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return tl::unexpected(
+        StoreError{StoreError::Kind::kIntegerRange, 0, "Integer out of range for the file size"});
+  }
+  insert->bind(1, common::format_rfc3339(log.timestamp, common::UtcSuffix::kZeroOffset))
+      .bind(2, log.source_path)
+      .bind(3, log.destination_path)
+      .bind(4, log.action)
+      .bind(5, log.file_name)
+      .bind(6, log.file_type)
+      .bind(7, log.run_id)
+      .bind(8, log.trigger)
+      .bind(9, log.file_extension)
+      .bind(10, static_cast<int64_t>(log.file_size))
+      .bind(11, log.fingerprint);
+  if (auto done = insert->run(); !done) return tl::unexpected(done.error());
+  const int64_t id = sqlite3_last_insert_rowid(connection);
+
+  if (log.destination_path && log.fingerprint) {
+    if (auto done = put_processed_row(connection, *log.destination_path,
+                                      ProcessedRow{*log.fingerprint, false});
+        !done) {
+      return tl::unexpected(done.error());
+    }
+  }
+  if (auto done =
+          run_path(connection, "DELETE FROM processed_files WHERE path=?1", log.source_path);
+      !done) {
+    return tl::unexpected(done.error());
+  }
+  return id;
+}
+
 }  // namespace
 
 StoreResult<int64_t> log_action(const ActionLog& log) {
   StoreLock store;
   sqlite3* connection = store.connection();
-  return sql::in_transaction(connection, [&]() -> StoreResult<int64_t> {
-    auto insert = sql::Statement::prepare(
-        connection,
-        "INSERT INTO action_logs (timestamp, source_path, destination_path, action, file_name, "
-        "file_type, undone, run_id, trigger, file_extension, file_size, fingerprint) VALUES (?1, "
-        "?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9, ?10, ?11)");
-    if (!insert) return tl::unexpected(insert.error());
-    // A size above the signed range cannot be stored; binding it as negative would
-    // store a wrong value, so the insert is refused instead.
-    if (log.file_size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return tl::unexpected(StoreError{StoreError::Kind::kIntegerRange, 0,
-                                       "Integer out of range for the file size"});
-    }
-    insert->bind(1, common::format_rfc3339(log.timestamp, common::UtcSuffix::kZeroOffset))
-        .bind(2, log.source_path)
-        .bind(3, log.destination_path)
-        .bind(4, log.action)
-        .bind(5, log.file_name)
-        .bind(6, log.file_type)
-        .bind(7, log.run_id)
-        .bind(8, log.trigger)
-        .bind(9, log.file_extension)
-        .bind(10, static_cast<int64_t>(log.file_size))
-        .bind(11, log.fingerprint);
-    if (auto done = insert->run(); !done) return tl::unexpected(done.error());
-    const int64_t id = sqlite3_last_insert_rowid(connection);
+  return sql::in_transaction(connection, [&] { return append_record(connection, log); });
+}
 
-    if (log.destination_path && log.fingerprint) {
-      auto placed = sql::Statement::prepare(
-          connection, "INSERT OR REPLACE INTO processed_files(path,fingerprint,restored) VALUES (?1,?2,0)");
-      if (!placed) return tl::unexpected(placed.error());
-      if (auto done = placed->bind(1, *log.destination_path).bind(2, *log.fingerprint).run(); !done) {
-        return tl::unexpected(done.error());
-      }
+StoreResult<int64_t> log_action_ahead(const ActionLog& log) {
+  StoreLock store;
+  sqlite3* connection = store.connection();
+  const int64_t pid = ::getpid();
+  return sql::in_transaction(connection, [&]() -> StoreResult<int64_t> {
+    // This process carries out one action at a time: every earlier one has ended.
+    if (auto done = run_with_id(connection, "DELETE FROM actions_in_flight WHERE pid=?1", pid);
+        !done) {
+      return tl::unexpected(done.error());
     }
-    auto left = sql::Statement::prepare(connection, "DELETE FROM processed_files WHERE path=?1");
-    if (!left) return tl::unexpected(left.error());
-    if (auto done = left->bind(1, log.source_path).run(); !done) return tl::unexpected(done.error());
+    auto source_before = processed_row(connection, log.source_path);
+    if (!source_before) return tl::unexpected(source_before.error());
+    std::optional<ProcessedRow> destination_before;
+    if (log.destination_path) {
+      auto row = processed_row(connection, *log.destination_path);
+      if (!row) return tl::unexpected(row.error());
+      destination_before = std::move(*row);
+    }
+    auto id = append_record(connection, log);
+    if (!id) return id;
+    auto in_flight = sql::Statement::prepare(
+        connection,
+        "INSERT INTO actions_in_flight (log_id, pid, source_fingerprint, source_restored, "
+        "destination_fingerprint, destination_restored) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!in_flight) return tl::unexpected(in_flight.error());
+    const auto fingerprint_of = [](const std::optional<ProcessedRow>& row) {
+      return row ? std::optional(row->fingerprint) : std::nullopt;
+    };
+    const auto restored_of = [](const std::optional<ProcessedRow>& row) {
+      return row ? std::optional<int64_t>(row->restored ? 1 : 0) : std::nullopt;
+    };
+    in_flight->bind(1, *id)
+        .bind(2, pid)
+        .bind(3, fingerprint_of(*source_before))
+        .bind(4, restored_of(*source_before))
+        .bind(5, fingerprint_of(destination_before))
+        .bind(6, restored_of(destination_before));
+    if (auto done = in_flight->run(); !done) return tl::unexpected(done.error());
     return id;
   });
+}
+
+StoreStatus withdraw_action(int64_t id) {
+  StoreLock store;
+  sqlite3* connection = store.connection();
+  return sql::in_transaction(connection, [&]() -> StoreStatus {
+    auto select = sql::Statement::prepare(
+        connection,
+        "SELECT a.source_path, a.destination_path, f.source_fingerprint, f.source_restored, "
+        "f.destination_fingerprint, f.destination_restored FROM actions_in_flight f JOIN "
+        "action_logs a ON a.id = f.log_id WHERE f.log_id=?1");
+    if (!select) return tl::unexpected(select.error());
+    select->bind(1, id);
+    auto row = select->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return tl::unexpected(StoreError::no_rows());
+    std::string source;
+    std::optional<std::string> destination, source_print, destination_print;
+    std::optional<int64_t> source_restored, destination_restored;
+    using S = sql::Statement;
+    sql::RowReader in(*select);
+    in.read(0, source, &S::text)
+        .read(1, destination, &S::optional_text)
+        .read(2, source_print, &S::optional_text)
+        .read(3, source_restored, &S::optional_i64)
+        .read(4, destination_print, &S::optional_text)
+        .read(5, destination_restored, &S::optional_i64);
+    if (auto read = in.finish(0); !read) return tl::unexpected(read.error());
+    const auto before = [](const std::optional<std::string>& print,
+                           const std::optional<int64_t>& restored) {
+      return print ? std::optional(ProcessedRow{*print, restored.value_or(0) != 0}) : std::nullopt;
+    };
+    // The reverse of the record's own steps: its destination row first, then its source.
+    if (destination) {
+      if (auto done = put_processed_row(connection, *destination,
+                                        before(destination_print, destination_restored));
+          !done) {
+        return done;
+      }
+    }
+    if (auto done = put_processed_row(connection, source, before(source_print, source_restored));
+        !done) {
+      return done;
+    }
+    if (auto done = run_with_id(connection, "DELETE FROM action_logs WHERE id=?1", id); !done) {
+      return done;
+    }
+    return run_with_id(connection, "DELETE FROM actions_in_flight WHERE log_id=?1", id);
+  });
+}
+
+StoreStatus forget_action_in_flight(int64_t id) {
+  StoreLock store;
+  return run_with_id(store.connection(), "DELETE FROM actions_in_flight WHERE log_id=?1", id);
+}
+
+StoreResult<std::vector<ActionInFlight>> get_actions_in_flight() {
+  StoreLock store;
+  sqlite3* connection = store.connection();
+  std::vector<ActionInFlight> actions;
+  {
+    auto select = sql::Statement::prepare(
+        connection, "SELECT log_id, pid FROM actions_in_flight ORDER BY log_id");
+    if (!select) return tl::unexpected(select.error());
+    while (true) {
+      auto row = select->step();
+      if (!row) return tl::unexpected(row.error());
+      if (!*row) break;
+      ActionInFlight action;
+      using S = sql::Statement;
+      sql::RowReader in(*select);
+      in.read(0, action.log_id, &S::i64).read(1, action.pid, &S::i64);
+      auto read = in.finish(std::move(action));
+      if (!read) return tl::unexpected(read.error());
+      actions.push_back(std::move(*read));
+    }
+  }
+  for (ActionInFlight& action : actions) {
+    auto select = sql::Statement::prepare(
+        connection,
+        "SELECT id, timestamp, source_path, destination_path, action, file_name, file_type, "
+        "undone, run_id, trigger, file_extension, file_size, fingerprint FROM action_logs WHERE "
+        "id=?1");
+    if (!select) return tl::unexpected(select.error());
+    select->bind(1, action.log_id);
+    auto row = select->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) continue;
+    auto log = read_log(*select);
+    if (!log) return tl::unexpected(std::move(log.error()));
+    action.record = std::move(*log);
+  }
+  return actions;
 }
 
 StoreStatus visit_recent_logs(int64_t limit, const std::function<void(ActionLog&&)>& visit) {

@@ -162,7 +162,8 @@ template <class Record>
 // The normal form of a rule's extension list: each entry split at ",", trimmed of
 // Unicode white space, leading dots removed, lower-cased; empty pieces and repeats
 // dropped, the first kept. Pure.
-[[nodiscard]] std::vector<std::string> normalize_extensions(const std::vector<std::string>& entries);
+[[nodiscard]] std::vector<std::string> normalize_extensions(
+    const std::vector<std::string>& entries);
 
 // ---- Store errors --------------------------------------------------------------------
 
@@ -276,6 +277,28 @@ void forget_removed_baseline(const std::filesystem::path& path);
 
 // Appends the record and updates the processed-file rows, in one transaction.
 [[nodiscard]] StoreResult<int64_t> log_action(const ActionLog& log);
+
+// An action that was recorded before it was carried out, and has not been seen to end.
+struct ActionInFlight {
+  int64_t log_id = 0;
+  int64_t pid = 0;                  // of the process that recorded it
+  std::optional<ActionLog> record;  // none once the log has been cleared
+};
+// Records an action that is about to be carried out, so that no file is ever acted on
+// without its record: appends the record and updates the processed-file rows as
+// log_action does, and marks it in flight with what those rows held before. The same
+// transaction forgets this process's earlier actions in flight, which have all ended by
+// then (one action at a time, under OPERATION_LOCK), so the common road costs one
+// transaction per file, as log_action does.
+[[nodiscard]] StoreResult<int64_t> log_action_ahead(const ActionLog& log);
+// The action of a record in flight did not happen: the record goes, and the
+// processed-file rows of its paths get back what they held before it; one transaction.
+// "Query returned no rows" when the id is not in flight.
+[[nodiscard]] StoreStatus withdraw_action(int64_t id);
+// The action of a record in flight did happen: it is no longer in flight.
+[[nodiscard]] StoreStatus forget_action_in_flight(int64_t id);
+// Every action in flight, lowest id first.
+[[nodiscard]] StoreResult<std::vector<ActionInFlight>> get_actions_in_flight();
 // Up to `limit` records, highest id first; a negative limit gives every record.
 [[nodiscard]] StoreResult<std::vector<ActionLog>> get_recent_logs(int64_t limit);
 // The same records, handed one at a time to `visit`, which keeps what it wants, so that

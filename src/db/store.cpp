@@ -123,7 +123,8 @@ StoreStatus rewrite_rule_extensions(sqlite3* connection) {
     }
   }
   for (const auto& [id, extensions] : rows) {
-    const std::string normal = fmt::format("{}", fmt::join(normalize_extensions({extensions}), ","));
+    const std::string normal =
+        fmt::format("{}", fmt::join(normalize_extensions({extensions}), ","));
     auto update = sql::Statement::prepare(connection, "UPDATE rules SET extensions=?1 WHERE id=?2");
     if (!update) return tl::unexpected(update.error());
     if (auto done = update->bind(1, normal).bind(2, id).run(); !done) return done;
@@ -165,7 +166,9 @@ StoreStatus bring_up_to_date(sqlite3* connection) {
 
 }  // namespace
 
-Store::~Store() { sqlite3_close_v2(connection_); }
+Store::~Store() {
+  sqlite3_close_v2(connection_);
+}
 
 StoreLock::StoreLock() : store_(published_store()) {
   if (!store_) common::fatal("Database not initialized");
@@ -176,16 +179,27 @@ StoreStatus migrate_beta_schema(sqlite3* connection) {
   for (const AddedColumn& added : kLaterColumns) {
     if (auto done = add_missing_column(connection, added); !done) return done;
   }
-  if (auto done = sql::exec(connection,
-                            "CREATE TABLE IF NOT EXISTS folder_baseline (folder_id INTEGER NOT NULL, "
-                            "path TEXT NOT NULL, PRIMARY KEY(folder_id,path)); CREATE INDEX IF NOT "
-                            "EXISTS logs_run ON action_logs(run_id);");
+  if (auto done =
+          sql::exec(connection,
+                    "CREATE TABLE IF NOT EXISTS folder_baseline (folder_id INTEGER NOT NULL, "
+                    "path TEXT NOT NULL, PRIMARY KEY(folder_id,path)); CREATE INDEX IF NOT "
+                    "EXISTS logs_run ON action_logs(run_id);");
       !done) {
     return done;
   }
   if (auto done = sql::exec(connection,
                             "CREATE TABLE IF NOT EXISTS processed_files (path TEXT PRIMARY KEY, "
                             "fingerprint TEXT NOT NULL, restored INTEGER NOT NULL DEFAULT 0)");
+      !done) {
+    return done;
+  }
+  // An action recorded before it is carried out, with what the processed-file rows of
+  // its two paths held before, so that a record of an action that never happened can
+  // be taken back whole.
+  if (auto done = sql::exec(connection,
+                            "CREATE TABLE IF NOT EXISTS actions_in_flight (log_id INTEGER PRIMARY "
+                            "KEY, pid INTEGER NOT NULL, source_fingerprint TEXT, source_restored "
+                            "INTEGER, destination_fingerprint TEXT, destination_restored INTEGER)");
       !done) {
     return done;
   }
@@ -220,7 +234,9 @@ StoreStatus init_db(std::filesystem::path data_dir) {
   return {};
 }
 
-bool is_open() { return published_store() != nullptr; }
+bool is_open() {
+  return published_store() != nullptr;
+}
 
 void reset_for_tests() {
   Handle& handle = DB();

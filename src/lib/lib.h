@@ -250,11 +250,17 @@ struct AppState {
 // threads may read it. A failure to set it ends the program.
 void apply_environment_rule();
 
+// Settles the file actions that an earlier process was killed in (the record of an
+// action that did not happen is withdrawn, an action half done is finished) and sweeps
+// its unfinished copies, right after the store opens and before any file is organized.
+// A failure is written as one "[store] ..." line on standard error.
+void settle_interrupted_actions();
+
 // The start-up hook, run once on the main thread before any command of a page: the data
 // directory and the store (a store that cannot be opened ends the program with "Failed
-// to initialize database: ..."); on the first run, a real Downloads folder watched
-// "silent", the built-in rules and the first-run flag cleared; the tray; the settings
-// window on a first run not started with "--autostart"; the "--add-folder" hand-over;
+// to initialize database: ..."), then settle_interrupted_actions; on the first run, a real
+// Downloads folder watched "silent", the built-in rules and the first-run flag cleared; the tray;
+// the settings window on a first run not started with "--autostart"; the "--add-folder" hand-over;
 // the login item brought in line with the stored setting; watching; the scheduler.
 // `args` is the whole command line as the program got it, the program path first. Fails only with
 // the tray's error, which ends the program. Takes the watcher mutex for the start of watching.

@@ -8,6 +8,7 @@
 #include "db/db.h"
 #include "integration/integration.h"
 #include "lib/lib.h"
+#include "operations/operations.h"
 #include "scheduler/scheduler.h"
 #include "tray/tray.h"
 #include "watcher/watcher.h"
@@ -44,6 +45,12 @@ bool started_by_login_item(const std::vector<std::string>& args) {
 
 }  // namespace
 
+void settle_interrupted_actions() {
+  if (auto settled = operations::recover_interrupted_actions(); !settled) {
+    std::fprintf(stderr, "[store] interrupted actions not settled: %s\n", settled.error().c_str());
+  }
+}
+
 void apply_environment_rule() {
   const char* value = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
   if (value != nullptr && common::is_valid_utf8(value)) return;
@@ -63,6 +70,7 @@ common::Status setup_app(const std::shared_ptr<AppHandle>& app, AppState& state,
     if (auto opened = db::init_db(*data_dir); !opened) {
       common::fatal("Failed to initialize database: " + opened.error().message);
     }
+    settle_interrupted_actions();
   }
 
   const bool first_run = do_first_run_work(beta);

@@ -77,6 +77,7 @@ int main() {
                  opened.error().message.c_str());
     return 1;
   }
+  lib::settle_interrupted_actions();
 
   // A long run keeps no history: every record is written out as it happens.
   auto app = std::make_shared<lib::HeadlessApp>(&report, lib::HeadlessApp::History::kStreamed);

@@ -1,12 +1,17 @@
 // The one mover that never overwrites: hard link then unlink, or a verified copy.
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -88,7 +93,7 @@ common::Status flush_folder(const fs::path& folder) {
 
 // Bytes, then modification time, then permission bits, then the flush: the first failure
 // stops the sequence. The time is set after the last write, which would change it.
-common::Status fill_copy(int from, const struct stat& source, int to, const fs::path& folder) {
+common::Status fill_copy(int from, const struct stat& source, int to) {
   if (auto copied = copy_contents(from, to); !copied) return copied;
   const struct timespec times[2] = {{0, UTIME_OMIT}, source.st_mtim};
   if (::futimens(to, times) != 0) return common::fail(common::last_os_error());
@@ -96,18 +101,57 @@ common::Status fill_copy(int from, const struct stat& source, int to, const fs::
   // now belongs to whoever runs the program.
   if (::fchmod(to, source.st_mode & 0777) != 0) return common::fail(common::last_os_error());
   if (::fsync(to) != 0) return common::fail(common::last_os_error());
-  return flush_folder(folder);
+  return {};
 }
 
-// Removes a failed copy, but only while the name still is the file this mover created.
-void remove_own_copy(const fs::path& target, const struct stat& created) {
+// Removes a copy of this mover's, but only while the name still is the file it created.
+void remove_own_copy(const fs::path& name, const struct stat& created) {
   struct stat now;
-  if (::lstat(target.c_str(), &now) == 0 && now.st_dev == created.st_dev &&
+  if (::lstat(name.c_str(), &now) == 0 && now.st_dev == created.st_dev &&
       now.st_ino == created.st_ino) {
-    (void)::unlink(target.c_str());
+    (void)::unlink(name.c_str());
   }
 }
 
+// Counts the copies this process started, so that two never pick one name.
+std::atomic<uint64_t> next_copy{0};
+
+// A new hidden name in the folder for a copy under way, created empty and locked: the
+// lock tells a sweep of another process that the copy is still being written.
+common::Result<std::pair<fs::path, common::UniqueFd>> create_unfinished_copy(
+    const fs::path& folder) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path name = folder / fmt::format("{}{}-{}{}", kUnfinishedCopyPrefix, ::getpid(),
+                                               next_copy.fetch_add(1), kUnfinishedCopySuffix);
+    common::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return common::fail(common::last_os_error());
+    }
+    (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+    return std::pair{name, std::move(fd)};
+  }
+  return common::fail(common::os_error_text(EEXIST));
+}
+
+// Gives the finished copy the final name, never replacing one: an atomic rename that
+// refuses an occupied name, or, where the file system has no such rename, a second
+// name and then the loss of the first.
+common::Status publish_copy(const fs::path& copy, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    return common::fail(common::last_os_error());
+  }
+  if (::link(copy.c_str(), target.c_str()) != 0) return common::fail(common::last_os_error());
+  (void)::unlink(copy.c_str());
+  return {};
+}
+
+// The copy is written under a hidden name and takes the final one only once it is
+// complete and on the storage device, so a crash never leaves a short file under the
+// final name; the source goes only after the copy has been verified.
 common::Status copy_then_remove(const fs::path& source, const fs::path& target,
                                 const fs::path& folder) {
   common::UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -118,31 +162,35 @@ common::Status copy_then_remove(const fs::path& source, const fs::path& target,
   auto before = fingerprint(source);
   if (!before) return common::fail(std::move(before.error()));
 
-  // O_EXCL: an existing entry, even a dangling link, fails with EEXIST and is never
-  // opened, let alone truncated.
-  common::UniqueFd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!to) return common::fail(common::last_os_error());
+  remove_unfinished_copies(folder);
+  auto created_copy = create_unfinished_copy(folder);
+  if (!created_copy) return common::fail(std::move(created_copy.error()));
+  auto& [copy, to] = *created_copy;
   struct stat created;
   if (::fstat(to.get(), &created) != 0) {
     const std::string error = common::last_os_error();
     to.reset();
-    (void)::unlink(target.c_str());
+    (void)::unlink(copy.c_str());
     return common::fail(error);
   }
-
-  const common::Status filled = fill_copy(from.get(), source_stat, to.get(), folder);
+  common::Status filled = fill_copy(from.get(), source_stat, to.get());
+  // The final name is taken while the lock is still held, so that no sweep takes the
+  // copy for a leftover in between.
+  if (filled) filled = publish_copy(copy, target);
+  if (filled) filled = flush_folder(folder);
   from.reset();
   to.reset();
   if (!filled) {
+    remove_own_copy(copy, created);
     remove_own_copy(target, created);
     return filled;
   }
 
   auto source_after = fingerprint(source);
   if (!source_after) return common::fail(std::move(source_after.error()));
-  auto copy = fingerprint(target);
-  if (!copy) return common::fail(std::move(copy.error()));
-  if (*source_after != *before || *copy != *before) {
+  auto copied = fingerprint(target);
+  if (!copied) return common::fail(std::move(copied.error()));
+  if (*source_after != *before || *copied != *before) {
     return common::fail(fmt::format("File changed during copy. Both copies were retained: {}",
                                     common::path_text(target)));
   }
@@ -155,6 +203,26 @@ common::Status copy_then_remove(const fs::path& source, const fs::path& target,
 }
 
 }  // namespace
+
+void remove_unfinished_copies(const fs::path& folder) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(folder.c_str()), &::closedir);
+  if (!entries) return;
+  while (const struct dirent* entry = ::readdir(entries.get())) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(kUnfinishedCopyPrefix) || !name.ends_with(kUnfinishedCopySuffix)) {
+      continue;
+    }
+    const fs::path path = folder / name;
+    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened;
+    // A copy still being written is locked by its writer.
+    if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      continue;
+    }
+    remove_own_copy(path, opened);
+  }
+}
 
 common::Status move_without_overwrite(const fs::path& source, const fs::path& target) {
   struct stat st;

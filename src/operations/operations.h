@@ -87,14 +87,57 @@ using ReservedSet = std::unordered_set<std::string>;
 // Moves a regular file (never a link, folder or device) to the target name, creating
 // missing folders. An occupied target fails with "File exists (os error 17)" and
 // nothing changes. On one file system: a hard link, then the old name is removed.
-// Otherwise: an exclusive-create copy with the source's modification time and
-// permission bits, flushed to storage and verified by fingerprint before the source
-// goes; a failed copy is removed again and the source stays untouched. Partly done
+// Otherwise: a copy under a hidden name in the target folder (see below) with the
+// source's modification time and permission bits, flushed to storage, then given the
+// target name by a rename that never replaces one, and verified by fingerprint before
+// the source goes; a failed copy is removed again and the source stays untouched. A
+// crash during the copy leaves at most the hidden copy, never a short file under the
+// target name; leftovers are swept before each copy into the folder and at start-up
+// (recover_interrupted_actions). Partly done
 // outcomes have their own texts ("File retained at both ...", "File changed during
 // copy. Both copies were retained: ...", "Copy created at ...; source could not be
 // removed: ...") and always leave the file at both places rather than at none.
 [[nodiscard]] common::Status move_without_overwrite(const std::filesystem::path& source,
                                                     const std::filesystem::path& target);
+// ---- Actions with their records -------------------------------------------------------
+//
+// A file is never acted on without its record, and no record outlives an action that
+// did not happen, whenever the process is killed. The record is written first, in the
+// one store transaction that every organized file costs anyway, marked as in flight
+// with what the processed-file rows held before; then the action is carried out. A
+// failed action withdraws its record again. An action interrupted by the end of the
+// process leaves its record in flight, and the next start settles it by looking at the
+// two places (recover_interrupted_actions): the file still at its source with its
+// content means the action did not happen, and the record is withdrawn; a file at
+// both places (a link or a published copy whose source was not yet removed) is
+// finished by removing the source name; otherwise the action happened and the record
+// stays. No disk flush is added per file: the store's commit already reaches the
+// storage device before the file is touched, so even a power cut leaves at worst a
+// record in flight that the next start withdraws.
+
+// Carries out the rule's action on the source as execute_destination does, with its
+// record (db::log_action_ahead first, db::withdraw_action when the action fails). A
+// record that cannot be written leaves the file untouched and fails with "History could
+// not be saved: {store error}" and stops_run set; a failed action answers its own text
+// (with stops_run set too when its record could then not be withdrawn). The caller
+// holds OPERATION_LOCK.
+[[nodiscard]] rules::RunResult<void> execute_recorded(
+    const std::filesystem::path& source, const db::Rule& rule,
+    const std::optional<std::filesystem::path>& target, const db::ActionLog& record);
+// Settles every action that a process ended before it could finish (see above), except
+// those of another process that still runs, and sweeps the unfinished copies out of
+// their target folders. Called once at start-up, before any file is organized. The
+// number of actions settled, or the store's text.
+[[nodiscard]] common::Result<size_t> recover_interrupted_actions();
+
+// The hidden name of a copy under way: ".tarnu-copy-{pid}-{n}.part". Scans and the
+// watcher pass over it as a hidden, unfinished file.
+inline constexpr std::string_view kUnfinishedCopyPrefix = ".tarnu-copy-";
+inline constexpr std::string_view kUnfinishedCopySuffix = ".part";
+// Removes the copies under way in the folder that nobody is writing any more (their
+// writer holds a lock on them while it lives). Never fails: a folder that cannot be
+// read is left as it is.
+void remove_unfinished_copies(const std::filesystem::path& folder);
 // SHA-256 of a regular file's bytes, 64 lower-case hexadecimal characters. Links are
 // not followed: anything but a regular file is "Only regular files are supported".
 [[nodiscard]] common::Result<std::string> fingerprint(const std::filesystem::path& path);
@@ -218,8 +261,10 @@ void set_plan_clock(common::Clock& clock);
 // baseline or the ignore file, can no longer be read, has another rule or a changed one,
 // or another content or modification time; "preview.locked" when it cannot be opened
 // for writing. Selected ids that name no planned entry give no result. The whole call
-// fails with "preview.expired" for an unknown id or a plan older than 1800 s. Holds
-// OPERATION_LOCK throughout.
+// fails with "preview.expired" for an unknown id or a plan older than 1800 s, and with
+// "History could not be saved: {store error}" when an entry's record cannot be written
+// (that entry and the ones after it are left untouched; the ones before stand in the
+// log). Holds OPERATION_LOCK throughout.
 [[nodiscard]] common::Result<std::vector<OperationResult>> apply(
     std::string_view preview_id, const std::vector<std::string>& selected_ids);
 // Forgets the plan; an id without one is no error. Takes only the plans' mutex.

@@ -111,7 +111,9 @@ common::Result<std::pair<rules::FileInfo, db::Rule>> check_again(const Planned& 
   return std::pair{std::move(*file), std::move(*rule)};
 }
 
-OperationResult apply_entry(const Planned& planned, std::string_view run_id) {
+// The entry's result, or the error that stops the whole application: a record that
+// cannot be written.
+common::Result<OperationResult> apply_entry(const Planned& planned, std::string_view run_id) {
   const PreviewEntry& entry = planned.entry;
   OperationResult result{entry.id, entry.source, false, std::nullopt};
   const fs::path path(entry.source);
@@ -123,10 +125,6 @@ OperationResult apply_entry(const Planned& planned, std::string_view run_id) {
   const auto& [file, rule] = *current;
   std::optional<fs::path> target;
   if (entry.destination) target = fs::path(*entry.destination);
-  if (auto done = execute_destination(path, rule, target); !done) {
-    result.error = std::move(done.error());
-    return result;
-  }
 
   db::ActionLog log;
   log.timestamp = common::system_clock().utc_now();
@@ -140,9 +138,9 @@ OperationResult apply_entry(const Planned& planned, std::string_view run_id) {
   log.file_extension = file.extension;
   log.file_size = file.size;
   log.fingerprint = planned.fingerprint;
-  if (auto logged = db::log_action(log); !logged) {
-    result.error = fmt::format("Operation completed but history could not be saved: {}",
-                               logged.error().message);
+  if (auto done = execute_recorded(path, rule, target, log); !done) {
+    if (done.error().stops_run) return common::fail(std::move(done.error().text));
+    result.error = std::move(done.error().text);
     return result;
   }
   result.success = true;
@@ -236,7 +234,10 @@ common::Result<std::vector<OperationResult>> apply(std::string_view preview_id,
   std::vector<OperationResult> results;
   for (const auto& planned : plan->planned) {
     if (!selected.contains(planned.entry.id)) continue;
-    results.push_back(apply_entry(planned, run_id));
+    auto result = apply_entry(planned, run_id);
+    // The entries applied so far stand in the log; the next one would have no record.
+    if (!result) return common::fail(std::move(result.error()));
+    results.push_back(std::move(*result));
   }
   return results;
 }

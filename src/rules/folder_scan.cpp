@@ -17,12 +17,15 @@ void diagnostic(fmt::format_string<Args...> format, Args&&... args) {
 
 }  // namespace
 
-common::Result<std::vector<ScanResult>> scan_folder_in_run(const std::filesystem::path& folder,
-                                                           std::string_view run_id,
-                                                           std::string_view trigger) {
+RunResult<std::vector<ScanResult>> scan_folder_in_run(const std::filesystem::path& folder,
+                                                      std::string_view run_id,
+                                                      std::string_view trigger) {
+  const auto listing_failed = [](const std::error_code& error) {
+    return tl::unexpected(RunError{common::os_error_text(error.value())});
+  };
   std::error_code error;
   std::filesystem::directory_iterator entries(folder, error);
-  if (error) return common::fail(common::os_error_text(error.value()));
+  if (error) return listing_failed(error);
 
   std::vector<ScanResult> organized;
   for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
@@ -43,7 +46,9 @@ common::Result<std::vector<ScanResult>> scan_folder_in_run(const std::filesystem
     }
     auto outcome = process_file_in_run(path, run_id, trigger);
     if (!outcome) {
-      diagnostic("error processing {}: {}", name, outcome.error());
+      diagnostic("error processing {}: {}", name, outcome.error().text);
+      // The store takes no more records: no further file may be touched.
+      if (outcome.error().stops_run) return tl::unexpected(std::move(outcome.error()));
     } else if (!*outcome) {
       diagnostic("no matching rule or skipped: {}", name);
     } else {
@@ -54,7 +59,7 @@ common::Result<std::vector<ScanResult>> scan_folder_in_run(const std::filesystem
   }
   // A failed step to the next entry ends the loop as the end of the listing does; the
   // files organized so far stay organized and logged.
-  if (error) return common::fail(common::os_error_text(error.value()));
+  if (error) return listing_failed(error);
   return organized;
 }
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "operations/operations.h"
 #include "rules/rules.h"
 
@@ -33,29 +31,32 @@ common::Json to_json(const ScanResult& result) {
   return common::Json::array({result.file_name, result.rule_name, result.destination});
 }
 
-common::Result<std::optional<std::string>> execute_rule(const FileInfo& file,
-                                                        const db::Rule& rule) {
+RunResult<std::optional<std::string>> execute_rule(const FileInfo& file, const db::Rule& rule,
+                                                   db::ActionLog record) {
   // A single file never clashes with itself; clashes with files already in place are
   // found by the planner asking the file system.
   operations::ReservedSet reserved;
   auto target = operations::destination_for(file, rule, reserved);
-  if (!target) return common::fail(std::move(target.error()));
-  if (auto done = operations::execute_destination(file.path, rule, *target); !done) {
-    return common::fail(std::move(done.error()));
+  if (!target) return tl::unexpected(RunError{std::move(target.error())});
+  std::optional<std::string> destination;
+  if (*target) destination = common::path_text(**target);
+  record.destination_path = destination;
+  if (auto done = operations::execute_recorded(file.path, rule, *target, record); !done) {
+    return tl::unexpected(std::move(done.error()));
   }
-  if (!*target) return std::optional<std::string>();
-  return std::optional<std::string>(common::path_text(**target));
+  return destination;
 }
 
-common::Result<std::optional<Organized>> process_file_in_run(const std::filesystem::path& path,
-                                                             std::string_view run_id,
-                                                             std::string_view trigger) {
+RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::path& path,
+                                                        std::string_view run_id,
+                                                        std::string_view trigger) {
   const std::lock_guard operation(operations::OPERATION_LOCK);
   const std::optional<Organized> skipped;
+  const auto fail = [](std::string text) { return tl::unexpected(RunError{std::move(text)}); };
 
   if (trigger == "automatic" || trigger == "scheduled") {
     auto eligible = lies_in_silent_folder(path);
-    if (!eligible) return common::fail(std::move(eligible.error()));
+    if (!eligible) return fail(std::move(eligible.error()));
     if (!*eligible) return skipped;
   }
   if (db::is_baseline_file(path)) return skipped;
@@ -63,28 +64,26 @@ common::Result<std::optional<Organized>> process_file_in_run(const std::filesyst
   // named pipe while every other file operation waits on this lock.
   if (lock_check_enabled() && is_file_locked(path)) return skipped;
   if (is_file_ignored_by_tarnuignore(path)) return skipped;
-  if (auto text = ensure_text_path(path); !text) return common::fail(std::move(text.error()));
+  if (auto text = ensure_text_path(path); !text) return fail(std::move(text.error()));
 
   const auto file = scan_file(path);
-  if (!file) return common::fail("Cannot read file metadata");
+  if (!file) return fail("Cannot read file metadata");
   auto already = operations::processed(path, true);
-  if (!already) return common::fail(std::move(already.error()));
+  if (!already) return fail(std::move(already.error()));
   if (*already) return skipped;
 
   auto rule = find_matching_rule(*file);
-  if (!rule) return common::fail("No matching rule");
+  if (!rule) return fail("No matching rule");
   if (rule->action == "ignore") return skipped;
   if (operations::suspicious_name(path)) return skipped;
 
   auto fingerprint = operations::fingerprint(path);
-  if (!fingerprint) return common::fail(std::move(fingerprint.error()));
-  auto destination = execute_rule(*file, *rule);
-  if (!destination) return common::fail(std::move(destination.error()));
+  if (!fingerprint) return fail(std::move(fingerprint.error()));
 
   db::ActionLog log;
+  // Taken before the action, since the record is written before it.
   log.timestamp = common::system_clock().utc_now();
   log.source_path = common::path_text(path);
-  log.destination_path = *destination;
   log.action = rule->action;
   log.file_name = file->name;
   log.file_type = rule->name;
@@ -93,10 +92,8 @@ common::Result<std::optional<Organized>> process_file_in_run(const std::filesyst
   log.file_extension = file->extension;
   log.file_size = file->size;
   log.fingerprint = std::move(*fingerprint);
-  if (auto logged = db::log_action(log); !logged) {
-    return common::fail(fmt::format("Operation completed but history could not be saved: {}",
-                                    logged.error().message));
-  }
+  auto destination = execute_rule(*file, *rule, std::move(log));
+  if (!destination) return tl::unexpected(std::move(destination.error()));
   return std::optional<Organized>(Organized{std::move(*rule), std::move(*destination)});
 }
 

@@ -123,31 +123,57 @@ struct ScanResult {
 };
 [[nodiscard]] common::Json to_json(const ScanResult& result);
 
+// Why a file of a run was not organized.
+struct RunError {
+  std::string text;
+  // The file's record could not be written, so the file was left untouched; the store
+  // takes no more history, and the run stops before its next file.
+  bool stops_run = false;
+
+  bool operator==(const RunError&) const = default;
+};
+template <class T>
+using RunResult = tl::expected<T, RunError>;
+// The error's text alone, for the callers that answer texts.
+template <class T>
+[[nodiscard]] common::Result<T> as_text(RunResult<T> result) {
+  if (!result) return common::fail(std::move(result.error().text));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
 // One file from start to end, without a quiet period: the folder test (only for the
 // triggers "automatic" and "scheduled": the file must lie directly in an enabled
 // "silent" watched folder), the only-new baseline, the lock check (unless the settings
 // turn it off), the ignore file, the file facts, the processed-file lookup, the rule
-// (an "ignore" rule and a suspicious name leave the file alone), the fingerprint, the
-// action and its action-log record under the given run id and trigger.
-// Nothing when a check left the file alone; otherwise what was done, or an error text:
+// (an "ignore" rule and a suspicious name leave the file alone), the fingerprint, then
+// the action with its action-log record under the given run id and trigger, the record
+// first (operations::execute_recorded).
+// Nothing when a check left the file alone; otherwise what was done, or an error:
 // "Cannot read file metadata", "No matching rule", the lookup's, fingerprint's,
-// planner's or mover's text, or "Operation completed but history could not be saved:
-// {store error}" once the file has been acted on. Takes and holds OPERATION_LOCK
-// until it returns; the store is read anew for every file, so edits count at once.
-[[nodiscard]] common::Result<std::optional<Organized>> process_file_in_run(
+// planner's or mover's text, or "History could not be saved: {store error}" (the file
+// untouched, stops_run set). Takes and holds OPERATION_LOCK until it returns; the
+// store is read anew for every file, so edits count at once.
+[[nodiscard]] RunResult<std::optional<Organized>> process_file_in_run(
     const std::filesystem::path& path, std::string_view run_id, std::string_view trigger);
 // Plans the rule's target for the one file (a fresh reserved set) and carries the
-// action out without overwriting: the target as text, or nothing for a rule without
-// one. The caller holds OPERATION_LOCK.
-[[nodiscard]] common::Result<std::optional<std::string>> execute_rule(const FileInfo& file,
-                                                                      const db::Rule& rule);
+// action out without overwriting, with the record (its destination filled in here):
+// the target as text, or nothing for a rule without one. The caller holds
+// OPERATION_LOCK.
+[[nodiscard]] RunResult<std::optional<std::string>> execute_rule(const FileInfo& file,
+                                                                 const db::Rule& rule,
+                                                                 db::ActionLog record);
 // Runs the pipeline over every regular file lying directly in the folder (links
 // followed; subfolders are never entered), in listing order, under one run id. Each
 // file is reported as one "[manual_scan] ..." line on standard error; a file's error
-// never stops the scan. The organized files in listing order, or the system's error
-// text when the folder cannot be listed or read to its end. Holds no lock between
+// does not stop the scan, unless its record could not be written (stops_run). The
+// organized files in listing order, or the error: the system's text when the folder
+// cannot be listed or read to its end, or the file's that stopped the run. Holds no lock between
 // files: each file's pipeline takes OPERATION_LOCK for itself.
-[[nodiscard]] common::Result<std::vector<ScanResult>> scan_folder_in_run(
+[[nodiscard]] RunResult<std::vector<ScanResult>> scan_folder_in_run(
     const std::filesystem::path& folder, std::string_view run_id, std::string_view trigger);
 
 }  // namespace rules

@@ -71,7 +71,9 @@ common::Result<uint64_t> run_slot(lib::AppHandle& app) {
     if (!std::filesystem::exists(folder.path, missing)) continue;
     auto organized = rules::scan_folder_in_run(folder.path, run_id, "scheduled");
     if (!organized) {
-      write_line(stderr, "failed to clean {}: {}", folder.path, organized.error());
+      write_line(stderr, "failed to clean {}: {}", folder.path, organized.error().text);
+      // The store takes no more records: the other folders wait for the next slot.
+      if (organized.error().stops_run) break;
       continue;
     }
     total += organized->size();

@@ -144,9 +144,11 @@ void Worker::tick() {
     }
     auto outcome = rules::process_file_in_run(path, run_id, "automatic");
     if (!outcome) {
-      app_->emit(
-          "file-organized",
-          Json{{"error", outcome.error()}, {"file", common::path_text(path)}, {"success", false}});
+      app_->emit("file-organized", Json{{"error", outcome.error().text},
+                                        {"file", common::path_text(path)},
+                                        {"success", false}});
+      // Without a record no file may be touched: the rest of the batch stays where it is.
+      if (outcome.error().stops_run) break;
       continue;
     }
     if (!*outcome) continue;

@@ -5,6 +5,7 @@
 
 #include "commands/commands.h"
 #include "support/archive_writer.h"
+#include "support/failing_store.h"
 #include "support/organize_fixture.h"
 
 namespace commands {
@@ -19,7 +20,8 @@ class OrganizeCommands : public testing_support::OrganizeTest {
   Answer call(std::string_view name, const Json& args, BlockingPool* pool = nullptr) {
     std::promise<Answer> answered;
     const Services services{std::make_shared<lib::HeadlessApp>(), nullptr, pool};
-    EXPECT_TRUE(handle_command(name, args, services, [&](Answer a) { answered.set_value(std::move(a)); }));
+    EXPECT_TRUE(
+        handle_command(name, args, services, [&](Answer a) { answered.set_value(std::move(a)); }));
     return answered.get_future().get();
   }
   // import_archive_cmd of an archive holding the entries, with a rule for pdf files.
@@ -84,12 +86,13 @@ TEST_F(OrganizeCommands, ArchiveImportSummaryKeysInOrder) {
   ASSERT_TRUE(summary.has_value()) << summary.error();
   std::vector<std::string> keys;
   for (const auto& item : summary->items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"extractedCount", "sortedCount", "stagingPath", "results"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"extractedCount", "sortedCount", "stagingPath", "results"}));
   EXPECT_EQ((*summary)["extractedCount"], 2);
   EXPECT_EQ((*summary)["sortedCount"], 1);
   EXPECT_EQ((*summary)["results"][0][0], "report.pdf");
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path((*summary)["stagingPath"].get<std::string>()) /
-                                      "notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(
+      std::filesystem::path((*summary)["stagingPath"].get<std::string>()) / "notes.txt"));
   EXPECT_EQ(logs().at(0).trigger, "archive");
 }
 
@@ -137,8 +140,52 @@ TEST_F(OrganizeCommands, PreviewRunsOffTheCallingThreadAndOthersAnswerMeanwhile)
   EXPECT_EQ((*applied)[0]["success"], true);
   EXPECT_EQ(call("apply_preview_cmd", apply, &pool).error(), "preview.expired");
   EXPECT_EQ(call("preview_cmd", {{"paths", "x"}}).error(),
-            "invalid args `paths` for command `preview_cmd`: invalid type: string \"x\", expected a sequence of strings");
+            "invalid args `paths` for command `preview_cmd`: invalid type: string \"x\", expected "
+            "a sequence of strings");
   EXPECT_EQ(call("discard_preview_cmd", {{"id", "never"}}), Json(nullptr));
+}
+
+// Without a record no file may be touched: a scan or an application whose record cannot
+// be written stops at that file, and the command answers the store's own text.
+TEST_F(OrganizeCommands, RunsStopWhenTheStoreTakesNoMoreRecords) {
+  using testing_support::StoreFault;
+  struct Case {
+    StoreFault fault;
+    std::string store_text;
+  };
+  const Case cases[] = {
+      {StoreFault::kFileRemoved, "attempt to write a readonly database"},
+      {StoreFault::kFolderReadOnly, "unable to open database file"},
+      {StoreFault::kDiskFull, "database or disk is full"},
+  };
+  BlockingPool pool(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing_support::fault_name(c.fault));
+    testing_support::FailingStore store(c.fault);
+    if (store.unusable()) {
+      std::cout << "[  SKIPPED ] " << testing_support::fault_name(c.fault) << ": "
+                << *store.unusable() << "\n";
+      continue;
+    }
+    const auto folder = files_ / testing_support::fault_name(c.fault);
+    const std::vector<std::string> names = {"a.pdf", "b.pdf", "c.pdf"};
+    for (const auto& name : names) write_file(folder / name, name);
+    add_rule(move_rule("Docs", "pdf", "Docs"));
+    watch(folder, "manual");
+    const Answer preview = call("preview_cmd", Json::object(), &pool);
+    ASSERT_TRUE(preview.has_value()) << preview.error();
+    Json selected = Json::array();
+    for (const auto& entry : (*preview)["entries"]) selected.push_back(entry["id"]);
+    ASSERT_TRUE(store.fail_now());
+
+    const std::string expected = "History could not be saved: " + c.store_text;
+    EXPECT_EQ(call("scan_folder_cmd", {{"path", folder.string()}}).error(), expected);
+    EXPECT_EQ(call("apply_preview_cmd", {{"id", (*preview)["id"]}, {"selected", selected}}, &pool)
+                  .error(),
+              expected);
+    for (const auto& name : names) EXPECT_EQ(testing_support::read_file(folder / name), name);
+    EXPECT_FALSE(std::filesystem::exists(folder / "Docs"));
+  }
 }
 
 }  // namespace

@@ -1,18 +1,19 @@
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "operations/operations.h"
+#include "support/immutable_folder.h"
 #include "support/temp_dir.h"
 #include "support/tmpfs_dir.h"
 
@@ -39,31 +40,6 @@ bool has_entry(const fs::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
-
-// Makes a folder immutable (no entry can be added or removed) for as long as it lives.
-class ImmutableFolder {
- public:
-  explicit ImmutableFolder(const fs::path& folder)
-      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY)) {
-    int flags = 0;
-    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
-    flags |= FS_IMMUTABLE_FL;
-    active_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ~ImmutableFolder() {
-    int flags = 0;
-    if (active_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags &= ~FS_IMMUTABLE_FL;
-      (void)::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool active() const { return active_; }
-
- private:
-  int fd_;
-  bool active_ = false;
-};
 
 class MoveTest : public ::testing::Test {
  protected:
@@ -215,7 +191,31 @@ TEST_F(MoveTest, FailedCopyKeepsTheSourceAndLeavesNoPartialTarget) {
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), "File too large (os error 27)");
   EXPECT_EQ(read_file(source), bytes);
-  EXPECT_FALSE(has_entry(target));
+  EXPECT_TRUE(fs::is_empty(*folder)) << "neither the target nor its unfinished copy stays";
+}
+
+TEST_F(MoveTest, ACopyAcrossSweepsTheLeftoversOfInterruptedCopies) {
+  const auto folder = folder_on(Device::kOther);
+  if (!folder) GTEST_SKIP() << "needs a second file system";
+  fs::create_directories(*folder);
+  const fs::path leftover = *folder / ".tarnu-copy-4242-7.part";
+  const fs::path being_written = *folder / ".tarnu-copy-4243-0.part";
+  const fs::path look_alike = *folder / ".tarnu-copy-notes.txt";
+  for (const auto& path : {leftover, being_written, look_alike}) write_file(path, "part");
+  // Its writer holds the lock for as long as it copies.
+  const int writer = ::open(being_written.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  const fs::path source = home_ / "film.mp4";
+  write_file(source, std::string(300000, 'f'));
+
+  ASSERT_TRUE(move_without_overwrite(source, *folder / "film.mp4"));
+  ::close(writer);
+
+  EXPECT_FALSE(has_entry(leftover));
+  EXPECT_TRUE(has_entry(being_written));
+  EXPECT_TRUE(has_entry(look_alike));
+  EXPECT_EQ(read_file(*folder / "film.mp4"), std::string(300000, 'f'));
+  EXPECT_EQ(std::distance(fs::directory_iterator(*folder), fs::directory_iterator()), 3);
 }
 
 TEST_F(MoveTest, SourceNameThatCannotBeRemovedLeavesTheFileAtBothPlaces) {
@@ -231,7 +231,7 @@ TEST_F(MoveTest, SourceNameThatCannotBeRemovedLeavesTheFileAtBothPlaces) {
 
     common::Status moved;
     {
-      const ImmutableFolder frozen(inbox);
+      const testing_support::ImmutableFolder frozen(inbox);
       if (!frozen.active()) GTEST_SKIP() << "cannot make a folder immutable here";
       moved = move_without_overwrite(source, target);
     }

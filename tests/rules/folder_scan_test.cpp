@@ -63,7 +63,7 @@ TEST_F(FolderScanTest, DownloadsFolderIsSortedByTheBuiltInRules) {
   const auto scanned = scan_folder_in_run(downloads, "run-42", "manual");
   const std::string diagnostics = testing::internal::GetCapturedStderr();
 
-  ASSERT_TRUE(scanned.has_value()) << scanned.error();
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().text;
   std::vector<ScanResult> expected;
   for (const auto& [name, folder] : sorted) {
     const fs::path target = downloads / folder / name;
@@ -112,7 +112,7 @@ TEST_F(FolderScanTest, FilesPlannedToOneNameGetAClashName) {
 
   const auto scanned = scan_folder_in_run(files_.path(), "run-1", "manual");
 
-  ASSERT_TRUE(scanned.has_value()) << scanned.error();
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().text;
   EXPECT_EQ(scanned->size(), 2u);
   const std::set<std::string> contents = {read_file(files_ / "Images" / "photo.jpg"),
                                           read_file(files_ / "Images" / "photo (1).jpg")};
@@ -131,7 +131,7 @@ TEST_F(FolderScanTest, NamesThatAreNotUtf8AreLeftInPlaceWithOneLineEach) {
   const auto scanned = scan_folder_in_run(inbox, "run-1", "manual");
   const std::string diagnostics = testing::internal::GetCapturedStderr();
 
-  ASSERT_TRUE(scanned.has_value()) << scanned.error();
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().text;
   ASSERT_EQ(scanned->size(), 1u);
   EXPECT_EQ(scanned->at(0).file_name, "plain.pdf");
   for (const auto& name : latin1) EXPECT_EQ(read_file(inbox / name), name);
@@ -178,7 +178,7 @@ TEST_F(FolderScanTest, FolderThatCannotBeListed) {
       {files_ / "plain.txt", "Not a directory (os error 20)"},
   };
   for (const auto& c : cases) {
-    const auto scanned = scan_folder_in_run(c.folder, "run-1", "manual");
+    const auto scanned = as_text(scan_folder_in_run(c.folder, "run-1", "manual"));
     if (c.error) {
       EXPECT_EQ(scanned, common::fail(*c.error)) << c.folder;
     } else {

@@ -23,7 +23,7 @@ using testing_support::move_rule;
 using testing_support::write_file;
 
 // Left alone by one of the checks, without an error.
-bool skipped(const common::Result<std::optional<Organized>>& outcome) {
+bool skipped(const RunResult<std::optional<Organized>>& outcome) {
   return outcome.has_value() && !outcome->has_value();
 }
 
@@ -163,7 +163,7 @@ TEST_F(PipelineTest, OnlyEligibleFilesAreTouched) {
 
     switch (c.outcome) {
       case Outcome::kOrganized: {
-        ASSERT_TRUE(outcome.has_value()) << outcome.error();
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
         ASSERT_TRUE(outcome->has_value());
         const fs::path target = folder / "Sorted" / path.filename();
         EXPECT_EQ((*outcome)->rule.name, "Docs");
@@ -174,7 +174,7 @@ TEST_F(PipelineTest, OnlyEligibleFilesAreTouched) {
         break;
       }
       case Outcome::kSkipped:
-        ASSERT_TRUE(outcome.has_value()) << outcome.error();
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
         EXPECT_FALSE(outcome->has_value());
         EXPECT_EQ(logs().size(), logged_before);
         if (regular) {
@@ -183,7 +183,7 @@ TEST_F(PipelineTest, OnlyEligibleFilesAreTouched) {
         break;
       case Outcome::kError:
         ASSERT_FALSE(outcome.has_value());
-        EXPECT_EQ(outcome.error(), c.error);
+        EXPECT_EQ(outcome.error().text, c.error);
         EXPECT_EQ(logs().size(), logged_before);
         break;
     }
@@ -197,7 +197,7 @@ TEST_F(PipelineTest, OrganizedFileLeavesACompleteRecord) {
 
   const auto outcome = process_file_in_run(source, "run-7", "manual");
 
-  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
   ASSERT_TRUE(outcome->has_value());
   const fs::path target = files_ / "Sorted" / "Report.PDF";
   const auto all = logs();
@@ -228,7 +228,7 @@ TEST_F(PipelineTest, DeleteRuleTrashesWithoutDestination) {
 
   const auto outcome = process_file_in_run(source, "run-1", "manual");
 
-  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
   ASSERT_TRUE(outcome->has_value());
   EXPECT_EQ((*outcome)->destination, std::nullopt);
   EXPECT_FALSE(fs::exists(source));
@@ -239,7 +239,7 @@ TEST_F(PipelineTest, DeleteRuleTrashesWithoutDestination) {
   EXPECT_EQ(all[0].destination_path, std::nullopt);
 }
 
-TEST_F(PipelineTest, ActionThatCannotBeLoggedIsReportedAsSuch) {
+TEST_F(PipelineTest, FileWhoseRecordCannotBeWrittenIsLeftInPlace) {
   exec_sql(
       "CREATE TRIGGER refuse BEFORE INSERT ON action_logs BEGIN SELECT RAISE(ABORT, 'disk on "
       "strike'); END");
@@ -249,10 +249,10 @@ TEST_F(PipelineTest, ActionThatCannotBeLoggedIsReportedAsSuch) {
   const auto outcome = process_file_in_run(source, "run-1", "manual");
 
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_TRUE(outcome.error().starts_with("Operation completed but history could not be saved: "))
-      << outcome.error();
-  EXPECT_NE(outcome.error().find("disk on strike"), std::string::npos) << outcome.error();
-  EXPECT_EQ(testing_support::read_file(files_ / "Sorted" / "a.pdf"), "x");
+  EXPECT_EQ(outcome.error().text, "History could not be saved: disk on strike");
+  EXPECT_TRUE(outcome.error().stops_run);
+  EXPECT_EQ(testing_support::read_file(source), "x");
+  EXPECT_FALSE(fs::exists(files_ / "Sorted" / "a.pdf"));
 }
 
 // Root may write any file: the user's view of a read-only file needs a child process

@@ -100,6 +100,25 @@ TEST_F(WorkerTest, AFailedFileIsReportedWithItsPathAndLeftInPlace) {
   EXPECT_EQ(app_->notifications()[0].body, "a.pdf → Docs");
 }
 
+TEST_F(WorkerTest, ABatchStopsAtAFileWhoseRecordCannotBeWritten) {
+  add_rule("Docs", {"pdf"});
+  const fs::path a = due_file("a.pdf");
+  const fs::path b = due_file("b.pdf");
+  ASSERT_TRUE(fs::remove(data_dir_ / "tarnu.db"));
+  worker_->tick();
+
+  EXPECT_EQ(payloads("file-organized"),
+            std::vector<std::string>{(Json{{"error",
+                                            "History could not be saved: attempt to write a "
+                                            "readonly database"},
+                                           {"file", a.string()},
+                                           {"success", false}})
+                                         .dump()});
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_TRUE(fs::exists(b));
+  EXPECT_TRUE(app_->notifications().empty());
+}
+
 TEST_F(WorkerTest, TheRulesMessageIsTheSingleFilesNotification) {
   const struct {
     std::string file;
