@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "rules/rules.h"
+#include "support/as_nobody.h"
 #include "support/temp_dir.h"
 
 namespace rules {
@@ -130,7 +131,7 @@ TEST(IsFileLocked, WhatCannotBeOpenedForWritingIsLocked) {
   ::close(reader);
 }
 
-// Root may write any file, so the read-only case runs in a child that gives up root.
+// Root may write any file, so the read-only case runs as an ordinary user.
 TEST(IsFileLocked, ReadOnlyFileIsLockedForAnOrdinaryUser) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -139,19 +140,13 @@ TEST(IsFileLocked, ReadOnlyFileIsLockedForAnOrdinaryUser) {
   ASSERT_EQ(::chmod((dir / "read-only.txt").c_str(), 0444), 0);
   ASSERT_EQ(::chmod((dir / "shared.txt").c_str(), 0666), 0);
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
-    if (!is_file_locked(dir / "read-only.txt")) ::_exit(11);
-    if (is_file_locked(dir / "shared.txt")) ::_exit(12);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: cannot drop root, 11: read-only file free, "
-                                       "12: writable file locked";
+  const int status = testing_support::exit_status_as_nobody([&]() -> int {
+    if (!is_file_locked(dir / "read-only.txt")) return 11;
+    if (is_file_locked(dir / "shared.txt")) return 12;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "11: read-only file free, 12: writable file locked, 99: cannot drop "
+                          "root";
 }
 
 }  // namespace

@@ -259,7 +259,7 @@ TEST_F(PipelineTest, FileWhoseRecordCannotBeWrittenIsLeftInPlace) {
 // that has given up root, with a store of its own.
 TEST(PipelineLockCheck, FileTheUserCannotWriteIsSkippedWhileTheCheckIsOn) {
   testing_support::TempDir dir;
-  ASSERT_EQ(::chown(dir.path().c_str(), testing_support::kNobody, testing_support::kNobody), 0);
+  ASSERT_TRUE(testing_support::give_to_ordinary_user(dir.path().c_str()));
   const int status = testing_support::exit_status_as_nobody([&]() -> int {
     if (!db::init_db(dir.path())) return 10;
     if (!db::add_rule(move_rule("Docs", "pdf", "Sorted"))) return 11;
