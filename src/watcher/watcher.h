@@ -309,8 +309,9 @@ class FolderWatcher {
   // Sets the tray tooltip to the number of waiting files (nothing without a handle).
   void update_tray_tooltip();
 
-  // One worker tick on the caller's thread, beside the worker's own; nothing before the
-  // worker was started. Safe from any thread.
+  // One worker tick on the caller's thread, beside the worker's own (the two never take
+  // the same file); nothing before the worker was started. Like every method here it
+  // needs the watcher mutex: it reads the worker, which watch_folders sets.
   void tick();
   [[nodiscard]] bool worker_started() const { return worker_ != nullptr; }
   // The folder path texts that have a live watch, in text order.
