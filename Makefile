@@ -1,5 +1,5 @@
 # make run: install what is missing, build and start the program.
-# make test: install what is missing, build with sanitizers and run every test.
+# make test: install what is missing, build with sanitizers, run every test and check the format.
 # make bench: build optimised and run the benchmarks.
 # make crash-test: kill a run hundreds of times and check that no file loses its record.
 BUILD ?= build
@@ -30,8 +30,10 @@ test-ui: deps
 	@if [ -f scripts/ui-test.sh ]; then bash scripts/ui-test.sh; fi
 
 # The native build has just brought dist/ up to date, so the page's tests take it as built.
+# Last, the C++ sources must be as clang-format writes them.
 test: test-native
 	bash scripts/ui-test.sh --page-built
+	bash scripts/check-format.sh
 
 # The crash test of make test, with ten times its kills.
 CRASH_KILLS ?= 400

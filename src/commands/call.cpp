@@ -72,19 +72,20 @@ common::Result<std::vector<std::string>> Call::texts(std::string_view key) const
 }
 
 common::Result<std::vector<int64_t>> Call::integers(std::string_view key) const {
-  return decode<std::vector<int64_t>>(key, [](const common::Json& value) -> common::Result<std::vector<int64_t>> {
-    if (!value.is_array()) {
-      return common::fail(fmt::format("invalid type: {}, expected a sequence of integers",
-                                      common::describe_json(value)));
-    }
-    std::vector<int64_t> out;
-    for (const auto& element : value) {
-      auto number = common::read_i64(element);
-      if (!number) return common::fail(number.error());
-      out.push_back(*number);
-    }
-    return out;
-  });
+  return decode<std::vector<int64_t>>(
+      key, [](const common::Json& value) -> common::Result<std::vector<int64_t>> {
+        if (!value.is_array()) {
+          return common::fail(fmt::format("invalid type: {}, expected a sequence of integers",
+                                          common::describe_json(value)));
+        }
+        std::vector<int64_t> out;
+        for (const auto& element : value) {
+          auto number = common::read_i64(element);
+          if (!number) return common::fail(number.error());
+          out.push_back(*number);
+        }
+        return out;
+      });
 }
 
 common::Result<std::optional<std::vector<std::string>>> Call::optional_paths(
@@ -98,7 +99,8 @@ common::Result<std::optional<std::vector<std::string>>> Call::optional_paths(
 
 common::Result<lib::AppState*> Call::state() const {
   if (services_.state == nullptr) {
-    return common::fail(fmt::format("the application state is not available to command `{}`", command_));
+    return common::fail(
+        fmt::format("the application state is not available to command `{}`", command_));
   }
   return services_.state;
 }

@@ -36,8 +36,8 @@ class Call {
       std::string_view key) const;
   // A record read by its value reader (db::rule_from_json and the like).
   template <class Record>
-  [[nodiscard]] common::Result<Record> record(std::string_view key,
-                                              common::Result<Record> (*reader)(const common::Json&)) const {
+  [[nodiscard]] common::Result<Record> record(
+      std::string_view key, common::Result<Record> (*reader)(const common::Json&)) const {
     return decode<Record>(key, reader);
   }
 
@@ -67,16 +67,30 @@ class Call {
 
 // ---- Results to answers --------------------------------------------------------------
 
-inline common::Json answer_json(const common::Json& value) { return value; }
-inline common::Json answer_json(const std::string& value) { return value; }
-inline common::Json answer_json(bool value) { return value; }
-inline common::Json answer_json(int64_t value) { return value; }
-inline common::Json answer_json(int32_t value) { return value; }
-inline common::Json answer_json(uint64_t value) { return value; }
+inline common::Json answer_json(const common::Json& value) {
+  return value;
+}
+inline common::Json answer_json(const std::string& value) {
+  return value;
+}
+inline common::Json answer_json(bool value) {
+  return value;
+}
+inline common::Json answer_json(int64_t value) {
+  return value;
+}
+inline common::Json answer_json(int32_t value) {
+  return value;
+}
+inline common::Json answer_json(uint64_t value) {
+  return value;
+}
 // Every record of the store, the engine and the command layer has a to_json of its own
 // module, found by argument-dependent lookup.
 template <class Record>
-  requires requires(const Record& r) { to_json(r); }
+requires requires(const Record& r) {
+  to_json(r);
+}
 common::Json answer_json(const Record& record) {
   return to_json(record);
 }

@@ -17,12 +17,12 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <optional>
-#include <utility>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/common.h"
@@ -153,7 +153,8 @@ struct ArchiveImportSummary {
 
 // Organizes every file lying directly in the folder (trigger "manual"); nothing for a
 // watched folder that is paused.
-[[nodiscard]] common::Result<std::vector<rules::ScanResult>> scan_folder_cmd(const std::string& path);
+[[nodiscard]] common::Result<std::vector<rules::ScanResult>> scan_folder_cmd(
+    const std::string& path);
 // Organizes the files that lie directly in an enabled "manual" or "suggest" folder, each
 // under its own run id; the first file that fails ends the command with its error.
 [[nodiscard]] common::Result<std::vector<rules::ScanResult>> scan_selected_files_cmd(

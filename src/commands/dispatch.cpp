@@ -47,8 +47,8 @@ void on_pool(BlockingPool* pool, Responder respond, Job job) {
 }
 
 // The first failing argument ends the call before the command runs.
-#define TARNU_ARG(var, expr)                             \
-  auto var = (expr);                                     \
+#define TARNU_ARG(var, expr) \
+  auto var = (expr);         \
   if (!var) return tl::unexpected(std::move(var.error()))
 
 constexpr Command kCommands[] = {
@@ -176,7 +176,8 @@ constexpr Command kCommands[] = {
      [](const Call& call, BlockingPool* pool, Responder respond) {
        auto paths = call.optional_paths("paths");
        if (!paths) return respond(tl::unexpected(paths.error()));
-       on_pool(pool, std::move(respond), [paths = std::move(*paths)] { return answer(preview_cmd(paths)); });
+       on_pool(pool, std::move(respond),
+               [paths = std::move(*paths)] { return answer(preview_cmd(paths)); });
      }},
     {"apply_preview_cmd", nullptr,
      [](const Call& call, BlockingPool* pool, Responder respond) {
@@ -251,8 +252,10 @@ constexpr Command kCommands[] = {
        show_notification(call.app(), *title, *body);
        return nullptr;
      }},
-    {"enable_autostart_cmd", [](const Call& call) { return answer(enable_autostart_cmd(call.app())); }},
-    {"disable_autostart_cmd", [](const Call& call) { return answer(disable_autostart_cmd(call.app())); }},
+    {"enable_autostart_cmd",
+     [](const Call& call) { return answer(enable_autostart_cmd(call.app())); }},
+    {"disable_autostart_cmd",
+     [](const Call& call) { return answer(disable_autostart_cmd(call.app())); }},
     {"is_autostart_enabled_cmd",
      [](const Call& call) { return answer(is_autostart_enabled_cmd(call.app())); }},
     {"open_folder_cmd",
@@ -267,8 +270,10 @@ constexpr Command kCommands[] = {
      }},
     {"explorer_integration_status_cmd",
      [](const Call&) -> Answer { return answer_json(explorer_integration_status_cmd()); }},
-    {"get_downloads_folder", [](const Call&) -> Answer { return answer_json(get_downloads_folder()); }},
-    {"get_system_language", [](const Call&) -> Answer { return answer_json(get_system_language()); }},
+    {"get_downloads_folder",
+     [](const Call&) -> Answer { return answer_json(get_downloads_folder()); }},
+    {"get_system_language",
+     [](const Call&) -> Answer { return answer_json(get_system_language()); }},
     {"get_version_cmd", [](const Call&) -> Answer { return answer_json(get_version_cmd()); }},
     {"greet",
      [](const Call& call) -> Answer {

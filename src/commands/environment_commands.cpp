@@ -76,13 +76,17 @@ std::string greet(const std::string& name) {
   return fmt::format("Hello, {}! Tarnu keeps your folders in order.", name);
 }
 
-std::pair<bool, bool> explorer_integration_status_cmd() { return {false, false}; }
+std::pair<bool, bool> explorer_integration_status_cmd() {
+  return {false, false};
+}
 
 common::Status explorer_integration_cmd(bool) {
   return common::fail("Explorer integration is available on Windows");
 }
 
-std::pair<std::string, std::string> get_version_cmd() { return {TARNU_VERSION, "2026-09-27"}; }
+std::pair<std::string, std::string> get_version_cmd() {
+  return {TARNU_VERSION, "2026-09-27"};
+}
 
 std::string get_downloads_folder() {
   if (auto entry = user_dirs_download_entry()) return *entry;

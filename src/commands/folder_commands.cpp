@@ -92,8 +92,8 @@ common::Status update_folder_mode_cmd(const std::shared_ptr<lib::AppHandle>& app
   return {};
 }
 
-common::Status set_only_new_cmd(const std::shared_ptr<lib::AppHandle>& app, int64_t id, bool enabled,
-                                lib::AppState& state) {
+common::Status set_only_new_cmd(const std::shared_ptr<lib::AppHandle>& app, int64_t id,
+                                bool enabled, lib::AppState& state) {
   std::unique_lock operation(operations::OPERATION_LOCK);
   if (auto switched = db::set_only_new(id, enabled); !switched) return switched;
   std::lock_guard watching(state.watcher_mutex);
@@ -103,7 +103,8 @@ common::Status set_only_new_cmd(const std::shared_ptr<lib::AppHandle>& app, int6
   return refreshed;
 }
 
-common::Status refresh_watcher_cmd(const std::shared_ptr<lib::AppHandle>& app, lib::AppState& state) {
+common::Status refresh_watcher_cmd(const std::shared_ptr<lib::AppHandle>& app,
+                                   lib::AppState& state) {
   std::lock_guard watching(state.watcher_mutex);
   return state.watcher->refresh(app);
 }

@@ -6,7 +6,9 @@
 
 namespace commands {
 
-db::StoreResult<db::AppSettings> get_settings_cmd() { return db::get_settings(); }
+db::StoreResult<db::AppSettings> get_settings_cmd() {
+  return db::get_settings();
+}
 
 db::StoreStatus update_settings_cmd(const db::AppSettings& settings) {
   return db::update_settings(settings);
@@ -31,7 +33,9 @@ db::StoreResult<std::vector<db::ActionLog>> get_logs_cmd(int64_t limit) {
   return db::get_recent_logs(limit);
 }
 
-db::StoreStatus clear_logs_cmd() { return db::clear_logs(); }
+db::StoreStatus clear_logs_cmd() {
+  return db::clear_logs();
+}
 
 common::Result<std::vector<db::ActionLog>> history_cmd(const operations::HistoryFilter& filter) {
   return operations::history(filter);

@@ -16,14 +16,20 @@ void close_settings(lib::AppHandle& app) {
   if (app.window_exists(lib::Window::kSettings)) app.close_window(lib::Window::kSettings);
 }
 
-void show_popup_cmd(lib::AppHandle& app) { tray::show_popup_window(app); }
+void show_popup_cmd(lib::AppHandle& app) {
+  tray::show_popup_window(app);
+}
 
 void show_notification(lib::AppHandle& app, const std::string& title, const std::string& body) {
   app.notify({title, body, common::Json::object()});
 }
 
-common::Status enable_autostart_cmd(lib::AppHandle& app) { return app.enable_login_item(); }
-common::Status disable_autostart_cmd(lib::AppHandle& app) { return app.disable_login_item(); }
+common::Status enable_autostart_cmd(lib::AppHandle& app) {
+  return app.enable_login_item();
+}
+common::Status disable_autostart_cmd(lib::AppHandle& app) {
+  return app.disable_login_item();
+}
 common::Result<bool> is_autostart_enabled_cmd(lib::AppHandle& app) {
   return app.login_item_enabled();
 }

@@ -161,8 +161,8 @@ class TextWalk {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     std::string message = ex.what();
     // The library prefixes its own error id, which means nothing to a user.
-    if (const size_t bracket = message.find("] "); message.starts_with("[json.exception.") &&
-                                                   bracket != std::string::npos) {
+    if (const size_t bracket = message.find("] ");
+        message.starts_with("[json.exception.") && bracket != std::string::npos) {
       message.erase(0, bracket + 2);
     }
     error_ = message;

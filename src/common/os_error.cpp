@@ -18,12 +18,15 @@ std::string os_error_text(int errnum) {
 }
 
 void fatal(std::string_view message) {
-  std::fprintf(stderr, "tarnu: fatal error: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fprintf(stderr, "tarnu: fatal error: %.*s\n", static_cast<int>(message.size()),
+               message.data());
   std::fflush(stderr);
   // No static destructors: other threads may still be using what they would destroy.
   std::_Exit(101);
 }
 
-std::string last_os_error() { return os_error_text(errno); }
+std::string last_os_error() {
+  return os_error_text(errno);
+}
 
 }  // namespace common

@@ -11,10 +11,10 @@ std::string format_rfc3339(UtcTime time, UtcSuffix suffix) {
   const auto day = floor<days>(time);
   const year_month_day date{day};
   const hh_mm_ss clock{floor<nanoseconds>(time - day)};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                clock.hours().count(), clock.minutes().count(),
-                                clock.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  clock.hours().count(), clock.minutes().count(), clock.seconds().count());
   const int64_t nanos = clock.subseconds().count();
   if (nanos != 0) {
     if (nanos % 1'000'000 == 0) {
@@ -61,7 +61,9 @@ class Scanner {
     }
     return false;
   }
-  bool peek_digit() const { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; }
+  bool peek_digit() const {
+    return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9';
+  }
   bool at_end() const { return pos_ == text_.size(); }
 
  private:
@@ -72,7 +74,9 @@ class Scanner {
 }  // namespace
 
 Result<UtcTime> parse_rfc3339(std::string_view text) {
-  const auto invalid = [&] { return fail(fmt::format("invalid RFC 3339 date-time: \"{}\"", text)); };
+  const auto invalid = [&] {
+    return fail(fmt::format("invalid RFC 3339 date-time: \"{}\"", text));
+  };
   Scanner in(text);
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   char separator = 0;
@@ -106,7 +110,8 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
   }
   if (!in.at_end()) return invalid();
 
-  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
+                            day{static_cast<unsigned>(d)}};
   if (!date.ok() || h > 23 || mi > 59 || s > 59) return invalid();
   const auto local = sys_days{date} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{nanos};
   return UtcTime{local - minutes{offset_minutes}};

@@ -57,10 +57,16 @@ std::string map_case(std::string_view input, Case which) {
 
 }  // namespace
 
-std::string to_lower(std::string_view text) { return map_case(text, Case::kLower); }
-std::string to_upper(std::string_view text) { return map_case(text, Case::kUpper); }
+std::string to_lower(std::string_view text) {
+  return map_case(text, Case::kLower);
+}
+std::string to_upper(std::string_view text) {
+  return map_case(text, Case::kUpper);
+}
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_white_space(char32_t c) {
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
 bool is_alphanumeric(char32_t c) {
   const auto cp = static_cast<UChar32>(c);

@@ -48,8 +48,8 @@ common::Result<std::vector<std::string>> list_baseline(const std::string& folder
 
 StoreResult<std::vector<WatchedFolder>> get_watched_folders() {
   StoreLock store;
-  auto select = sql::Statement::prepare(store.connection(),
-                                        "SELECT id, path, enabled, mode, only_new FROM watched_folders");
+  auto select = sql::Statement::prepare(
+      store.connection(), "SELECT id, path, enabled, mode, only_new FROM watched_folders");
   if (!select) return tl::unexpected(select.error());
   std::vector<WatchedFolder> folders;
   while (true) {
@@ -110,7 +110,8 @@ common::Status set_only_new(int64_t id, bool enabled) {
   StoreLock store;
   sqlite3* connection = store.connection();
   auto switched = sql::in_transaction(connection, [&]() -> StoreStatus {
-    auto clear = sql::Statement::prepare(connection, "DELETE FROM folder_baseline WHERE folder_id=?1");
+    auto clear =
+        sql::Statement::prepare(connection, "DELETE FROM folder_baseline WHERE folder_id=?1");
     if (!clear) return tl::unexpected(clear.error());
     if (auto done = clear->bind(1, id).run(); !done) return done;
     for (const std::string& path : baseline) {
@@ -119,7 +120,8 @@ common::Status set_only_new(int64_t id, bool enabled) {
       if (!insert) return tl::unexpected(insert.error());
       if (auto done = insert->bind(1, id).bind(2, path).run(); !done) return done;
     }
-    auto flag = sql::Statement::prepare(connection, "UPDATE watched_folders SET only_new=?1 WHERE id=?2");
+    auto flag =
+        sql::Statement::prepare(connection, "UPDATE watched_folders SET only_new=?1 WHERE id=?2");
     if (!flag) return tl::unexpected(flag.error());
     return flag->bind(1, int64_t{enabled ? 1 : 0}).bind(2, id).run();
   });
@@ -147,7 +149,8 @@ void forget_removed_baseline(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &status) == 0) return;
   const std::string text = common::path_text(path);
   StoreLock store;
-  auto remove = sql::Statement::prepare(store.connection(), "DELETE FROM folder_baseline WHERE path=?1");
+  auto remove =
+      sql::Statement::prepare(store.connection(), "DELETE FROM folder_baseline WHERE path=?1");
   if (!remove) return;
   (void)remove->bind(1, text).run();
 }

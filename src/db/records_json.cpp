@@ -9,7 +9,9 @@ namespace db {
 
 using common::Result;
 
-std::string default_extension_mappings() { return "jpeg:jpg"; }
+std::string default_extension_mappings() {
+  return "jpeg:jpg";
+}
 
 ScheduleSettings schedule_of(const AppSettings& s) {
   return {s.schedule_enabled, s.schedule_times_per_day, s.schedule_time_1,
@@ -156,7 +158,8 @@ struct Field {
 template <class Record, class T>
 Field<Record> field(const char* key, Presence presence, T Record::*member,
                     Result<T> (*reader)(const Json&)) {
-  return {key, presence, [member, reader](const Json& value, Record& record, const std::string& at) -> Read<void> {
+  return {key, presence,
+          [member, reader](const Json& value, Record& record, const std::string& at) -> Read<void> {
             auto result = reader(value);
             if (!result) return tl::unexpected(ReadError{result.error(), at});
             record.*member = std::move(*result);
@@ -236,10 +239,9 @@ Read<Record> read_record(const Json& value, const std::vector<Field<Record>>& fi
     }
     return record;
   }
-  return tl::unexpected(ReadError{
-      fmt::format("invalid type: {}, expected struct {}", common::describe_json(value),
-                  shape.record_name),
-      pointer});
+  return tl::unexpected(ReadError{fmt::format("invalid type: {}, expected struct {}",
+                                              common::describe_json(value), shape.record_name),
+                                  pointer});
 }
 
 const std::vector<Field<RuleOptions>>& options_fields() {
@@ -393,8 +395,8 @@ std::vector<std::string> normalize_extensions(const std::vector<std::string>& en
     while (start <= entry.size()) {
       size_t comma = entry.find(',', start);
       if (comma == std::string::npos) comma = entry.size();
-      std::string_view piece = common::trim_white_space(
-          std::string_view(entry).substr(start, comma - start));
+      std::string_view piece =
+          common::trim_white_space(std::string_view(entry).substr(start, comma - start));
       // Only leading dots go; trimming ran before, so blanks after the dots stay.
       while (!piece.empty() && piece.front() == '.') piece.remove_prefix(1);
       std::string normal = common::to_lower(piece);

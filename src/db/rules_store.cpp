@@ -51,9 +51,9 @@ StoreResult<Rule> read_rule(const sql::Statement& row) {
   rule.extensions = normalize_extensions({extensions});
   auto options = options_from_text(options_text);
   if (!options) {
-    return tl::unexpected(StoreError{StoreError::Kind::kConversion, 0,
-                                     fmt::format("Conversion error from type Text at index: 12, {}",
-                                                 options.error())});
+    return tl::unexpected(StoreError{
+        StoreError::Kind::kConversion, 0,
+        fmt::format("Conversion error from type Text at index: 12, {}", options.error())});
   }
   rule.options = std::move(*options);
   return rule;
@@ -174,7 +174,10 @@ StoreStatus insert_default_rules() {
         "INSERT INTO rules (name, priority, extensions, destination, action, folder_id) VALUES "
         "(?1, ?2, ?3, ?4, 'move', 0)");
     if (!insert) return tl::unexpected(insert.error());
-    insert->bind(1, rule.name).bind(2, int64_t{rule.priority}).bind(3, rule.extensions).bind(4, rule.name);
+    insert->bind(1, rule.name)
+        .bind(2, int64_t{rule.priority})
+        .bind(3, rule.extensions)
+        .bind(4, rule.name);
     if (auto done = insert->run(); !done) return done;
   }
   return {};

@@ -57,8 +57,10 @@ StoreStatus update_settings(const AppSettings& s) {
   StoreLock store;
   auto update = sql::Statement::prepare(
       store.connection(),
-      "UPDATE settings SET language=?1, theme=?2, telemetry_enabled=?3, first_run=?4, autostart=?5, "
-      "grace_period_seconds=?6, lock_check_enabled=?7, auto_update_enabled=?8, schedule_enabled=?9, "
+      "UPDATE settings SET language=?1, theme=?2, telemetry_enabled=?3, first_run=?4, "
+      "autostart=?5, "
+      "grace_period_seconds=?6, lock_check_enabled=?7, auto_update_enabled=?8, "
+      "schedule_enabled=?9, "
       "schedule_times_per_day=?10, schedule_time_1=?11, schedule_time_2=?12, schedule_time_3=?13, "
       "schedule_time_4=?14 WHERE id=?15");
   if (!update) return tl::unexpected(update.error());

@@ -15,7 +15,9 @@ StoreError StoreError::invalid_parameter_name(std::string_view text) {
   return {Kind::kInvalidParameterName, 0, fmt::format("Invalid parameter name: {}", text)};
 }
 
-StoreError StoreError::no_rows() { return {Kind::kNoRows, 0, "Query returned no rows"}; }
+StoreError StoreError::no_rows() {
+  return {Kind::kNoRows, 0, "Query returned no rows"};
+}
 
 namespace sql {
 namespace {
@@ -44,8 +46,8 @@ StoreError error_of(sqlite3* connection, int code) {
 
 StoreResult<Statement> Statement::prepare(sqlite3* connection, std::string_view sql) {
   sqlite3_stmt* statement = nullptr;
-  const int rc = sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()),
-                                    &statement, nullptr);
+  const int rc =
+      sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(statement);
     return tl::unexpected(error_of(connection, rc));
@@ -58,7 +60,9 @@ Statement::Statement(Statement&& other) noexcept
   other.statement_ = nullptr;
 }
 
-Statement::~Statement() { sqlite3_finalize(statement_); }
+Statement::~Statement() {
+  sqlite3_finalize(statement_);
+}
 
 Statement& Statement::bind(int index, int64_t value) {
   sqlite3_bind_int64(statement_, index, value);
@@ -99,7 +103,9 @@ StoreStatus Statement::run() {
   }
 }
 
-int Statement::type(int column) const { return sqlite3_column_type(statement_, column); }
+int Statement::type(int column) const {
+  return sqlite3_column_type(statement_, column);
+}
 
 StoreError Statement::column_type_error(int column) const {
   const char* name = sqlite3_column_name(statement_, column);
@@ -116,9 +122,11 @@ StoreResult<int64_t> Statement::i64(int column) const {
 StoreResult<int32_t> Statement::i32(int column) const {
   auto value = i64(column);
   if (!value) return tl::unexpected(value.error());
-  if (*value < std::numeric_limits<int32_t>::min() || *value > std::numeric_limits<int32_t>::max()) {
-    return tl::unexpected(StoreError{StoreError::Kind::kIntegerRange, 0,
-                                     fmt::format("Integer {} out of range at index {}", *value, column)});
+  if (*value < std::numeric_limits<int32_t>::min() ||
+      *value > std::numeric_limits<int32_t>::max()) {
+    return tl::unexpected(
+        StoreError{StoreError::Kind::kIntegerRange, 0,
+                   fmt::format("Integer {} out of range at index {}", *value, column)});
   }
   return static_cast<int32_t>(*value);
 }
@@ -127,8 +135,9 @@ StoreResult<uint64_t> Statement::u64(int column) const {
   auto value = i64(column);
   if (!value) return tl::unexpected(value.error());
   if (*value < 0) {
-    return tl::unexpected(StoreError{StoreError::Kind::kIntegerRange, 0,
-                                     fmt::format("Integer {} out of range at index {}", *value, column)});
+    return tl::unexpected(
+        StoreError{StoreError::Kind::kIntegerRange, 0,
+                   fmt::format("Integer {} out of range at index {}", *value, column)});
   }
   return static_cast<uint64_t>(*value);
 }

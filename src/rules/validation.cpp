@@ -51,8 +51,8 @@ common::Status validate_rule(const db::Rule& rule) {
   if (action != "move" && action != "rename" && action != "delete" && action != "ignore") {
     return common::fail("validation.action");
   }
-  if (action == "move" &&
-      (common::trim_white_space(rule.destination).empty() || has_parent_component(rule.destination))) {
+  if (action == "move" && (common::trim_white_space(rule.destination).empty() ||
+                           has_parent_component(rule.destination))) {
     return common::fail("validation.destination");
   }
 

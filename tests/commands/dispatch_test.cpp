@@ -31,8 +31,8 @@ class Dispatch : public testing_support::StoreTest {
   }
   Json value_of(std::string_view name, const std::string& args = "{}") {
     auto answer = call(name, args);
-    EXPECT_TRUE(answer && answer->has_value()) << name << " " << args << ": "
-                                               << (answer && !*answer ? answer->error() : "");
+    EXPECT_TRUE(answer && answer->has_value())
+        << name << " " << args << ": " << (answer && !*answer ? answer->error() : "");
     return answer && answer->has_value() ? **answer : Json();
   }
 
@@ -55,17 +55,23 @@ TEST_F(Dispatch, ArgumentDecodingErrorsNameTheKeyAndTheCommand) {
   };
   const Case cases[] = {
       {"delete_rule_cmd", "{}",
-       "invalid args `id` for command `delete_rule_cmd`: command delete_rule_cmd missing required key id"},
+       "invalid args `id` for command `delete_rule_cmd`: command delete_rule_cmd missing required "
+       "key id"},
       {"delete_rule_cmd", R"({"id":"5"})",
-       "invalid args `id` for command `delete_rule_cmd`: invalid type: string \"5\", expected a 64-bit signed integer"},
+       "invalid args `id` for command `delete_rule_cmd`: invalid type: string \"5\", expected a "
+       "64-bit signed integer"},
       {"delete_rule_cmd", R"({"id":5.0})",
-       "invalid args `id` for command `delete_rule_cmd`: invalid type: floating point `5.0`, expected a 64-bit signed integer"},
+       "invalid args `id` for command `delete_rule_cmd`: invalid type: floating point `5.0`, "
+       "expected a 64-bit signed integer"},
       {"delete_rule_cmd", R"({"id":null})",
-       "invalid args `id` for command `delete_rule_cmd`: invalid type: null, expected a 64-bit signed integer"},
+       "invalid args `id` for command `delete_rule_cmd`: invalid type: null, expected a 64-bit "
+       "signed integer"},
       {"import_rules_cmd", R"({"path":"/x","replace":1})",
-       "invalid args `replace` for command `import_rules_cmd`: invalid type: integer `1`, expected a boolean"},
+       "invalid args `replace` for command `import_rules_cmd`: invalid type: integer `1`, expected "
+       "a boolean"},
       {"import_rules_cmd", R"([1,2])",
-       "invalid args `path` for command `import_rules_cmd`: command import_rules_cmd missing required key path"},
+       "invalid args `path` for command `import_rules_cmd`: command import_rules_cmd missing "
+       "required key path"},
       {"add_rule_cmd", R"({"rule":{"name":"x"}})",
        "invalid args `rule` for command `add_rule_cmd`: missing field `priority`"},
   };
@@ -114,8 +120,11 @@ TEST_F(Dispatch, RuleCommandsAnswerRecordsAndStoreTexts) {
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0]["extensions"], Json::parse(R"(["pdf"])"));
   EXPECT_EQ(rules[0].begin().key(), "id");
-  EXPECT_EQ(error_of("add_rule_cmd", R"({"rule":{"name":" ","priority":1,"enabled":true,"extensions":["a"],"destination":"D","action":"move","folder_id":0}})"),
-            "Invalid parameter name: validation.name");
+  EXPECT_EQ(
+      error_of(
+          "add_rule_cmd",
+          R"({"rule":{"name":" ","priority":1,"enabled":true,"extensions":["a"],"destination":"D","action":"move","folder_id":0}})"),
+      "Invalid parameter name: validation.name");
   EXPECT_EQ(value_of("delete_rule_cmd", R"({"id":1})"), Json(nullptr));
   EXPECT_EQ(value_of("get_rules_cmd"), Json::array());
 }
@@ -132,7 +141,9 @@ TEST_F(Dispatch, ExportAndImportTheRulesFile) {
   EXPECT_EQ(value_of("import_rules_cmd", import.dump()), Json(7));
   EXPECT_EQ(db::get_rules()->size(), 7u);
 
-  testing_support::write_file(file, R"([{"name":"Bad","priority":1,"enabled":true,"extensions":["tar.gz"],"destination":"D","action":"move","folder_id":0}])");
+  testing_support::write_file(
+      file,
+      R"([{"name":"Bad","priority":1,"enabled":true,"extensions":["tar.gz"],"destination":"D","action":"move","folder_id":0}])");
   EXPECT_EQ(error_of("import_rules_cmd", import.dump()), "validation.extensions");
   testing_support::write_file(file, R"({"name":"x"})");
   EXPECT_THAT(error_of("import_rules_cmd", import.dump()), HasSubstr("line 1 column"));
@@ -152,13 +163,15 @@ TEST_F(Dispatch, ScheduleIsClampedAndKeepsTheOtherSettings) {
     int64_t stored;
   };
   for (const Case c : {Case{0, 1}, Case{-3, 1}, Case{9, 4}, Case{2, 2}}) {
-    Json schedule = {{"schedule_enabled", true}, {"schedule_times_per_day", c.sent},
+    Json schedule = {{"schedule_enabled", true},
+                     {"schedule_times_per_day", c.sent},
                      {"schedule_time_1", "08:00"}};
     EXPECT_EQ(value_of("update_schedule_cmd", Json{{"schedule", schedule}}.dump()), Json(nullptr));
-    EXPECT_EQ(value_of("get_schedule_cmd"),
-              Json::parse(R"({"schedule_enabled":true,"schedule_times_per_day":)" +
-                          std::to_string(c.stored) +
-                          R"(,"schedule_time_1":"08:00","schedule_time_2":null,"schedule_time_3":null,"schedule_time_4":null})"));
+    EXPECT_EQ(
+        value_of("get_schedule_cmd"),
+        Json::parse(
+            R"({"schedule_enabled":true,"schedule_times_per_day":)" + std::to_string(c.stored) +
+            R"(,"schedule_time_1":"08:00","schedule_time_2":null,"schedule_time_3":null,"schedule_time_4":null})"));
   }
   EXPECT_EQ(value_of("get_settings_cmd")["language"], "de");
 }
@@ -175,7 +188,8 @@ TEST_F(Dispatch, SettingsAndLogsRoundTrip) {
   EXPECT_EQ(value_of("history_cmd", R"({"filter":{"extension":"..JPG"}})"), Json::array());
   EXPECT_EQ(error_of("history_cmd", R"({"filter":{"from":"2026-03-01"}})"), "validation.date");
   EXPECT_EQ(error_of("history_cmd", R"({"filter":{"query":5}})"),
-            "invalid args `filter` for command `history_cmd`: invalid type: integer `5`, expected a string");
+            "invalid args `filter` for command `history_cmd`: invalid type: integer `5`, expected "
+            "a string");
 }
 
 TEST_F(Dispatch, DefaultsWatchOnlyARealDownloadsFolder) {
@@ -201,8 +215,9 @@ TEST_F(Dispatch, SmallFixedAnswers) {
             "Explorer integration is available on Windows");
   EXPECT_EQ(value_of("get_version_cmd"), Json::parse(R"(["0.2.1","2026-09-27"])"));
   EXPECT_THAT(value_of("greet", R"({"name":""})").get<std::string>(), HasSubstr("Hello, !"));
-  EXPECT_EQ(value_of("load_tarnuignore_cmd", Json{{"folderPath", data_dir_.path().string()}}.dump()),
-            Json::array());
+  EXPECT_EQ(
+      value_of("load_tarnuignore_cmd", Json{{"folderPath", data_dir_.path().string()}}.dump()),
+      Json::array());
 }
 
 }  // namespace

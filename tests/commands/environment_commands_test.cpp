@@ -17,8 +17,14 @@ TEST(SystemLanguage, MapsTheLocaleToAPageLanguage) {
     const char* language;
   };
   const Case cases[] = {
-      {"pt_BR.UTF-8", "en"}, {"zh_TW.UTF-8", "zh-CN"}, {"de_AT.UTF-8", "de"}, {"UK", "uk"},
-      {"ja_JP", "ja"},       {"C", "en"},              {"", "en"},           {"fr_FR@euro", "fr"},
+      {"pt_BR.UTF-8", "en"},
+      {"zh_TW.UTF-8", "zh-CN"},
+      {"de_AT.UTF-8", "de"},
+      {"UK", "uk"},
+      {"ja_JP", "ja"},
+      {"C", "en"},
+      {"", "en"},
+      {"fr_FR@euro", "fr"},
   };
   unsetenv("LC_ALL");
   unsetenv("LC_MESSAGES");
@@ -37,7 +43,8 @@ class Downloads : public ::testing::Test {
     unsetenv("XDG_CONFIG_HOME");
   }
   void user_dirs(const std::string& entry) {
-    write_file(home_ / ".config/user-dirs.dirs", "# written by xdg-user-dirs-update\n" + entry + "\n");
+    write_file(home_ / ".config/user-dirs.dirs",
+               "# written by xdg-user-dirs-update\n" + entry + "\n");
   }
   TempDir home_;
 };

@@ -43,16 +43,21 @@ TEST_F(StateCommands, AddFolderStoresTheCanonicalPathOnce) {
   write_file(files_ / "file.txt", "x");
   EXPECT_EQ(call("add_folder_cmd", {{"path", real.string()}, {"mode", "Silent"}}).error(),
             "Invalid folder mode");
-  EXPECT_EQ(call("add_folder_cmd", {{"path", (files_ / "nope").string()}, {"mode", "silent"}}).error(),
-            "No such file or directory (os error 2)");
-  EXPECT_EQ(call("add_folder_cmd", {{"path", (files_ / "file.txt").string()}, {"mode", "silent"}}).error(),
+  EXPECT_EQ(
+      call("add_folder_cmd", {{"path", (files_ / "nope").string()}, {"mode", "silent"}}).error(),
+      "No such file or directory (os error 2)");
+  EXPECT_EQ(call("add_folder_cmd", {{"path", (files_ / "file.txt").string()}, {"mode", "silent"}})
+                .error(),
             "Select an existing folder");
-  const auto id = call("add_folder_cmd", {{"path", (files_ / "link").string() + "/."}, {"mode", "manual"}});
+  const auto id =
+      call("add_folder_cmd", {{"path", (files_ / "link").string() + "/."}, {"mode", "manual"}});
   ASSERT_TRUE(id.has_value()) << id.error();
   EXPECT_EQ(db::get_watched_folders()->at(0).path, std::filesystem::canonical(real).string());
-  for (const auto& again : {real.string(), (files_ / "link").string(), real.string() + "/../Real"}) {
+  for (const auto& again :
+       {real.string(), (files_ / "link").string(), real.string() + "/../Real"}) {
     EXPECT_EQ(call("add_folder_cmd", {{"path", again}, {"mode", "silent"}}).error(),
-              "This folder is already watched") << again;
+              "This folder is already watched")
+        << again;
   }
   EXPECT_EQ(state_->watcher->watched_folders().size(), 1u);
   EXPECT_EQ(call("update_folder_mode_cmd", {{"id", *id}, {"mode", "Paused"}}).error(),

@@ -61,16 +61,19 @@ TEST(FileName, StemAndExtension) {
     std::optional<std::string> extension;
   };
   const Case cases[] = {
-      {"photo.jpg", "photo", "jpg"}, {"archive.tar.gz", "archive.tar", "gz"},
-      {"notes.", "notes", ""},       {".profile", ".profile", std::nullopt},
-      {"README", "README", std::nullopt}, {"..x", ".", "x"},
+      {"photo.jpg", "photo", "jpg"},
+      {"archive.tar.gz", "archive.tar", "gz"},
+      {"notes.", "notes", ""},
+      {".profile", ".profile", std::nullopt},
+      {"README", "README", std::nullopt},
+      {"..x", ".", "x"},
   };
   for (const auto& c : cases) {
     const NameParts parts = split_name(c.name);
     EXPECT_EQ(parts.stem, c.stem) << c.name;
-    EXPECT_EQ(parts.extension ? std::optional<std::string>(std::string(*parts.extension))
-                              : std::nullopt,
-              c.extension)
+    EXPECT_EQ(
+        parts.extension ? std::optional<std::string>(std::string(*parts.extension)) : std::nullopt,
+        c.extension)
         << c.name;
   }
 }
@@ -102,13 +105,15 @@ TEST(FileName, FittedNameCutsTheStemAtACharacterBoundary) {
 
 TEST(Unicode, FullCaseMappingAndWhiteSpace) {
   EXPECT_EQ(to_lower("JPEG"), "jpeg");
-  EXPECT_EQ(to_lower("\xC3\x84RGER"), "\xC3\xA4rger");            // ÄRGER
-  EXPECT_EQ(to_upper("stra\xC3\x9F" "e"), "STRASSE");              // straße
-  EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");                    // İ lower-cases to two code points
-  EXPECT_EQ(trim_white_space("\xE2\x80\x83 jpg\t\n"), "jpg");      // em space
-  EXPECT_EQ(trim_white_space(" \xC2\xA0"), "");                    // no-break space
+  EXPECT_EQ(to_lower("\xC3\x84RGER"), "\xC3\xA4rger");  // ÄRGER
+  EXPECT_EQ(to_upper("stra\xC3\x9F"
+                     "e"),
+            "STRASSE");                                        // straße
+  EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");                // İ lower-cases to two code points
+  EXPECT_EQ(trim_white_space("\xE2\x80\x83 jpg\t\n"), "jpg");  // em space
+  EXPECT_EQ(trim_white_space(" \xC2\xA0"), "");                // no-break space
   EXPECT_TRUE(is_alphanumeric(U'\u00E9'));
-  EXPECT_TRUE(is_alphanumeric(U'\u0663'));                         // Arabic-Indic three
+  EXPECT_TRUE(is_alphanumeric(U'\u0663'));  // Arabic-Indic three
   EXPECT_FALSE(is_alphanumeric(U'-'));
 }
 

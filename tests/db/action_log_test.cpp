@@ -27,7 +27,8 @@ class ActionLogs : public testing_support::StoreTest {
     return log;
   }
   std::vector<std::string> processed() {
-    return query_column("SELECT path || '=' || fingerprint || '/' || restored FROM processed_files ORDER BY path");
+    return query_column(
+        "SELECT path || '=' || fingerprint || '/' || restored FROM processed_files ORDER BY path");
   }
 };
 
@@ -36,9 +37,11 @@ TEST_F(ActionLogs, LoggingKeepsProcessedFilesInStep) {
   ASSERT_TRUE(log_action(record("/src/a", "/dst/a")).has_value());
   EXPECT_EQ(processed(), (std::vector<std::string>{"/dst/a=ab/0", "/dst/b=old/1"}));
 
-  ASSERT_TRUE(log_action(record("/src/c", "/dst/b", "cd")).has_value());  // replaced, restored reset
-  ASSERT_TRUE(log_action(record("/dst/a", std::nullopt)).has_value());     // delete: source forgotten
-  ASSERT_TRUE(log_action(record("/x", "/y", std::nullopt)).has_value());   // no fingerprint: nothing added
+  ASSERT_TRUE(
+      log_action(record("/src/c", "/dst/b", "cd")).has_value());        // replaced, restored reset
+  ASSERT_TRUE(log_action(record("/dst/a", std::nullopt)).has_value());  // delete: source forgotten
+  ASSERT_TRUE(
+      log_action(record("/x", "/y", std::nullopt)).has_value());  // no fingerprint: nothing added
   ASSERT_TRUE(log_action(record("/same", "/same")).has_value());
   EXPECT_EQ(processed(), std::vector<std::string>{"/dst/b=cd/0"});
 }

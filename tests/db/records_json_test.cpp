@@ -28,8 +28,8 @@ TEST(RuleJson, ReadsDefaultsAndOptionalKeys) {
   EXPECT_EQ(rule->options, RuleOptions{});
   EXPECT_EQ(rule->options.rename_template, "{stem}.{extension}");
 
-  auto with_nulls = rule_from_json(
-      rule_object(R"("folder_id":0,"id":null,"pattern":null,"notification_message":null,"options":{},"x":[1])"));
+  auto with_nulls = rule_from_json(rule_object(
+      R"("folder_id":0,"id":null,"pattern":null,"notification_message":null,"options":{},"x":[1])"));
   ASSERT_TRUE(with_nulls.has_value()) << with_nulls.error();
   EXPECT_EQ(*with_nulls, *rule);
 }
@@ -47,7 +47,8 @@ TEST(RuleJson, RefusesWrongKindsAndMissingKeys) {
       {rule_object(R"("folder_id":0,"normalize_extensions":null)").dump(), "expected a boolean"},
       {rule_object(R"("folder_id":0,"extension_mappings":null)").dump(), "expected a string"},
       {rule_object(R"("folder_id":0,"options":{"min_size":-1})").dump(), "integer `-1`"},
-      {rule_object(R"("folder_id":0,"options":{"rename_template":null})").dump(), "expected a string"},
+      {rule_object(R"("folder_id":0,"options":{"rename_template":null})").dump(),
+       "expected a string"},
       {rule_object(R"("folder_id":1.0)").dump(), "floating point"},
       {R"({"name":"a","priority":2147483648,"enabled":true,"extensions":[],"destination":"","action":"move","folder_id":0})",
        "integer `2147483648`"},
@@ -58,7 +59,8 @@ TEST(RuleJson, RefusesWrongKindsAndMissingKeys) {
       {R"({"name":"a","priority":1,"enabled":1,"extensions":[],"destination":"","action":"move","folder_id":0})",
        "expected a boolean"},
       {R"(["n",1,true,["pdf"],null,"D","move"])", "invalid length 7"},
-      {R"([null,"n",1,true,["pdf"],null,"D","move",0,null,false,"jpeg:jpg",{},1])", "invalid length 14"},
+      {R"([null,"n",1,true,["pdf"],null,"D","move",0,null,false,"jpeg:jpg",{},1])",
+       "invalid length 14"},
       {R"("text")", "expected struct Rule"},
   };
   for (const auto& c : cases) {
@@ -115,14 +117,16 @@ TEST(RecordWriters, EveryKeyInFieldOrderWithNulls) {
   rule.extensions = {"jpg", "png"};
   rule.destination = "Images";
   rule.action = "move";
-  EXPECT_EQ(to_compact_json(rule),
-            R"({"id":null,"name":"Images","priority":1,"enabled":true,"extensions":["jpg","png"],)"
-            R"("pattern":null,"destination":"Images","action":"move","folder_id":0,)"
-            R"("notification_message":null,"normalize_extensions":false,"extension_mappings":"jpeg:jpg",)"
-            R"("options":{"min_size":null,"max_size":null,"modified_after":null,"modified_before":null,)"
-            R"("rename_template":"{stem}.{extension}"}})");
-  EXPECT_EQ(to_compact_json(WatchedFolder{3, "/home/u/Downloads", true, "silent", false}),
-            R"({"id":3,"path":"/home/u/Downloads","enabled":true,"mode":"silent","only_new":false})");
+  EXPECT_EQ(
+      to_compact_json(rule),
+      R"({"id":null,"name":"Images","priority":1,"enabled":true,"extensions":["jpg","png"],)"
+      R"("pattern":null,"destination":"Images","action":"move","folder_id":0,)"
+      R"("notification_message":null,"normalize_extensions":false,"extension_mappings":"jpeg:jpg",)"
+      R"("options":{"min_size":null,"max_size":null,"modified_after":null,"modified_before":null,)"
+      R"("rename_template":"{stem}.{extension}"}})");
+  EXPECT_EQ(
+      to_compact_json(WatchedFolder{3, "/home/u/Downloads", true, "silent", false}),
+      R"({"id":3,"path":"/home/u/Downloads","enabled":true,"mode":"silent","only_new":false})");
 
   ActionLog log;
   log.timestamp = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours{9};

@@ -25,8 +25,9 @@ TEST_F(RulesStore, AddNormalisesExtensionsAndIgnoresTheRecordsId) {
   EXPECT_EQ(*id, 1);
   EXPECT_EQ(query_column("SELECT extensions FROM rules"), std::vector<std::string>{"jpg,jpeg"});
   EXPECT_EQ(query_column("SELECT options FROM rules"),
-            std::vector<std::string>{R"({"min_size":10,"max_size":null,"modified_after":null,)"
-                                     R"("modified_before":null,"rename_template":"{stem}.{extension}"})"});
+            std::vector<std::string>{
+                R"({"min_size":10,"max_size":null,"modified_after":null,)"
+                R"("modified_before":null,"rename_template":"{stem}.{extension}"})"});
   auto stored = get_rules();
   ASSERT_TRUE(stored.has_value());
   rule.id = 1;
@@ -63,8 +64,8 @@ TEST_F(RulesStore, UpdateAndDeleteOfUnknownIdsChangeNothing) {
 }
 
 TEST_F(RulesStore, ListsByPriorityThenId) {
-  for (const auto& [name, priority] :
-       std::vector<std::pair<std::string, int>>{{"late", 50}, {"first", 1}, {"tie-a", 5}, {"tie-b", 5}}) {
+  for (const auto& [name, priority] : std::vector<std::pair<std::string, int>>{
+           {"late", 50}, {"first", 1}, {"tie-a", 5}, {"tie-b", 5}}) {
     ASSERT_TRUE(add_rule(sample_rule(name, priority)).has_value());
   }
   EXPECT_EQ(names(*get_rules()), (std::vector<std::string>{"first", "tie-a", "tie-b", "late"}));
@@ -91,8 +92,9 @@ TEST_F(RulesStore, ImportAppendsReplacesAndIsAllOrNothing) {
 TEST_F(RulesStore, FailedImportStatementRollsBackTheDelete) {
   ASSERT_TRUE(add_rule(sample_rule("Old")).has_value());
   // A trigger that refuses one insert makes the transaction fail half-way.
-  exec_sql("CREATE TRIGGER refuse BEFORE INSERT ON rules WHEN NEW.name='Boom' "
-           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec_sql(
+      "CREATE TRIGGER refuse BEFORE INSERT ON rules WHEN NEW.name='Boom' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto imported = import_rules({sample_rule("Fine"), sample_rule("Boom")}, true);
   ASSERT_FALSE(imported.has_value());
   EXPECT_EQ(imported.error(), "refused");
@@ -104,14 +106,16 @@ TEST_F(RulesStore, BuiltInRulesOnlyIntoAnEmptyTable) {
   ASSERT_TRUE(insert_default_rules().has_value());
   auto rules = get_rules();
   ASSERT_TRUE(rules.has_value());
-  EXPECT_EQ(names(*rules), (std::vector<std::string>{"Images", "Documents", "Archives", "Installers",
-                                                     "Music", "Videos", "Others"}));
+  EXPECT_EQ(names(*rules), (std::vector<std::string>{"Images", "Documents", "Archives",
+                                                     "Installers", "Music", "Videos", "Others"}));
   EXPECT_EQ(query_column("SELECT extensions FROM rules ORDER BY id"),
             (std::vector<std::string>{"jpg,jpeg,png,gif,webp,bmp,svg,ico,heic,heif",
                                       "pdf,doc,docx,xls,xlsx,ppt,pptx,txt,rtf,odt",
                                       "zip,rar,7z,tar,gz,bz2,xz", "exe,msi,msix,appx",
-                                      "mp3,wav,flac,aac,ogg,wma,m4a", "mp4,avi,mkv,mov,wmv,flv,webm", "*"}));
-  EXPECT_EQ(query_column("SELECT options FROM rules WHERE name='Others'"), std::vector<std::string>{"{}"});
+                                      "mp3,wav,flac,aac,ogg,wma,m4a",
+                                      "mp4,avi,mkv,mov,wmv,flv,webm", "*"}));
+  EXPECT_EQ(query_column("SELECT options FROM rules WHERE name='Others'"),
+            std::vector<std::string>{"{}"});
   const Rule& others = rules->back();
   EXPECT_EQ(others.priority, 99);
   EXPECT_EQ(others.destination, "Others");
@@ -131,7 +135,8 @@ TEST_F(RulesStore, UnreadableRowsFailTheListingButCanBeDeleted) {
   exec_sql("UPDATE rules SET options='not json'");
   auto listed = get_rules();
   ASSERT_FALSE(listed.has_value());
-  EXPECT_THAT(listed.error().message, testing::StartsWith("Conversion error from type Text at index: 12, "));
+  EXPECT_THAT(listed.error().message,
+              testing::StartsWith("Conversion error from type Text at index: 12, "));
   ASSERT_TRUE(delete_rule(1).has_value());
   EXPECT_TRUE(get_rules()->empty());
 

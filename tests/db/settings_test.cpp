@@ -9,13 +9,15 @@ namespace {
 using Settings = testing_support::StoreTest;
 
 TEST_F(Settings, LaterColumnsFallBackWhenTheirValueCannotBeRead) {
-  exec_sql("UPDATE settings SET autostart='x', lock_check_enabled='x', auto_update_enabled='x', "
-           "schedule_enabled='x', grace_period_seconds='x', schedule_times_per_day='x', "
-           "schedule_time_1=x'00', schedule_time_2=NULL, schedule_time_3=x'01', schedule_time_4='21:00'");
+  exec_sql(
+      "UPDATE settings SET autostart='x', lock_check_enabled='x', auto_update_enabled='x', "
+      "schedule_enabled='x', grace_period_seconds='x', schedule_times_per_day='x', "
+      "schedule_time_1=x'00', schedule_time_2=NULL, schedule_time_3=x'01', "
+      "schedule_time_4='21:00'");
   exec_sql("UPDATE settings SET autostart=4294967296");
   auto s = get_settings();
   ASSERT_TRUE(s.has_value()) << s.error().message;
-  EXPECT_TRUE(s->autostart);           // out of 32-bit range: its fallback
+  EXPECT_TRUE(s->autostart);  // out of 32-bit range: its fallback
   EXPECT_TRUE(s->lock_check_enabled);
   EXPECT_TRUE(s->auto_update_enabled);
   EXPECT_FALSE(s->schedule_enabled);

@@ -11,7 +11,6 @@ namespace {
 using testing_support::StoreTest;
 using testing_support::TempDir;
 
-
 class Schema : public StoreTest {
  protected:
   std::vector<std::string> columns(const std::string& table) {
@@ -32,14 +31,12 @@ TEST_F(Schema, NewFileHasEveryTableColumnIndexAndTheSettingsRow) {
   EXPECT_TRUE(std::filesystem::exists(data_dir_.path() / "tarnu.db"));
   using V = std::vector<std::string>;
   EXPECT_EQ(columns("watched_folders"), (V{"id", "path", "enabled", "mode", "only_new"}));
-  EXPECT_EQ(columns("rules"),
-            (V{"id", "name", "priority", "enabled", "extensions", "pattern", "destination", "action",
-               "folder_id", "notification_message", "normalize_extensions", "extension_mappings",
-               "options"}));
-  EXPECT_EQ(columns("action_logs"),
-            (V{"id", "timestamp", "source_path", "destination_path", "action", "file_name",
-               "file_type", "undone", "run_id", "trigger", "file_extension", "file_size",
-               "fingerprint"}));
+  EXPECT_EQ(columns("rules"), (V{"id", "name", "priority", "enabled", "extensions", "pattern",
+                                 "destination", "action", "folder_id", "notification_message",
+                                 "normalize_extensions", "extension_mappings", "options"}));
+  EXPECT_EQ(columns("action_logs"), (V{"id", "timestamp", "source_path", "destination_path",
+                                       "action", "file_name", "file_type", "undone", "run_id",
+                                       "trigger", "file_extension", "file_size", "fingerprint"}));
   EXPECT_EQ(columns("settings"),
             (V{"id", "language", "theme", "telemetry_enabled", "first_run", "autostart",
                "grace_period_seconds", "lock_check_enabled", "auto_update_enabled",
@@ -109,7 +106,8 @@ TEST(Migration, EarlierSchemaGainsEveryColumnAndKeepsEveryRow) {
         "pattern TEXT, destination TEXT NOT NULL, action TEXT NOT NULL DEFAULT 'move', folder_id "
         "INTEGER NOT NULL DEFAULT 0);"
         "CREATE TABLE action_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL, "
-        "source_path TEXT NOT NULL, destination_path TEXT, action TEXT NOT NULL, file_name TEXT NOT "
+        "source_path TEXT NOT NULL, destination_path TEXT, action TEXT NOT NULL, file_name TEXT "
+        "NOT "
         "NULL, file_type TEXT NOT NULL, undone INTEGER NOT NULL DEFAULT 0);"
         "CREATE TABLE settings (id INTEGER PRIMARY KEY AUTOINCREMENT, language TEXT NOT NULL "
         "DEFAULT 'en', theme TEXT NOT NULL DEFAULT 'system', telemetry_enabled INTEGER NOT NULL "
@@ -120,7 +118,8 @@ TEST(Migration, EarlierSchemaGainsEveryColumnAndKeepsEveryRow) {
         "INSERT INTO action_logs (timestamp, source_path, destination_path, action, file_name, "
         "file_type) VALUES ('2024-05-01T10:00:00+00:00', '/d/a.pdf', '/d/Docs/a.pdf', 'move', "
         "'a.pdf', 'Docs');"
-        "INSERT INTO settings (language, theme, telemetry_enabled, first_run) VALUES ('pl', 'dark', 1, 0);";
+        "INSERT INTO settings (language, theme, telemetry_enabled, first_run) VALUES ('pl', "
+        "'dark', 1, 0);";
     ASSERT_EQ(sqlite3_exec(old, legacy, nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(old);
   }
@@ -129,7 +128,8 @@ TEST(Migration, EarlierSchemaGainsEveryColumnAndKeepsEveryRow) {
 
   auto folders = get_watched_folders();
   ASSERT_TRUE(folders.has_value());
-  EXPECT_EQ(*folders, (std::vector<WatchedFolder>{{1, "/home/u/Downloads", true, "manual", false}}));
+  EXPECT_EQ(*folders,
+            (std::vector<WatchedFolder>{{1, "/home/u/Downloads", true, "manual", false}}));
 
   auto rules = get_rules();
   ASSERT_TRUE(rules.has_value()) << rules.error().message;

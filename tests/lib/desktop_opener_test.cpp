@@ -2,12 +2,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <chrono>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "lib/lib.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace lib {
@@ -28,10 +26,7 @@ TEST(DesktopOpener, StartsTheOpenerWithThePathAsItsOneArgument) {
 
   const std::string path = "/no/such folder; $(touch /tmp/x) 'q'";
   ASSERT_TRUE(start_desktop_opener(path).has_value());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testing_support::eventually([&] { return std::filesystem::exists(marker); });
   EXPECT_EQ(testing_support::read_file(marker), path + "\n");
 
   setenv("PATH", (dir / "empty").c_str(), 1);

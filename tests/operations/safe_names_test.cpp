@@ -20,7 +20,9 @@ TEST(SafeFilename, RefusesWhatNoDesktopCanStoreOrOpen) {
       {"name.", false},
       {"name ", false},
       {"a\tb", false},
-      {"a\xC2\x85" "b", false},  // U+0085
+      {"a\xC2\x85"
+       "b",
+       false},  // U+0085
       {"a:b", false},
       {"a/b", false},
       {"a?b", false},

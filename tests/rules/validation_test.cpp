@@ -18,11 +18,18 @@ std::string code_for(Edit edit) {
 TEST(RuleValidation, AnswersTheFirstFailingCheck) {
   using R = db::Rule&;
   EXPECT_EQ(code_for([](R) {}), "");
-  EXPECT_EQ(code_for([](R r) { r.name = " \t"; r.pattern = "("; }), "validation.name");
+  EXPECT_EQ(code_for([](R r) {
+              r.name = " \t";
+              r.pattern = "(";
+            }),
+            "validation.name");
   EXPECT_EQ(code_for([](R r) { r.extensions = {}; }), "validation.extensions");
   EXPECT_EQ(code_for([](R r) { r.extensions = {" , "}; }), "validation.extensions");
   EXPECT_EQ(code_for([](R r) { r.extensions = {".JPG", "jpeg", "jpeg"}; }), "");
-  EXPECT_EQ(code_for([](R r) { r.extensions = {"mp3", "7z", "tar_gz", "x-y", "\xC3\xA9t\xC3\xA9"}; }), "");
+  EXPECT_EQ(code_for([](R r) {
+              r.extensions = {"mp3", "7z", "tar_gz", "x-y", "\xC3\xA9t\xC3\xA9"};
+            }),
+            "");
   for (const char* bad : {"tar.gz", "*.jpg", "mp3!"}) {
     EXPECT_EQ(code_for([&](R r) { r.extensions = {bad}; }), "validation.extensions") << bad;
   }
@@ -37,16 +44,38 @@ TEST(RuleValidation, AnswersTheFirstFailingCheck) {
   EXPECT_EQ(code_for([](R r) { r.destination = "../Sorted"; }), "validation.destination");
   EXPECT_EQ(code_for([](R r) { r.destination = "a/../b"; }), "validation.destination");
   EXPECT_EQ(code_for([](R r) { r.destination = "a..b"; }), "");
-  EXPECT_EQ(code_for([](R r) { r.action = "rename"; r.destination = ""; }), "");
-  EXPECT_EQ(code_for([](R r) { r.options.min_size = 10; r.options.max_size = 5; }), "validation.size");
-  EXPECT_EQ(code_for([](R r) { r.options.min_size = 100; r.options.max_size = 100; }), "");
+  EXPECT_EQ(code_for([](R r) {
+              r.action = "rename";
+              r.destination = "";
+            }),
+            "");
+  EXPECT_EQ(code_for([](R r) {
+              r.options.min_size = 10;
+              r.options.max_size = 5;
+            }),
+            "validation.size");
+  EXPECT_EQ(code_for([](R r) {
+              r.options.min_size = 100;
+              r.options.max_size = 100;
+            }),
+            "");
   EXPECT_EQ(code_for([](R r) { r.options.modified_after = "2024-13-01"; }), "validation.date");
   EXPECT_EQ(code_for([](R r) { r.options.modified_before = "2023-02-29"; }), "validation.date");
   EXPECT_EQ(code_for([](R r) { r.options.modified_after = "2024-6-01"; }), "validation.date");
-  EXPECT_EQ(code_for([](R r) { r.options.modified_after = "2024-06-01"; r.options.modified_before = "2024-05-31"; }),
+  EXPECT_EQ(code_for([](R r) {
+              r.options.modified_after = "2024-06-01";
+              r.options.modified_before = "2024-05-31";
+            }),
             "validation.date");
-  EXPECT_EQ(code_for([](R r) { r.options.modified_after = "2024-02-29"; r.options.modified_before = "2024-02-29"; }), "");
-  EXPECT_EQ(code_for([](R r) { r.action = "rename"; r.options.rename_template = "{stem}/{day}"; }),
+  EXPECT_EQ(code_for([](R r) {
+              r.options.modified_after = "2024-02-29";
+              r.options.modified_before = "2024-02-29";
+            }),
+            "");
+  EXPECT_EQ(code_for([](R r) {
+              r.action = "rename";
+              r.options.rename_template = "{stem}/{day}";
+            }),
             "validation.template");
   EXPECT_EQ(code_for([](R r) { r.options.rename_template = "{stem}/{day}"; }), "");
 }

@@ -20,6 +20,7 @@
 
 #include "shell/shell.h"
 #include "support/as_nobody.h"
+#include "support/eventually.h"
 #include "support/private_bus.h"
 #include "support/temp_dir.h"
 
@@ -316,11 +317,7 @@ TEST(SingleInstance, AReleasedNameGoesToTheNextLaunchAndIsClaimedBackOnceFreeAga
 
   // The bus frees the ended launch's name when it sees its connection close.
   common::Status reclaimed = taken;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!reclaimed && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    reclaimed = SingleInstance::reclaim();
-  }
+  testing_support::eventually([&] { return (reclaimed = SingleInstance::reclaim()).has_value(); });
   ASSERT_TRUE(reclaimed.has_value()) << reclaimed.error();
   LaunchProcess later({});
   EXPECT_EQ(later.role(), "forwarded");

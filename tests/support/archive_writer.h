@@ -28,7 +28,8 @@ struct ArchiveOptions {
   bool encrypted = false;
 };
 
-// Writes the entries in order; names are stored as UTF-8, unless they are not UTF-8. Throws when libarchive fails.
+// Writes the entries in order; names are stored as UTF-8, unless they are not UTF-8. Throws when
+// libarchive fails.
 void write_archive(const std::filesystem::path& file, ArchiveKind kind,
                    const std::vector<ArchiveEntry>& entries, ArchiveOptions options = {});
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/webdriver.h"
 
@@ -71,10 +72,6 @@ struct DesktopSetup {
   // names a variable the desktop sets (PATH, say) takes its place.
   std::vector<std::string> environment = {};
 };
-
-// Polls `done` every 25 ms until it is true or `within` has passed; its last answer.
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds within = std::chrono::seconds(15));
 
 class DesktopSession {
  public:
@@ -158,15 +155,5 @@ class DesktopSession {
   std::string main_window_;
   std::string bus_address_;
 };
-
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (true) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-}
 
 }  // namespace testing_support

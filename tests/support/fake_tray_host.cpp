@@ -1,7 +1,7 @@
 // A fake tray host: the watcher that items register with, and a panel's reads and clicks.
 #include "support/fake_tray_host.h"
 
-#include <thread>
+#include "support/eventually.h"
 
 namespace testing_support {
 namespace {
@@ -48,12 +48,10 @@ std::vector<std::string> FakeTrayHost::items() const {
 }
 
 common::Result<std::string> FakeTrayHost::wait_for_item(std::chrono::milliseconds within) const {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto registered = items(); !registered.empty()) return registered.front();
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (!testing_support::eventually([&] { return !items().empty(); }, within)) {
+    return common::fail("no tray item registered with the host");
   }
-  return common::fail("no tray item registered with the host");
+  return items().front();
 }
 
 common::Result<GVariant*> FakeTrayHost::call(const std::string& item, const std::string& path,

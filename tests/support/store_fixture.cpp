@@ -10,7 +10,9 @@ void StoreTest::SetUp() {
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
 }
 
-void StoreTest::TearDown() { db::reset_for_tests(); }
+void StoreTest::TearDown() {
+  db::reset_for_tests();
+}
 
 void StoreTest::exec_sql(const std::string& sql) {
   db::StoreLock store;

@@ -17,22 +17,12 @@
 
 #include "db/db.h"
 #include "lib/lib.h"
+#include "support/eventually.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
 #include "watcher/watcher.h"
 
 namespace testing_support {
-
-// Polls until the condition holds or a few seconds have passed; its last answer.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 class WatcherTest : public StoreTest {
  protected:
