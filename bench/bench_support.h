@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,62 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The middle of a set of figures (the mean of the two middle ones for an even count).
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// A program's times against its floor's, taken in interleaved rounds.
+struct Rounds {
+  std::vector<double> program_seconds;
+  std::vector<double> floor_seconds;
+  std::vector<double> ratios;  // program over floor, round by round
+
+  double median_ratio() const { return median(ratios); }
+  double lowest_ratio() const { return *std::min_element(ratios.begin(), ratios.end()); }
+  double highest_ratio() const { return *std::max_element(ratios.begin(), ratios.end()); }
+  // "median 1.08x (1.01-1.14 over 7 rounds)"
+  std::string summary() const {
+    return fmt::format("median {:.2f}x ({:.2f}-{:.2f} over {} rounds)", median_ratio(),
+                       lowest_ratio(), highest_ratio(), ratios.size());
+  }
+};
+
+// Runs the program and its floor `rounds` times each, one after the other, the order
+// reversed every round so neither always runs on a warmer or a busier machine, and the
+// disks synced before each run so neither pays for the other's writes. Each callable sets
+// up what it needs, times only the work itself and returns those seconds.
+inline Rounds interleaved_rounds(int rounds, const std::function<double()>& program,
+                                 const std::function<double()>& floor) {
+  Rounds result;
+  for (int round = 0; round < rounds; ++round) {
+    double program_time = 0;
+    double floor_time = 0;
+    const auto run_program = [&] {
+      ::sync();
+      program_time = program();
+    };
+    const auto run_floor = [&] {
+      ::sync();
+      floor_time = floor();
+    };
+    if (round % 2 == 0) {
+      run_program();
+      run_floor();
+    } else {
+      run_floor();
+      run_program();
+    }
+    result.program_seconds.push_back(program_time);
+    result.floor_seconds.push_back(floor_time);
+    result.ratios.push_back(floor_time > 0 ? program_time / floor_time : 0);
+  }
+  return result;
 }
 
 // A scratch folder inside `base`, removed with its contents at the end.
