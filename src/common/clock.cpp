@@ -31,6 +31,11 @@ Clock& system_clock() {
   return clock;
 }
 
+std::shared_ptr<const Clock> system_clock_handle() {
+  // The system clock lives as long as the process: an owner-less pointer to it.
+  return std::shared_ptr<const Clock>(std::shared_ptr<void>(), &system_clock());
+}
+
 ManualClock::ManualClock(UtcTime utc_start)
     // A monotonic reading far from zero, so that code subtracting periods from it
     // never meets the start of the clock's range.

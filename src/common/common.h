@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -138,6 +139,8 @@ class Clock {
 
 // The real clocks of the system, shared by the whole process.
 [[nodiscard]] Clock& system_clock();
+// The same clock as a shared handle, for owners that hold a clock given to them.
+[[nodiscard]] std::shared_ptr<const Clock> system_clock_handle();
 
 // A clock that moves only when told to. Both readings start at fixed values and
 // advance() moves them together, as real time would.

@@ -7,10 +7,23 @@ namespace lib {
 
 AppState::AppState() : AppState(watcher::WatcherOptions{}) {}
 
-// The shared map comes first: the watcher is made with a second reference to it.
+namespace {
+
+watcher::WatcherOptions with_clock(watcher::WatcherOptions options,
+                                   std::shared_ptr<const common::Clock> clock) {
+  options.clock = std::move(clock);
+  return options;
+}
+
+}  // namespace
+
+// The clock and the shared map come first: the watcher is made with a second reference
+// to each.
 AppState::AppState(const watcher::WatcherOptions& options)
-    : recently_restored(std::make_shared<watcher::RecentlyRestored>()),
-      watcher(std::make_unique<watcher::FolderWatcher>(recently_restored, options)),
+    : clock(options.clock ? options.clock : common::system_clock_handle()),
+      recently_restored(std::make_shared<watcher::RecentlyRestored>()),
+      watcher(
+          std::make_unique<watcher::FolderWatcher>(recently_restored, with_clock(options, clock))),
       scheduler(std::make_unique<scheduler::Scheduler>()) {}
 
 AppState::~AppState() = default;

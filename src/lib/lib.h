@@ -216,6 +216,10 @@ struct AppState {
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
+  // Where the program's time comes from: the watcher options' clock, the system's when
+  // they name none. The watcher reads the same one; everything else takes it from here.
+  const std::shared_ptr<const common::Clock> clock;
+
   // Paths put back by undo: shared with the watcher (the same object, two owners).
   std::shared_ptr<watcher::RecentlyRestored> recently_restored;
 

@@ -12,11 +12,6 @@
 namespace watcher {
 namespace {
 
-std::shared_ptr<const common::Clock> system_clock_handle() {
-  // The system clock lives as long as the process: an owner-less pointer to it.
-  return std::shared_ptr<const common::Clock>(std::shared_ptr<void>(), &common::system_clock());
-}
-
 // Every file lying directly in the folder that passes the checks, in listing order. A
 // folder that cannot be listed is not scanned; an entry that cannot be read is passed.
 void scan_folder(const FolderBindings& folder, const std::filesystem::path& path) {
@@ -46,7 +41,7 @@ int64_t grace_period_seconds() {
 
 FolderWatcher::FolderWatcher(std::shared_ptr<RecentlyRestored> recently_restored,
                              WatcherOptions options)
-    : clock_(options.clock ? std::move(options.clock) : system_clock_handle()),
+    : clock_(options.clock ? std::move(options.clock) : common::system_clock_handle()),
       tick_interval_(options.tick_interval),
       pending_(std::make_shared<GraceQueue>()),
       manual_files_(std::make_shared<WaitingList>()),
