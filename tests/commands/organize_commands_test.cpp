@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <future>
 
 #include <gmock/gmock.h>
@@ -155,7 +157,10 @@ TEST_F(OrganizeCommands, RunsStopWhenTheStoreTakesNoMoreRecords) {
   };
   const Case cases[] = {
       {StoreFault::kFileRemoved, "attempt to write a readonly database"},
-      {StoreFault::kFolderReadOnly, "unable to open database file"},
+      // Root's writes stop at an immutable folder, where the journal cannot be made; an
+      // ordinary user's at the permission bits, which SQLite reads before it writes.
+      {StoreFault::kFolderReadOnly,
+       ::geteuid() == 0 ? "unable to open database file" : "attempt to write a readonly database"},
       {StoreFault::kDiskFull, "database or disk is full"},
   };
   BlockingPool pool(1);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -42,6 +43,7 @@ FailingStore::FailingStore(StoreFault fault) : fault_(fault), data_(dir_ / "data
 FailingStore::~FailingStore() {
   db::reset_for_tests();
   frozen_.reset();
+  if (read_only_) (void)::chmod(data_.c_str(), 0755);
   if (mounted_) (void)::umount2(data_.c_str(), MNT_DETACH);
 }
 
@@ -53,8 +55,13 @@ bool FailingStore::fail_now() {
       EXPECT_TRUE(std::filesystem::remove(data_ / "tarnu.db"));
       return true;
     case StoreFault::kFolderReadOnly:
-      // Root writes through any permission bits, not through an immutable folder: the
-      // journal of the next write cannot be made.
+      // The journal of the next write cannot be made. An ordinary user's writes stop at
+      // the permission bits; root writes through them, not through an immutable folder.
+      if (::geteuid() != 0) {
+        read_only_ = ::chmod(data_.c_str(), 0555) == 0;
+        EXPECT_TRUE(read_only_) << "cannot make the store folder read-only";
+        return read_only_;
+      }
       frozen_.emplace(data_);
       EXPECT_TRUE(frozen_->active()) << "cannot make the store folder immutable";
       return frozen_->active();

@@ -34,6 +34,7 @@ class FailingStore {
   TempDir dir_;
   std::filesystem::path data_;
   bool mounted_ = false;
+  bool read_only_ = false;
   std::optional<ImmutableFolder> frozen_;
   std::optional<std::string> unusable_;
 };
