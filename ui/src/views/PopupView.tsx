@@ -1,6 +1,6 @@
 // The tray popup: organize now, the files waiting for the user, the latest actions, this week's
 // counts, a toast for each organized file and the offer of a found update.
-import { useEffect, useState, type ComponentType } from "react";
+import { useEffect, useState, type ComponentType, type ReactElement } from "react";
 import { useTranslation } from "react-i18next";
 import {
   Archive,
@@ -44,9 +44,10 @@ const FILE_TYPE_ICONS: [string, Icon][] = [
 ];
 
 /** The icon for a record's file type, which is the name of the rule that handled the file. */
-function iconForFileType(fileType: string): Icon {
+function iconForFileType(fileType: string): ReactElement {
   const name = fileType.toLowerCase();
-  return FILE_TYPE_ICONS.find(([word]) => name.includes(word))?.[1] ?? File;
+  const FileTypeIcon = FILE_TYPE_ICONS.find(([word]) => name.includes(word))?.[1] ?? File;
+  return <FileTypeIcon size={14} className="shrink-0 text-text-muted" />;
 }
 
 /** A count's share of the week, to the nearest whole percent with halves going up. */
@@ -144,11 +145,10 @@ function WaitingFiles({
 
 function RecentAction({ record }: { record: ActionLog }) {
   const { t } = useTranslation();
-  const FileTypeIcon = iconForFileType(record.file_type);
   const canUndo = !record.undone && record.id != null && record.action === "move" && !!record.destination_path;
   return (
     <li className="flex items-center gap-2 rounded-md bg-surface-dark px-2 py-1.5 text-xs">
-      <FileTypeIcon size={14} className="shrink-0 text-text-muted" />
+      {iconForFileType(record.file_type)}
       <span className="min-w-0 flex-1 truncate" title={record.file_name}>
         {record.file_name}
       </span>
@@ -300,6 +300,13 @@ function UpdateBanner({ update }: { update: Update }) {
   );
 }
 
+/** The selected paths that are still in the waiting list, in their order. */
+function keepWaiting(selection: string[], pendingFiles: PendingFile[]): string[] {
+  const waiting = new Set(pendingFiles.map(([folder, name]) => joinPendingPath(folder, name)));
+  const kept = selection.filter((path) => waiting.has(path));
+  return kept.length === selection.length ? selection : kept;
+}
+
 function toastFrom(payload: Extract<FileOrganizedPayload, { success: true }>): Toast {
   return {
     file: payload.file,
@@ -312,9 +319,17 @@ export function PopupView() {
   const { t } = useTranslation();
   const { logs, stats, folders, pendingFiles, settings, isLoading } = useAppStore();
   const [selection, setSelection] = useState<string[]>([]);
+  const [selectionPrunedFor, setSelectionPrunedFor] = useState(pendingFiles);
   const [toast, setToast] = useState<Toast | null>(null);
   const [update, setUpdate] = useState<Update | null>(null);
   const autoUpdate = settings?.auto_update_enabled;
+
+  // Each new waiting list drops the files that left it from the selection, before anything is
+  // drawn with it: no frame shows a count, or sends a path, that the list no longer holds.
+  if (selectionPrunedFor !== pendingFiles) {
+    setSelectionPrunedFor(pendingFiles);
+    setSelection((current) => keepWaiting(current, pendingFiles));
+  }
 
   useEffect(() => {
     const store = useAppStore.getState();
@@ -339,14 +354,6 @@ export function PopupView() {
       clearInterval(poll);
     };
   }, []);
-
-  useEffect(() => {
-    const waiting = new Set(pendingFiles.map(([folder, name]) => joinPendingPath(folder, name)));
-    setSelection((current) => {
-      const kept = current.filter((path) => waiting.has(path));
-      return kept.length === current.length ? current : kept;
-    });
-  }, [pendingFiles]);
 
   useEffect(() => {
     if (!autoUpdate) return;
