@@ -338,7 +338,7 @@ export function PopupView() {
     store.loadFolders();
     store.loadSettings();
     store.getPendingFiles();
-    const organized = listen<FileOrganizedPayload>("file-organized", ({ payload }) => {
+    const organized = listen("file-organized", ({ payload }) => {
       if (!payload?.success) return;
       setToast(toastFrom(payload));
       // Each timer clears whatever toast shows when it runs out, even one that replaced its own.
@@ -382,7 +382,7 @@ export function PopupView() {
 
   const openDownloads = async () => {
     try {
-      const path = folders[0]?.path || (await invoke<string>("get_downloads_folder"));
+      const path = folders[0]?.path || (await invoke("get_downloads_folder"));
       await invoke("open_folder_cmd", { path });
     } catch {
       // Nothing is shown.

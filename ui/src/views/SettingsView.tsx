@@ -3,6 +3,7 @@
 import { useEffect, useState, type ReactElement } from "react";
 import { useTranslation } from "react-i18next";
 import { ChevronLeft, Folder, Globe, History, Inbox, Info, List, X } from "../icons";
+import type { IntegrationStatus } from "../records";
 import { invoke, listen } from "../shell";
 import { useAppStore } from "../store";
 
@@ -17,9 +18,6 @@ const TABS: { id: TabId; icon: ReactElement; label: string }[] = [
   { id: "general", icon: <Globe size={16} />, label: "settings.general.title" },
   { id: "about", icon: <Info size={16} />, label: "settings.about.title" },
 ];
-
-/** [supported, enabled] of the file-manager integration. */
-type IntegrationStatus = [boolean, boolean];
 
 /** What the frame keeps for its tabs, so that it survives switching between them. */
 interface FrameState {
@@ -74,7 +72,7 @@ export function SettingsView() {
 
   useEffect(() => {
     const takeReviewRequest = () =>
-      invoke<string[] | null>("take_review_request_cmd").then(
+      invoke("take_review_request_cmd").then(
         (paths) => {
           if (paths === null) return;
           setFrame((state) => ({ ...state, reviewPaths: paths.length > 0 ? paths : null }));
@@ -83,7 +81,7 @@ export function SettingsView() {
         () => {},
       );
     const takeAddFolderRequest = () =>
-      invoke<string | null>("take_add_folder_request_cmd").then(
+      invoke("take_add_folder_request_cmd").then(
         (path) => {
           if (!path) return;
           setFrame((state) => ({ ...state, newFolderPath: path }));
@@ -96,7 +94,7 @@ export function SettingsView() {
     const addFolderRequests = listen("add-folder-request", takeAddFolderRequest);
     takeReviewRequest();
     takeAddFolderRequest();
-    invoke<IntegrationStatus>("explorer_integration_status_cmd").then(
+    invoke("explorer_integration_status_cmd").then(
       (integration) => setFrame((state) => ({ ...state, integration })),
       () => {},
     );
