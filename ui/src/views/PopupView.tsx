@@ -2,6 +2,7 @@
 // counts, a toast for each organized file and the offer of a found update.
 import { useEffect, useState, type ComponentType, type ReactElement } from "react";
 import { useTranslation } from "react-i18next";
+import { useShallow } from "zustand/react/shallow";
 import {
   Archive,
   ExternalLink,
@@ -18,7 +19,7 @@ import {
   X,
 } from "../icons";
 import { joinPendingPath, parentFolder } from "../paths";
-import type { ActionLog, FileOrganizedPayload, PendingFile, WeeklyCount } from "../records";
+import type { ActionLog, FileOrganizedPayload, PendingFile } from "../records";
 import { checkForUpdate, DRAG_REGION_ATTRIBUTE, invoke, listen, restartProgram, type Update } from "../shell";
 import { useAppStore } from "../store";
 
@@ -188,8 +189,9 @@ function SectionHeading({ children }: { children: string }) {
   return <h2 className="mb-2 text-[11px] font-semibold tracking-wider text-text-muted uppercase">{children}</h2>;
 }
 
-function RecentActions({ logs }: { logs: ActionLog[] }) {
+function RecentActions() {
   const { t } = useTranslation();
+  const logs = useAppStore((state) => state.logs);
   return (
     <section className="flex-1 px-3 py-2">
       <SectionHeading>{t("popup.recentActions")}</SectionHeading>
@@ -209,8 +211,10 @@ function RecentActions({ logs }: { logs: ActionLog[] }) {
   );
 }
 
-function WeeklyStats({ stats }: { stats: WeeklyCount[] }) {
+function WeeklyStats() {
   const { t } = useTranslation();
+  const stats = useAppStore((state) => state.stats);
+  if (stats.length === 0) return null;
   const total = stats.reduce((sum, entry) => sum + entry.count, 0);
   return (
     <section className="border-t border-border px-3 py-2">
@@ -317,12 +321,17 @@ function toastFrom(payload: Extract<FileOrganizedPayload, { success: true }>): T
 
 export function PopupView() {
   const { t } = useTranslation();
-  const { logs, stats, folders, pendingFiles, settings, isLoading } = useAppStore();
+  const { pendingFiles, isLoading, autoUpdate } = useAppStore(
+    useShallow((state) => ({
+      pendingFiles: state.pendingFiles,
+      isLoading: state.isLoading,
+      autoUpdate: state.settings?.auto_update_enabled,
+    })),
+  );
   const [selection, setSelection] = useState<string[]>([]);
   const [selectionPrunedFor, setSelectionPrunedFor] = useState(pendingFiles);
   const [toast, setToast] = useState<Toast | null>(null);
   const [update, setUpdate] = useState<Update | null>(null);
-  const autoUpdate = settings?.auto_update_enabled;
 
   // Each new waiting list drops the files that left it from the selection, before anything is
   // drawn with it: no frame shows a count, or sends a path, that the list no longer holds.
@@ -382,7 +391,7 @@ export function PopupView() {
 
   const openDownloads = async () => {
     try {
-      const path = folders[0]?.path || (await invoke("get_downloads_folder"));
+      const path = useAppStore.getState().folders[0]?.path || (await invoke("get_downloads_folder"));
       await invoke("open_folder_cmd", { path });
     } catch {
       // Nothing is shown.
@@ -422,8 +431,8 @@ export function PopupView() {
             {t("popup.openDownloads")}
           </button>
         </div>
-        <RecentActions logs={logs} />
-        {stats.length > 0 ? <WeeklyStats stats={stats} /> : null}
+        <RecentActions />
+        <WeeklyStats />
       </div>
       {toast ? <OrganizedToast toast={toast} onDismiss={() => setToast(null)} /> : null}
       {update ? <UpdateBanner update={update} /> : null}

@@ -153,6 +153,19 @@ describe("the popup", () => {
     await app.close();
   });
 
+  it("draws nothing when the store changes only in what it does not show", async () => {
+    // The watched folders matter only to the open-downloads button, which reads them when pressed.
+    const held = ["get_folders_cmd", "get_stats_cmd", "get_pending_files_cmd"];
+    const app = await openPage(browser, { answers: busyPopup(), held });
+    await app.page.getByText(HOSTILE_NAME, { exact: true }).first().waitFor();
+    const before = await app.commits();
+    await app.release("get_folders_cmd");
+    await app.release("get_stats_cmd");
+    await app.page.getByText("88%").waitFor();
+    expect(await app.commits()).toBe(before + 1);
+    await app.close();
+  });
+
   it("shows an organized file as a toast that opens its folder or just closes", async () => {
     const app = await openPage(browser);
     const { page } = app;
