@@ -1,8 +1,9 @@
 // The tray popup: organize now, the files waiting for the user, the latest actions, this week's
 // counts, a toast for each organized file and the offer of a found update.
-import { useEffect, useState, type ComponentType, type ReactElement } from "react";
+import { useEffect, useState, type ReactElement } from "react";
 import { useTranslation } from "react-i18next";
 import { useShallow } from "zustand/react/shallow";
+import { IconButton } from "../components/IconButton";
 import {
   Archive,
   ExternalLink,
@@ -17,6 +18,7 @@ import {
   Sparkles,
   Video,
   X,
+  type Icon,
 } from "../icons";
 import { joinPendingPath, parentFolder } from "../paths";
 import type { ActionLog, FileOrganizedPayload, PendingFile } from "../records";
@@ -32,8 +34,6 @@ interface Toast {
   destination_folder: string;
   message: string | null;
 }
-
-type Icon = ComponentType<{ size?: number; className?: string }>;
 
 const FILE_TYPE_ICONS: [string, Icon][] = [
   ["image", Image],
@@ -75,15 +75,13 @@ function PopupHeader() {
         <Sparkles size={16} className="text-primary" />
         <span className="text-sm font-semibold">{t("popup.title")}</span>
       </div>
-      <button
-        type="button"
-        title={t("popup.quit")}
-        aria-label={t("popup.quit")}
+      <IconButton
+        label={t("popup.quit")}
+        icon={X}
+        size={14}
         onClick={closePopup}
         className="rounded-md p-1 text-text-muted transition-colors hover:bg-border hover:text-text"
-      >
-        <X size={14} />
-      </button>
+      />
     </header>
   );
 }
@@ -144,6 +142,8 @@ function WaitingFiles({
   );
 }
 
+const ACTION_BUTTON_CLASS = "rounded p-1 text-text-muted transition-colors hover:bg-border hover:text-text";
+
 function RecentAction({ record }: { record: ActionLog }) {
   const { t } = useTranslation();
   const canUndo = !record.undone && record.id != null && record.action === "move" && !!record.destination_path;
@@ -156,29 +156,25 @@ function RecentAction({ record }: { record: ActionLog }) {
       <span className="max-w-20 truncate text-text-muted">{record.file_type}</span>
       {canUndo ? (
         <>
-          <button
-            type="button"
-            title={t("popup.openActionFolder")}
-            aria-label={t("popup.openActionFolder")}
+          <IconButton
+            label={t("popup.openActionFolder")}
+            icon={FolderOpen}
+            size={12}
             onClick={() => openFolder(parentFolder(record.destination_path))}
-            className="rounded p-1 text-text-muted transition-colors hover:bg-border hover:text-text"
-          >
-            <FolderOpen size={12} />
-          </button>
-          <button
-            type="button"
-            title={t("popup.undo")}
-            aria-label={t("popup.undo")}
+            className={ACTION_BUTTON_CLASS}
+          />
+          <IconButton
+            label={t("popup.undo")}
+            icon={RotateCcw}
+            size={12}
             onClick={() =>
               useAppStore
                 .getState()
                 .undoAction(record.id)
                 .catch(() => {})
             }
-            className="rounded p-1 text-text-muted transition-colors hover:bg-border hover:text-text"
-          >
-            <RotateCcw size={12} />
-          </button>
+            className={ACTION_BUTTON_CLASS}
+          />
         </>
       ) : null}
     </li>
@@ -259,17 +255,15 @@ function OrganizedToast({ toast, onDismiss }: { toast: Toast; onDismiss: () => v
         <span className="min-w-0 flex-1 truncate text-primary">
           {toast.message || t("popup.organized", { file: toast.file })}
         </span>
-        <button
-          type="button"
-          title={t("common.close")}
-          aria-label={t("common.close")}
+        <IconButton
+          label={t("common.close")}
+          icon={X}
+          size={10}
           onPointerDown={(event) => event.stopPropagation()}
           onKeyDown={(event) => event.stopPropagation()}
           onClick={onDismiss}
           className="rounded p-0.5 text-text-muted hover:text-text"
-        >
-          <X size={10} />
-        </button>
+        />
       </div>
       <p className="mt-0.5 truncate text-text-muted">{t("popup.openFolder", { folder: toast.destination_folder })}</p>
     </div>

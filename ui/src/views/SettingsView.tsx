@@ -2,6 +2,7 @@
 // takes the review and add-folder requests that the native side keeps for this window.
 import { useEffect, useState, type ReactElement } from "react";
 import { useTranslation } from "react-i18next";
+import { IconButton } from "../components/IconButton";
 import { ChevronLeft, Folder, Globe, History, Inbox, Info, List, X } from "../icons";
 import type { IntegrationStatus } from "../records";
 import { invoke, listen } from "../shell";
@@ -120,17 +121,15 @@ export function SettingsView() {
     <div className="flex h-full bg-surface text-text">
       <nav className="flex w-56 shrink-0 flex-col border-r border-border bg-surface-dark">
         <div className="flex items-center gap-2 p-4">
-          <button
-            type="button"
-            title={t("common.back")}
-            aria-label={t("common.back")}
+          <IconButton
+            label={t("common.back")}
+            icon={ChevronLeft}
+            size={16}
             onClick={() => {
               invoke("close_settings").catch(() => {});
             }}
             className="rounded-md p-1 transition-colors hover:bg-border"
-          >
-            <ChevronLeft size={16} />
-          </button>
+          />
           <h1 className="text-sm font-semibold">{t("settings.title")}</h1>
         </div>
         <ul className="flex-1 space-y-0.5 px-2">
