@@ -196,10 +196,16 @@ export class PageUnderTest {
   }
 
   emit(name: string, payload?: unknown) {
-    return this.page.evaluate(
-      ([name, payload]) => (window as unknown as { __fake: { emit(n: string, p: unknown): void } }).__fake.emit(name as string, payload),
-      [name, payload] as const,
-    );
+    return this.emitTogether([name, payload]);
+  }
+
+  /** Sends the events one after the other in one task, so the page draws only once they all were handled. */
+  emitTogether(...events: [name: string, payload?: unknown][]) {
+    return this.page.evaluate((events) => {
+      for (const [name, payload] of events) {
+        (window as unknown as { __fake: { emit(n: string, p: unknown): void } }).__fake.emit(name, payload);
+      }
+    }, events);
   }
 
   /** How many times React has drawn the page so far. */
