@@ -3,7 +3,6 @@
 import { useEffect, useState } from "react";
 import { startTranslations } from "./i18n";
 import { en } from "./i18n/tables/en";
-import type { FileOrganizedPayload } from "./records";
 import { invoke, listen, onNotificationAction, type NotificationListener } from "./shell";
 import { useAppStore } from "./store";
 import { applyTheme } from "./theme";
@@ -25,7 +24,7 @@ function LoadingScreen() {
 }
 
 function openPendingFolder() {
-  invoke<string | null>("get_pending_open_folder_cmd").then(
+  invoke("get_pending_open_folder_cmd").then(
     (path) => {
       if (path) invoke("open_folder_cmd", { path }).catch((error) => console.error(error));
     },
@@ -37,7 +36,7 @@ function useWindowSubscriptions() {
   useEffect(() => {
     let active = true;
     let listener: NotificationListener | null = null;
-    const organized = listen<FileOrganizedPayload>("file-organized", (event) => {
+    const organized = listen("file-organized", (event) => {
       console.info("File organized:", event.payload);
       const { loadLogs, loadStats } = useAppStore.getState();
       loadLogs().catch(() => {});

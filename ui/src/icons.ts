@@ -27,3 +27,4 @@ export {
   Video,
   X,
 } from "lucide-react";
+export type { LucideIcon as Icon } from "lucide-react";

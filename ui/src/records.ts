@@ -83,11 +83,17 @@ export interface OperationResult {
 /** A file waiting for the user: [folder path, file name]. */
 export type PendingFile = [string, string];
 
+/** One of this week's counts as the native side sends it. */
+export type WeeklyCountPair = [fileType: string, count: number];
+
 /** One of this week's counts, made from a [file type, count] pair. */
 export interface WeeklyCount {
   file_type: string;
   count: number;
 }
+
+/** One organized file of a scan as the native side sends it; the destination is "" when there is none. */
+export type ScanTriple = [file: string, rule: string, destination: string];
 
 /** One organized file of a scan, made from a [file name, rule name, destination] triple. */
 export interface ScanResult {
@@ -95,6 +101,63 @@ export interface ScanResult {
   rule: string;
   destination: string;
 }
+
+export interface ArchiveImportSummary {
+  extractedCount: number;
+  sortedCount: number;
+  stagingPath: string;
+  results: ScanTriple[];
+}
+
+export interface PreviewEntry {
+  id: string;
+  source: string;
+  destination: string | null;
+  rule: string;
+  action: RuleAction;
+  size: number;
+  warning: boolean;
+  error: string | null;
+}
+
+export interface Preview {
+  id: string;
+  entries: PreviewEntry[];
+}
+
+/** A history query; an absent key is not set, and so is the empty text. */
+export type HistoryFilter = Partial<Record<"query" | "rule" | "extension" | "from" | "to" | "run_id", string>>;
+
+/** [supported, enabled] of the file-manager integration. */
+export type IntegrationStatus = [supported: boolean, enabled: boolean];
+
+/** [version, release date] of the program. */
+export type VersionInfo = [version: string, releaseDate: string];
+
+/** An update that the shell's updater found; `rid` is its handle for the installation. */
+export interface UpdateRecord {
+  rid: number;
+  version: string;
+  currentVersion: string;
+  date: string | null;
+  body: string | null;
+  rawJson: unknown;
+}
+
+/** One filter of a file dialog, such as {name: "Archives", extensions: ["zip", "tgz"]}. */
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+/** What the shell's file dialogs take; every key may be left out. */
+export type DialogOptions = {
+  title?: string;
+  defaultPath?: string;
+  directory?: boolean;
+  multiple?: boolean;
+  filters?: DialogFilter[];
+};
 
 /** The "file-organized" event's payload: the success form or the failure form. */
 export type FileOrganizedPayload =

@@ -1,5 +1,6 @@
 // The page's only road to the native side: commands, events, the notification-action listener,
-// the updater, the process restart and the window drag regions all go through this module.
+// the updater, the process restart and the window drag regions all go through this module. The
+// names it carries, with their arguments, answers and payloads, are listed in commands.ts.
 //
 // Wire contract with the native shell:
 // - A command is `window.webkit.messageHandlers.tarnu.postMessage({cmd, args})`, whose promise
@@ -7,11 +8,22 @@
 //   names, "plugin:NAME|COMMAND".
 // - Events arrive as `window.__tarnuEvent(name, payload)` with the payload as a structured value,
 //   for the events the page announced with "plugin:event|listen".
+import {
+  NOTIFICATION_ACTION,
+  type AnswerOf,
+  type ArgsOf,
+  type CommandName,
+  type EventName,
+  type Events,
+} from "./commands";
 
 type Reply = { ok: true; value?: unknown } | { ok: false; error?: unknown };
 
+/** An argument record as it crosses the bridge. */
+export type CommandArgs = Record<string, unknown>;
+
 interface MessageHandler {
-  postMessage(message: { cmd: string; args: CommandArgs }): Promise<Reply>;
+  postMessage(message: { cmd: CommandName; args: CommandArgs }): Promise<Reply>;
 }
 
 declare global {
@@ -21,7 +33,9 @@ declare global {
   }
 }
 
-export type CommandArgs = Record<string, unknown>;
+/** The argument record of a call; a command whose keys may all be left out may go without it. */
+type ArgsParameter<C extends CommandName> =
+  Record<never, never> extends ArgsOf<C> ? [args?: ArgsOf<C>] : [args: ArgsOf<C>];
 
 /** Turns any rejection value into the plain text a view may show. */
 export function errorText(error: unknown): string {
@@ -40,24 +54,28 @@ export function errorText(error: unknown): string {
  * Calls a named command. Resolves with its JSON result (null for a command without one) and
  * rejects with the command's error text itself, a plain string.
  */
-export async function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
+export async function invoke<C extends CommandName>(cmd: C, ...[args]: ArgsParameter<C>): Promise<AnswerOf<C>> {
   const bridge = window.webkit?.messageHandlers?.tarnu;
   if (!bridge) throw "The native side is not reachable from this page";
   let reply: Reply;
   try {
-    reply = await bridge.postMessage({ cmd, args });
+    reply = await bridge.postMessage({ cmd, args: args ?? {} });
   } catch (error) {
     throw errorText(error);
   }
-  if (reply?.ok === true) return (reply.value ?? null) as T;
+  // The answer is taken to have the shape that commands.ts gives it: the native side is trusted here.
+  if (reply?.ok === true) return (reply.value ?? null) as AnswerOf<C>;
   if (reply?.ok === false) throw errorText(reply.error);
   throw `Unexpected reply to ${cmd}`;
 }
 
-export interface ShellEvent<T = unknown> {
+export interface ShellEvent<T> {
   event: string;
   payload: T;
 }
+
+/** Everything that arrives through `window.__tarnuEvent`: the native events and the notification clicks. */
+type Delivered = Events & { [NOTIFICATION_ACTION]: NotificationAction };
 
 type EventHandler = (event: ShellEvent<never>) => void;
 
@@ -74,7 +92,10 @@ window.__tarnuEvent = (name, payload) => {
   }
 };
 
-function subscribe<T>(name: string, handler: (event: ShellEvent<T>) => void): () => void {
+function subscribe<E extends keyof Delivered>(
+  name: E,
+  handler: (event: ShellEvent<Delivered[E]>) => void,
+): () => void {
   const handlers = eventHandlers.get(name) ?? new Set<EventHandler>();
   eventHandlers.set(name, handlers);
   const entry = handler as EventHandler;
@@ -89,11 +110,14 @@ function subscribe<T>(name: string, handler: (event: ShellEvent<T>) => void): ()
  * side sends a window only the events its page listens to, so the subscription is announced there
  * too; the local handler is in place first, so nothing sent right after the announcement is missed.
  */
-export async function listen<T>(name: string, handler: (event: ShellEvent<T>) => void): Promise<() => void> {
+export async function listen<E extends EventName>(
+  name: E,
+  handler: (event: ShellEvent<Events[E]>) => void,
+): Promise<() => void> {
   const unsubscribe = subscribe(name, handler);
   let eventId: number;
   try {
-    eventId = await invoke<number>("plugin:event|listen", { event: name });
+    eventId = await invoke("plugin:event|listen", { event: name });
   } catch (error) {
     unsubscribe();
     throw error;
@@ -116,8 +140,6 @@ export interface NotificationListener {
   unregister(): Promise<void>;
 }
 
-const NOTIFICATION_ACTION = "actionPerformed";
-
 /**
  * Listens for clicks on the program's desktop notifications. The notification service tries its
  * plugin's two registration names in turn; the desktop shell refuses both, so on this platform the
@@ -127,13 +149,13 @@ const NOTIFICATION_ACTION = "actionPerformed";
 export async function onNotificationAction(
   handler: (notification: NotificationAction) => void,
 ): Promise<NotificationListener> {
-  const args = { event: NOTIFICATION_ACTION };
+  const args = { event: NOTIFICATION_ACTION } as const;
   try {
     await invoke("plugin:notification|register_listener", args);
   } catch {
     await invoke("plugin:notification|registerListener", args);
   }
-  const unsubscribe = subscribe<NotificationAction>(NOTIFICATION_ACTION, (event) => handler(event.payload));
+  const unsubscribe = subscribe(NOTIFICATION_ACTION, (event) => handler(event.payload));
   return {
     async unregister() {
       unsubscribe();
@@ -151,17 +173,9 @@ export interface Update {
   downloadAndInstall(): Promise<void>;
 }
 
-interface UpdateRecord {
-  rid: number;
-  version: string;
-  currentVersion: string;
-  date?: string | null;
-  body?: string | null;
-}
-
 /** Asks the updater for a newer version; resolves with nothing when this one is the latest. */
 export async function checkForUpdate(): Promise<Update | null> {
-  const found = await invoke<UpdateRecord | null>("plugin:updater|check");
+  const found = await invoke("plugin:updater|check");
   if (!found) return null;
   return {
     version: found.version,

@@ -10,6 +10,7 @@ import type {
   Rule,
   RuleOptions,
   ScanResult,
+  ScanTriple,
   ScheduleSettings,
   WatchedFolder,
   WeeklyCount,
@@ -123,10 +124,10 @@ export function createAppStore() {
       for (const load of loads) await load();
     };
 
-    async function scan(cmd: string, args: Record<string, unknown>, reloads: (() => Promise<void>)[]) {
+    async function scan(command: () => Promise<ScanTriple[]>, reloads: (() => Promise<void>)[]) {
       set({ isLoading: true });
       try {
-        const triples = await invoke<[string, string, string][]>(cmd, args);
+        const triples = await command();
         await reload(...reloads);
         return triples.map(([file, rule, destination]) => ({ file, rule, destination }));
       } finally {
@@ -138,7 +139,7 @@ export function createAppStore() {
       ...INITIAL_DATA,
 
       async loadSettings() {
-        set({ settings: await invoke<AppSettings>("get_settings_cmd") });
+        set({ settings: await invoke("get_settings_cmd") });
       },
 
       saveSettings(settings) {
@@ -163,38 +164,41 @@ export function createAppStore() {
       },
 
       async loadRules() {
-        set({ rules: await invoke<Rule[]>("get_rules_cmd") });
+        set({ rules: await invoke("get_rules_cmd") });
       },
 
       async loadFolders() {
-        set({ folders: await invoke<WatchedFolder[]>("get_folders_cmd") });
+        set({ folders: await invoke("get_folders_cmd") });
       },
 
       async loadLogs() {
-        set({ logs: await invoke<ActionLog[]>("get_logs_cmd", { limit: RECENT_LOG_LIMIT }) });
+        set({ logs: await invoke("get_logs_cmd", { limit: RECENT_LOG_LIMIT }) });
       },
 
       async loadStats() {
-        const pairs = await invoke<[string, number][]>("get_stats_cmd");
+        const pairs = await invoke("get_stats_cmd");
         set({ stats: pairs.map(([file_type, count]) => ({ file_type, count })) });
       },
 
       scanFolder(path) {
-        return scan("scan_folder_cmd", { path }, [get().loadLogs, get().loadStats]);
+        return scan(() => invoke("scan_folder_cmd", { path }), [get().loadLogs, get().loadStats]);
       },
 
       scanSelectedFiles(paths) {
-        return scan("scan_selected_files_cmd", { paths }, [get().loadLogs, get().loadStats, get().getPendingFiles]);
+        return scan(
+          () => invoke("scan_selected_files_cmd", { paths }),
+          [get().loadLogs, get().loadStats, get().getPendingFiles],
+        );
       },
 
       async undoAction(id) {
-        const undone = await invoke<boolean>("undo_action_cmd", { id });
+        const undone = await invoke("undo_action_cmd", { id });
         if (undone === true) await reload(get().loadLogs, get().loadStats);
         return undone;
       },
 
       async undoAll() {
-        const count = await invoke<number>("undo_all_cmd");
+        const count = await invoke("undo_all_cmd");
         if (count > 0) await reload(get().loadLogs, get().loadStats);
         return count;
       },
@@ -242,7 +246,7 @@ export function createAppStore() {
 
       async getPendingFiles() {
         try {
-          set({ pendingFiles: await invoke<PendingFile[]>("get_pending_files_cmd") });
+          set({ pendingFiles: await invoke("get_pending_files_cmd") });
         } catch (error) {
           console.error("getPendingFiles failed:", error);
         }
@@ -250,7 +254,7 @@ export function createAppStore() {
 
       async getSchedule() {
         try {
-          set({ schedule: await invoke<ScheduleSettings>("get_schedule_cmd") });
+          set({ schedule: await invoke("get_schedule_cmd") });
         } catch (error) {
           console.error("getSchedule failed:", error);
         }
@@ -271,7 +275,7 @@ export function createAppStore() {
       },
 
       async importRules(path, replace) {
-        const count = await invoke<number>("import_rules_cmd", { path, replace });
+        const count = await invoke("import_rules_cmd", { path, replace });
         await get().loadRules();
         return count;
       },

@@ -1,7 +1,9 @@
 // The tray popup: organize now, the files waiting for the user, the latest actions, this week's
 // counts, a toast for each organized file and the offer of a found update.
-import { useEffect, useState, type ComponentType } from "react";
+import { useEffect, useState, type ReactElement } from "react";
 import { useTranslation } from "react-i18next";
+import { useShallow } from "zustand/react/shallow";
+import { IconButton } from "../components/IconButton";
 import {
   Archive,
   ExternalLink,
@@ -16,9 +18,10 @@ import {
   Sparkles,
   Video,
   X,
+  type Icon,
 } from "../icons";
 import { joinPendingPath, parentFolder } from "../paths";
-import type { ActionLog, FileOrganizedPayload, PendingFile, WeeklyCount } from "../records";
+import type { ActionLog, FileOrganizedPayload, PendingFile } from "../records";
 import { checkForUpdate, DRAG_REGION_ATTRIBUTE, invoke, listen, restartProgram, type Update } from "../shell";
 import { useAppStore } from "../store";
 
@@ -32,8 +35,6 @@ interface Toast {
   message: string | null;
 }
 
-type Icon = ComponentType<{ size?: number; className?: string }>;
-
 const FILE_TYPE_ICONS: [string, Icon][] = [
   ["image", Image],
   ["music", Music],
@@ -44,9 +45,10 @@ const FILE_TYPE_ICONS: [string, Icon][] = [
 ];
 
 /** The icon for a record's file type, which is the name of the rule that handled the file. */
-function iconForFileType(fileType: string): Icon {
+function iconForFileType(fileType: string): ReactElement {
   const name = fileType.toLowerCase();
-  return FILE_TYPE_ICONS.find(([word]) => name.includes(word))?.[1] ?? File;
+  const FileTypeIcon = FILE_TYPE_ICONS.find(([word]) => name.includes(word))?.[1] ?? File;
+  return <FileTypeIcon size={14} className="shrink-0 text-text-muted" />;
 }
 
 /** A count's share of the week, to the nearest whole percent with halves going up. */
@@ -73,15 +75,13 @@ function PopupHeader() {
         <Sparkles size={16} className="text-primary" />
         <span className="text-sm font-semibold">{t("popup.title")}</span>
       </div>
-      <button
-        type="button"
-        title={t("popup.quit")}
-        aria-label={t("popup.quit")}
+      <IconButton
+        label={t("popup.quit")}
+        icon={X}
+        size={14}
         onClick={closePopup}
         className="rounded-md p-1 text-text-muted transition-colors hover:bg-border hover:text-text"
-      >
-        <X size={14} />
-      </button>
+      />
     </header>
   );
 }
@@ -142,42 +142,39 @@ function WaitingFiles({
   );
 }
 
+const ACTION_BUTTON_CLASS = "rounded p-1 text-text-muted transition-colors hover:bg-border hover:text-text";
+
 function RecentAction({ record }: { record: ActionLog }) {
   const { t } = useTranslation();
-  const FileTypeIcon = iconForFileType(record.file_type);
   const canUndo = !record.undone && record.id != null && record.action === "move" && !!record.destination_path;
   return (
     <li className="flex items-center gap-2 rounded-md bg-surface-dark px-2 py-1.5 text-xs">
-      <FileTypeIcon size={14} className="shrink-0 text-text-muted" />
+      {iconForFileType(record.file_type)}
       <span className="min-w-0 flex-1 truncate" title={record.file_name}>
         {record.file_name}
       </span>
       <span className="max-w-20 truncate text-text-muted">{record.file_type}</span>
       {canUndo ? (
         <>
-          <button
-            type="button"
-            title={t("popup.openActionFolder")}
-            aria-label={t("popup.openActionFolder")}
+          <IconButton
+            label={t("popup.openActionFolder")}
+            icon={FolderOpen}
+            size={12}
             onClick={() => openFolder(parentFolder(record.destination_path))}
-            className="rounded p-1 text-text-muted transition-colors hover:bg-border hover:text-text"
-          >
-            <FolderOpen size={12} />
-          </button>
-          <button
-            type="button"
-            title={t("popup.undo")}
-            aria-label={t("popup.undo")}
+            className={ACTION_BUTTON_CLASS}
+          />
+          <IconButton
+            label={t("popup.undo")}
+            icon={RotateCcw}
+            size={12}
             onClick={() =>
               useAppStore
                 .getState()
                 .undoAction(record.id)
                 .catch(() => {})
             }
-            className="rounded p-1 text-text-muted transition-colors hover:bg-border hover:text-text"
-          >
-            <RotateCcw size={12} />
-          </button>
+            className={ACTION_BUTTON_CLASS}
+          />
         </>
       ) : null}
     </li>
@@ -188,8 +185,9 @@ function SectionHeading({ children }: { children: string }) {
   return <h2 className="mb-2 text-[11px] font-semibold tracking-wider text-text-muted uppercase">{children}</h2>;
 }
 
-function RecentActions({ logs }: { logs: ActionLog[] }) {
+function RecentActions() {
   const { t } = useTranslation();
+  const logs = useAppStore((state) => state.logs);
   return (
     <section className="flex-1 px-3 py-2">
       <SectionHeading>{t("popup.recentActions")}</SectionHeading>
@@ -209,8 +207,10 @@ function RecentActions({ logs }: { logs: ActionLog[] }) {
   );
 }
 
-function WeeklyStats({ stats }: { stats: WeeklyCount[] }) {
+function WeeklyStats() {
   const { t } = useTranslation();
+  const stats = useAppStore((state) => state.stats);
+  if (stats.length === 0) return null;
   const total = stats.reduce((sum, entry) => sum + entry.count, 0);
   return (
     <section className="border-t border-border px-3 py-2">
@@ -255,17 +255,15 @@ function OrganizedToast({ toast, onDismiss }: { toast: Toast; onDismiss: () => v
         <span className="min-w-0 flex-1 truncate text-primary">
           {toast.message || t("popup.organized", { file: toast.file })}
         </span>
-        <button
-          type="button"
-          title={t("common.close")}
-          aria-label={t("common.close")}
+        <IconButton
+          label={t("common.close")}
+          icon={X}
+          size={10}
           onPointerDown={(event) => event.stopPropagation()}
           onKeyDown={(event) => event.stopPropagation()}
           onClick={onDismiss}
           className="rounded p-0.5 text-text-muted hover:text-text"
-        >
-          <X size={10} />
-        </button>
+        />
       </div>
       <p className="mt-0.5 truncate text-text-muted">{t("popup.openFolder", { folder: toast.destination_folder })}</p>
     </div>
@@ -300,6 +298,13 @@ function UpdateBanner({ update }: { update: Update }) {
   );
 }
 
+/** The selected paths that are still in the waiting list, in their order. */
+function keepWaiting(selection: string[], pendingFiles: PendingFile[]): string[] {
+  const waiting = new Set(pendingFiles.map(([folder, name]) => joinPendingPath(folder, name)));
+  const kept = selection.filter((path) => waiting.has(path));
+  return kept.length === selection.length ? selection : kept;
+}
+
 function toastFrom(payload: Extract<FileOrganizedPayload, { success: true }>): Toast {
   return {
     file: payload.file,
@@ -310,11 +315,24 @@ function toastFrom(payload: Extract<FileOrganizedPayload, { success: true }>): T
 
 export function PopupView() {
   const { t } = useTranslation();
-  const { logs, stats, folders, pendingFiles, settings, isLoading } = useAppStore();
+  const { pendingFiles, isLoading, autoUpdate } = useAppStore(
+    useShallow((state) => ({
+      pendingFiles: state.pendingFiles,
+      isLoading: state.isLoading,
+      autoUpdate: state.settings?.auto_update_enabled,
+    })),
+  );
   const [selection, setSelection] = useState<string[]>([]);
+  const [selectionPrunedFor, setSelectionPrunedFor] = useState(pendingFiles);
   const [toast, setToast] = useState<Toast | null>(null);
   const [update, setUpdate] = useState<Update | null>(null);
-  const autoUpdate = settings?.auto_update_enabled;
+
+  // Each new waiting list drops the files that left it from the selection, before anything is
+  // drawn with it: no frame shows a count, or sends a path, that the list no longer holds.
+  if (selectionPrunedFor !== pendingFiles) {
+    setSelectionPrunedFor(pendingFiles);
+    setSelection((current) => keepWaiting(current, pendingFiles));
+  }
 
   useEffect(() => {
     const store = useAppStore.getState();
@@ -323,7 +341,7 @@ export function PopupView() {
     store.loadFolders();
     store.loadSettings();
     store.getPendingFiles();
-    const organized = listen<FileOrganizedPayload>("file-organized", ({ payload }) => {
+    const organized = listen("file-organized", ({ payload }) => {
       if (!payload?.success) return;
       setToast(toastFrom(payload));
       // Each timer clears whatever toast shows when it runs out, even one that replaced its own.
@@ -339,14 +357,6 @@ export function PopupView() {
       clearInterval(poll);
     };
   }, []);
-
-  useEffect(() => {
-    const waiting = new Set(pendingFiles.map(([folder, name]) => joinPendingPath(folder, name)));
-    setSelection((current) => {
-      const kept = current.filter((path) => waiting.has(path));
-      return kept.length === current.length ? current : kept;
-    });
-  }, [pendingFiles]);
 
   useEffect(() => {
     if (!autoUpdate) return;
@@ -375,7 +385,7 @@ export function PopupView() {
 
   const openDownloads = async () => {
     try {
-      const path = folders[0]?.path || (await invoke<string>("get_downloads_folder"));
+      const path = useAppStore.getState().folders[0]?.path || (await invoke("get_downloads_folder"));
       await invoke("open_folder_cmd", { path });
     } catch {
       // Nothing is shown.
@@ -415,8 +425,8 @@ export function PopupView() {
             {t("popup.openDownloads")}
           </button>
         </div>
-        <RecentActions logs={logs} />
-        {stats.length > 0 ? <WeeklyStats stats={stats} /> : null}
+        <RecentActions />
+        <WeeklyStats />
       </div>
       {toast ? <OrganizedToast toast={toast} onDismiss={() => setToast(null)} /> : null}
       {update ? <UpdateBanner update={update} /> : null}

@@ -2,7 +2,9 @@
 // takes the review and add-folder requests that the native side keeps for this window.
 import { useEffect, useState, type ReactElement } from "react";
 import { useTranslation } from "react-i18next";
+import { IconButton } from "../components/IconButton";
 import { ChevronLeft, Folder, Globe, History, Inbox, Info, List, X } from "../icons";
+import type { IntegrationStatus } from "../records";
 import { invoke, listen } from "../shell";
 import { useAppStore } from "../store";
 
@@ -17,9 +19,6 @@ const TABS: { id: TabId; icon: ReactElement; label: string }[] = [
   { id: "general", icon: <Globe size={16} />, label: "settings.general.title" },
   { id: "about", icon: <Info size={16} />, label: "settings.about.title" },
 ];
-
-/** [supported, enabled] of the file-manager integration. */
-type IntegrationStatus = [boolean, boolean];
 
 /** What the frame keeps for its tabs, so that it survives switching between them. */
 interface FrameState {
@@ -74,7 +73,7 @@ export function SettingsView() {
 
   useEffect(() => {
     const takeReviewRequest = () =>
-      invoke<string[] | null>("take_review_request_cmd").then(
+      invoke("take_review_request_cmd").then(
         (paths) => {
           if (paths === null) return;
           setFrame((state) => ({ ...state, reviewPaths: paths.length > 0 ? paths : null }));
@@ -83,7 +82,7 @@ export function SettingsView() {
         () => {},
       );
     const takeAddFolderRequest = () =>
-      invoke<string | null>("take_add_folder_request_cmd").then(
+      invoke("take_add_folder_request_cmd").then(
         (path) => {
           if (!path) return;
           setFrame((state) => ({ ...state, newFolderPath: path }));
@@ -96,7 +95,7 @@ export function SettingsView() {
     const addFolderRequests = listen("add-folder-request", takeAddFolderRequest);
     takeReviewRequest();
     takeAddFolderRequest();
-    invoke<IntegrationStatus>("explorer_integration_status_cmd").then(
+    invoke("explorer_integration_status_cmd").then(
       (integration) => setFrame((state) => ({ ...state, integration })),
       () => {},
     );
@@ -122,17 +121,15 @@ export function SettingsView() {
     <div className="flex h-full bg-surface text-text">
       <nav className="flex w-56 shrink-0 flex-col border-r border-border bg-surface-dark">
         <div className="flex items-center gap-2 p-4">
-          <button
-            type="button"
-            title={t("common.back")}
-            aria-label={t("common.back")}
+          <IconButton
+            label={t("common.back")}
+            icon={ChevronLeft}
+            size={16}
             onClick={() => {
               invoke("close_settings").catch(() => {});
             }}
             className="rounded-md p-1 transition-colors hover:bg-border"
-          >
-            <ChevronLeft size={16} />
-          </button>
+          />
           <h1 className="text-sm font-semibold">{t("settings.title")}</h1>
         </div>
         <ul className="flex-1 space-y-0.5 px-2">

@@ -101,7 +101,9 @@ interface FakeConfig {
 
 /**
  * The fake native side, installed in the page before its script runs. It reads the answers of the
- * test under way with a synchronous request, so that one page can serve test after test.
+ * test under way with a synchronous request, so that one page can serve test after test. It also
+ * stands in for React's developer tools, which React tells of every commit, to count the page's
+ * drawings.
  */
 function installFakeNative() {
   const request = new XMLHttpRequest();
@@ -125,7 +127,21 @@ function installFakeNative() {
       window.__tarnuEvent?.(name, payload);
     },
   };
-  Object.assign(window, { __fake: fake });
+  const drawings = { commits: 0 };
+  Object.assign(window, {
+    __fake: fake,
+    __drawings: drawings,
+    __REACT_DEVTOOLS_GLOBAL_HOOK__: {
+      supportsFiber: true,
+      inject: () => 1,
+      checkDCE() {},
+      onCommitFiberRoot() {
+        drawings.commits += 1;
+      },
+      onCommitFiberUnmount() {},
+      onPostCommitFiberRoot() {},
+    },
+  });
   window.webkit = {
     messageHandlers: {
       tarnu: {
@@ -180,10 +196,21 @@ export class PageUnderTest {
   }
 
   emit(name: string, payload?: unknown) {
-    return this.page.evaluate(
-      ([name, payload]) => (window as unknown as { __fake: { emit(n: string, p: unknown): void } }).__fake.emit(name as string, payload),
-      [name, payload] as const,
-    );
+    return this.emitTogether([name, payload]);
+  }
+
+  /** Sends the events one after the other in one task, so the page draws only once they all were handled. */
+  emitTogether(...events: [name: string, payload?: unknown][]) {
+    return this.page.evaluate((events) => {
+      for (const [name, payload] of events) {
+        (window as unknown as { __fake: { emit(n: string, p: unknown): void } }).__fake.emit(name, payload);
+      }
+    }, events);
+  }
+
+  /** How many times React has drawn the page so far. */
+  commits(): Promise<number> {
+    return this.page.evaluate(() => (window as unknown as { __drawings: { commits: number } }).__drawings.commits);
   }
 
   /** Leaves the page, so that its timers stop before the next test loads it afresh. */

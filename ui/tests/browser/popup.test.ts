@@ -153,6 +153,19 @@ describe("the popup", () => {
     await app.close();
   });
 
+  it("draws nothing when the store changes only in what it does not show", async () => {
+    // The watched folders matter only to the open-downloads button, which reads them when pressed.
+    const held = ["get_folders_cmd", "get_stats_cmd", "get_pending_files_cmd"];
+    const app = await openPage(browser, { answers: busyPopup(), held });
+    await app.page.getByText(HOSTILE_NAME, { exact: true }).first().waitFor();
+    const before = await app.commits();
+    await app.release("get_folders_cmd");
+    await app.release("get_stats_cmd");
+    await app.page.getByText("88%").waitFor();
+    expect(await app.commits()).toBe(before + 1);
+    await app.close();
+  });
+
   it("shows an organized file as a toast that opens its folder or just closes", async () => {
     const app = await openPage(browser);
     const { page } = app;
@@ -172,9 +185,14 @@ describe("the popup", () => {
     await expect.poll(() => app.callsOf("open_folder_cmd")).toEqual([{ path: "/srv/out" }]);
     expect(await page.getByText("Click to open →", { exact: false }).count()).toBe(0);
 
-    await app.emit("file-organized", { success: false, error: "No matching rule", file: "/d/c.bin" });
-    await page.waitForTimeout(100);
-    expect(await page.getByRole("button", { name: en.common.close, exact: true }).count()).toBe(0);
+    // A failure right after a success: the page draws once for both, so the toast it then shows
+    // is the failure's own if the failure makes one.
+    await app.emitTogether(
+      ["file-organized", { success: true, action: "move", rule: "Docs", message: null, file: "c.txt", destination: "/srv/c.txt", destination_folder: "/srv" }],
+      ["file-organized", { success: false, error: "No matching rule", file: "/d/c.bin" }],
+    );
+    await page.getByRole("button", { name: en.common.close, exact: true }).waitFor();
+    expect(await page.getByText(/^Organized:/).allInnerTexts()).toEqual(["Organized: c.txt"]);
     expect(app.dialogs).toEqual([]);
     await app.close();
   });

@@ -24,8 +24,12 @@ describe("the loading screen", () => {
   it("stays when the settings cannot be read", async () => {
     const answers = { ...defaultAnswers(), get_settings_cmd: { error: "Query returned no rows" } };
     const app = await openPage(browser, { answers });
-    await app.page.waitForFunction(() => (window as unknown as { __fake: { calls: unknown[] } }).__fake.calls.length > 0);
-    await app.page.waitForTimeout(300);
+    // The page's last step of its start, the refused notification listener, comes after the
+    // settings' answer: once it is written, whatever that answer makes the page draw is drawn.
+    await expect.poll(() => app.consoleLines).toContainEqual({
+      type: "error",
+      text: "Command plugin:notification|registerListener not allowed by ACL",
+    });
     expect(await app.page.locator("#root").innerText()).toBe("Tarnu...");
     expect(app.errors).toEqual([]);
     await app.close();
@@ -92,11 +96,14 @@ describe("the window's subscriptions", () => {
   ])("open the pending folder $pending when the window gains the focus", async ({ pending, opened }) => {
     const app = await openPage(browser);
     await app.page.getByText(en.popup.organizeNow).waitFor();
+    const focus = () => app.page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await app.answer("get_pending_open_folder_cmd", { value: pending });
-    await app.page.evaluate(() => window.dispatchEvent(new Event("focus")));
-    await expect.poll(async () => (await app.callsOf("get_pending_open_folder_cmd")).length).toBe(1);
-    await app.page.waitForTimeout(50);
-    expect(await app.callsOf("open_folder_cmd")).toEqual(opened);
+    await focus();
+    // A second focus with a folder pending: its folder opens after whatever the first one opened.
+    await app.answer("get_pending_open_folder_cmd", { value: "/home/me/Later" });
+    await focus();
+    await expect.poll(async () => (await app.callsOf("open_folder_cmd")).at(-1)).toEqual({ path: "/home/me/Later" });
+    expect(await app.callsOf("open_folder_cmd")).toEqual([...opened, { path: "/home/me/Later" }]);
     await app.close();
   });
 });
