@@ -115,8 +115,19 @@ common::Result<std::vector<DialogFilter>> read_filters(const common::Json& value
   return filters;
 }
 
+// The dialogs take one argument, `options`, this record; without it every key keeps its
+// default.
 common::Result<DialogOptions> read_dialog_options(std::string_view command,
-                                                  const common::Json& args) {
+                                                  const common::Json& call_args) {
+  const auto given = call_args.find("options");
+  if (given == call_args.end() || given->is_null()) return DialogOptions{};
+  if (!given->is_object()) {
+    return common::fail(
+        invalid_argument(command, "options",
+                         fmt::format("invalid type: {}, expected a record of dialog options",
+                                     common::describe_json(*given))));
+  }
+  const common::Json& args = *given;
   auto title = optional_member(command, args, "title", &common::read_string);
   if (!title) return common::fail(title.error());
   auto default_path = optional_member(command, args, "defaultPath", &common::read_string);

@@ -644,23 +644,28 @@ TEST_F(DesktopProgramTest, FileDialogsAnswerThePagesCallWithTheChosenFiles) {
   const std::string export_file = (session_.home() / "my rules.json").string();
 
   portal.answer_with({folder});
-  EXPECT_EQ(value_of("plugin:dialog|open", {{"directory", true}, {"title", "Add a folder"}}),
+  EXPECT_EQ(value_of("plugin:dialog|open",
+                     {{"options", {{"directory", true}, {"title", "Add a folder"}}}}),
             Json(folder));
   portal.answer_with({export_file});
   EXPECT_EQ(value_of("plugin:dialog|save",
-                     {{"defaultPath", (session_.home() / "tarnu-rules.json").string()},
-                      {"filters", {{{"name", "Rules"}, {"extensions", {"json"}}}}}}),
+                     {{"options",
+                       {{"defaultPath", (session_.home() / "tarnu-rules.json").string()},
+                        {"filters", {{{"name", "Rules"}, {"extensions", {"json"}}}}}}}}),
             Json(export_file));
   portal.answer_with({folder, export_file});
   // Both files, in whichever order the toolkit lists them.
-  Json both = value_of("plugin:dialog|open", {{"multiple", true}});
+  Json both = value_of("plugin:dialog|open", {{"options", {{"multiple", true}}}});
   std::sort(both.begin(), both.end());
   EXPECT_EQ(both, Json({folder, export_file}));
   portal.answer_with({});  // the user cancels
   EXPECT_EQ(value_of("plugin:dialog|open"), Json(nullptr));
-  EXPECT_EQ(ok(session_.call("plugin:dialog|open", {{"multiple", "yes"}}))["error"],
+  EXPECT_EQ(ok(session_.call("plugin:dialog|open", {{"options", {{"multiple", "yes"}}}}))["error"],
             "invalid args `multiple` for command `open`: invalid type: string \"yes\", expected "
             "a boolean");
+  EXPECT_EQ(ok(session_.call("plugin:dialog|open", {{"options", "yes"}}))["error"],
+            "invalid args `options` for command `open`: invalid type: string \"yes\", expected "
+            "a record of dialog options");
 
   const auto requests = portal.requests();
   ASSERT_EQ(requests.size(), 4U);

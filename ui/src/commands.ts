@@ -101,8 +101,11 @@ export interface Commands {
   "plugin:notification|register_listener": Command<NotificationArgs, null>;
   "plugin:notification|registerListener": Command<NotificationArgs, null>;
   "plugin:notification|remove_listener": Command<NotificationArgs, null>;
-  "plugin:dialog|open": Command<DialogOptions, string | string[] | null>;
-  "plugin:dialog|save": Command<Omit<DialogOptions, "directory" | "multiple">, string | null>;
+  "plugin:dialog|open": Command<{ options: DialogOptions }, string | string[] | null>;
+  "plugin:dialog|save": Command<
+    { options: Omit<DialogOptions, "directory" | "multiple"> },
+    string | null
+  >;
   "plugin:updater|check": Command<NoArgs, UpdateRecord | null>;
   "plugin:updater|download_and_install": Command<{ rid: number }, null>;
   "plugin:process|restart": Command<NoArgs, null>;
