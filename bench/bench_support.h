@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -108,6 +109,18 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1 when it is missing.
+inline long status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
 
 // The name of the i-th file of a Downloads-like folder: twelve kinds in turn, every
 // built-in rule's share and names with and without an extension ("file-00007.exe",

@@ -8,7 +8,6 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -30,26 +29,15 @@ constexpr double kAllowedSlowdown = 4.0;
 constexpr int kRounds = 7;
 constexpr size_t kMemoryFiles = 100'000;
 constexpr double kAllowedBytesPerEntry = 1024;
-// What a discarded or expired plan may leave resident: the store's page cache and the
-// allocator's bookkeeping, not the plan.
-constexpr long kAllowedLeftoverKib = 8 * 1024;
+// What a discarded or expired plan may leave resident, as a share of what the process
+// grew by while the plan was held: the allocator's bookkeeping and pages it cannot hand
+// back whole, not the plan.
+constexpr double kAllowedLeftover = 0.10;
 
 void check(bool ok, std::string_view what) {
   if (ok) return;
   fmt::print(stderr, "{} failed\n", what);
   std::exit(2);
-}
-
-// A field of /proc/self/status in KiB ("VmRSS").
-long status_kib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-  }
-  return -1;
 }
 
 // The bytes the allocator has handed out and not yet been given back, in every arena,
@@ -155,21 +143,21 @@ int main(int argc, char** argv) {
   bench::make_small_files(review, count, memory_count);
   ::sync();
   (void)::malloc_trim(0);
-  const long rss_before = status_kib("VmRSS");
+  const long rss_before = bench::status_kib("VmRSS");
   const size_t heap_before = heap_in_use();
   const auto start = bench::Clock::now();
   const std::string held_id = call(services, "preview_cmd", Json::object())["id"];
   const double seconds = bench::seconds_since(start);
   const size_t heap_held = heap_in_use();
-  const long rss_held = status_kib("VmRSS");
+  const long rss_held = bench::status_kib("VmRSS");
   call(services, "discard_preview_cmd", {{"id", held_id}});
-  const long rss_discarded = status_kib("VmRSS");
+  const long rss_discarded = bench::status_kib("VmRSS");
 
   // A plan left to expire: the next preview, of no file at all, drops it.
   (void)call(services, "preview_cmd", Json::object())["id"];
   clock->advance(std::chrono::seconds(1801));
   (void)call(services, "preview_cmd", {{"paths", Json::array()}});
-  const long rss_expired = status_kib("VmRSS");
+  const long rss_expired = bench::status_kib("VmRSS");
 
   const double per_entry =
       static_cast<double>(heap_held - heap_before) / static_cast<double>(memory_count);
@@ -184,9 +172,13 @@ int main(int argc, char** argv) {
              per_entry, kAllowedBytesPerEntry);
   const long left_discarded = rss_discarded - rss_before;
   const long left_expired = rss_expired - rss_before;
-  const bool given_back =
-      left_discarded <= kAllowedLeftoverKib && left_expired <= kAllowedLeftoverKib;
-  fmt::print("{}: {} KiB stay resident after discard, {} KiB after expiry (allowed: {} KiB)\n",
-             given_back ? "PASS" : "FAIL", left_discarded, left_expired, kAllowedLeftoverKib);
+  const long allowed =
+      static_cast<long>(kAllowedLeftover * static_cast<double>(rss_held - rss_before));
+  const bool given_back = left_discarded <= allowed && left_expired <= allowed;
+  fmt::print(
+      "{}: {} KiB stay resident after discard, {} KiB after expiry (allowed: {} KiB, "
+      "{:.0f} % of the {} KiB it grew by)\n",
+      given_back ? "PASS" : "FAIL", left_discarded, left_expired, allowed, kAllowedLeftover * 100,
+      rss_held - rss_before);
   return fast && small && given_back ? 0 : 1;
 }

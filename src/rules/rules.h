@@ -205,7 +205,8 @@ template <class T>
 // does not stop the scan, unless its record could not be written (stops_run). The
 // organized files in listing order, or the error: the system's text when the folder
 // cannot be listed or read to its end, or the file's that stopped the run. Holds no lock between
-// files: each file's pipeline takes OPERATION_LOCK for itself.
+// files: each file's pipeline takes OPERATION_LOCK for itself. The files share one
+// FolderPaths, so each folder's real path is resolved once per scan.
 [[nodiscard]] RunResult<std::vector<ScanResult>> scan_folder_in_run(
     const std::filesystem::path& folder, std::string_view run_id, std::string_view trigger);
 
