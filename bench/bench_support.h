@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -105,6 +109,49 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1 when it is missing.
+inline long status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+// The name of the i-th file of a Downloads-like folder: twelve kinds in turn, every
+// built-in rule's share and names with and without an extension ("file-00007.exe",
+// "file-00011").
+inline std::string small_file_name(size_t i) {
+  static constexpr std::array<std::string_view, 12> kExtensions = {
+      "jpg", "pdf", "zip", "mp3", "mp4", "exe", "txt", "docx", "png", "csv", "tar.gz", ""};
+  const std::string_view extension = kExtensions[i % kExtensions.size()];
+  return extension.empty() ? fmt::format("file-{:05}", i)
+                           : fmt::format("file-{:05}.{}", i, extension);
+}
+
+// Files `first` to `end - 1` of such a folder, 64 to 2,048 bytes each, every one with its
+// own content. Ends the program when one cannot be written.
+inline void make_small_files(const std::filesystem::path& folder, size_t first, size_t end) {
+  std::filesystem::create_directories(folder);
+  std::string content;
+  for (size_t i = first; i < end; ++i) {
+    content.assign(64 + (i * 97) % 1985, static_cast<char>('a' + i % 26));
+    const std::string stamp = fmt::format("{}\n", i);
+    content.replace(0, stamp.size(), stamp);
+    const int fd = ::open((folder / small_file_name(i)).c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const bool written = fd >= 0 && ::write(fd, content.data(), content.size()) ==
+                                        static_cast<ssize_t>(content.size());
+    if (fd < 0 || ::close(fd) != 0 || !written) {
+      fmt::print(stderr, "cannot create the sample files in {}\n", folder.string());
+      std::exit(2);
+    }
+  }
+}
 
 // Runs a program found on PATH and returns its standard output (its standard error is
 // dropped), or nothing when it cannot be started or does not succeed.

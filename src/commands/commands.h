@@ -161,12 +161,13 @@ struct ArchiveImportSummary {
     const std::vector<std::string>& paths);
 // Unpacks the archive into a staging folder and organizes it (trigger "archive").
 [[nodiscard]] common::Result<ArchiveImportSummary> import_archive_cmd(const std::string& path);
-// Run on the blocking pool by the command table.
+// The application state's plans. The first two run on the blocking pool by the command
+// table.
 [[nodiscard]] common::Result<operations::Preview> preview_cmd(
-    const std::optional<std::vector<std::string>>& paths);
+    lib::AppState& state, const std::optional<std::vector<std::string>>& paths);
 [[nodiscard]] common::Result<std::vector<operations::OperationResult>> apply_preview_cmd(
-    const std::string& id, const std::vector<std::string>& selected);
-void discard_preview_cmd(const std::string& id);
+    lib::AppState& state, const std::string& id, const std::vector<std::string>& selected);
+void discard_preview_cmd(lib::AppState& state, const std::string& id);
 
 // ---- Settings, schedule, log ---------------------------------------------------------
 

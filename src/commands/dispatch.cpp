@@ -176,8 +176,11 @@ constexpr Command kCommands[] = {
      [](const Call& call, BlockingPool* pool, Responder respond) {
        auto paths = call.optional_paths("paths");
        if (!paths) return respond(tl::unexpected(paths.error()));
-       on_pool(pool, std::move(respond),
-               [paths = std::move(*paths)] { return answer(preview_cmd(paths)); });
+       auto state = call.state();
+       if (!state) return respond(tl::unexpected(state.error()));
+       on_pool(pool, std::move(respond), [state = *state, paths = std::move(*paths)] {
+         return answer(preview_cmd(*state, paths));
+       });
      }},
     {"apply_preview_cmd", nullptr,
      [](const Call& call, BlockingPool* pool, Responder respond) {
@@ -185,14 +188,18 @@ constexpr Command kCommands[] = {
        if (!id) return respond(tl::unexpected(id.error()));
        auto selected = call.texts("selected");
        if (!selected) return respond(tl::unexpected(selected.error()));
-       on_pool(pool, std::move(respond), [id = std::move(*id), selected = std::move(*selected)] {
-         return answer(apply_preview_cmd(id, selected));
-       });
+       auto state = call.state();
+       if (!state) return respond(tl::unexpected(state.error()));
+       on_pool(pool, std::move(respond),
+               [state = *state, id = std::move(*id), selected = std::move(*selected)] {
+                 return answer(apply_preview_cmd(*state, id, selected));
+               });
      }},
     {"discard_preview_cmd",
      [](const Call& call) -> Answer {
        TARNU_ARG(id, call.text("id"));
-       discard_preview_cmd(*id);
+       TARNU_ARG(state, call.state());
+       discard_preview_cmd(**state, *id);
        return nullptr;
      }},
     {"get_settings_cmd", [](const Call&) { return answer(get_settings_cmd()); }},

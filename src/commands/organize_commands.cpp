@@ -65,18 +65,18 @@ common::Result<ArchiveImportSummary> import_archive_cmd(const std::string& path)
 }
 
 common::Result<operations::Preview> preview_cmd(
-    const std::optional<std::vector<std::string>>& paths) {
-  if (!paths) return operations::preview(std::nullopt);
-  return operations::preview(std::vector<std::filesystem::path>(paths->begin(), paths->end()));
+    lib::AppState& state, const std::optional<std::vector<std::string>>& paths) {
+  if (!paths) return state.plans->preview(std::nullopt);
+  return state.plans->preview(std::vector<std::filesystem::path>(paths->begin(), paths->end()));
 }
 
 common::Result<std::vector<operations::OperationResult>> apply_preview_cmd(
-    const std::string& id, const std::vector<std::string>& selected) {
-  return operations::apply(id, selected);
+    lib::AppState& state, const std::string& id, const std::vector<std::string>& selected) {
+  return state.plans->apply(id, selected);
 }
 
-void discard_preview_cmd(const std::string& id) {
-  operations::discard(id);
+void discard_preview_cmd(lib::AppState& state, const std::string& id) {
+  state.plans->discard(id);
 }
 
 }  // namespace commands

@@ -231,6 +231,24 @@ class StoreLock {
   std::unique_lock<std::mutex> lock_;
 };
 
+// Several reads that see one state of the store, for which SQLite takes its file lock
+// once instead of once per statement: holds the connection as StoreLock does, with one
+// read transaction open from construction to destruction (when it cannot be begun, each
+// read runs on its own, as without it). Only the reads that take it may run while it
+// lives: any other store operation on its thread would wait for the connection forever.
+// Nothing is written through it.
+class ReadTransaction {
+ public:
+  ReadTransaction();
+  ~ReadTransaction();
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  sqlite3* connection() const { return store_.connection(); }
+
+ private:
+  StoreLock store_;
+};
+
 // Opens or creates "tarnu.db" in the data directory, brings the schema up to date,
 // inserts the settings row when there is none and publishes the connection. Once.
 [[nodiscard]] StoreStatus init_db(std::filesystem::path data_dir);
@@ -244,6 +262,7 @@ void reset_for_tests();
 // ---- Rules ---------------------------------------------------------------------------
 
 [[nodiscard]] StoreResult<std::vector<Rule>> get_rules();
+[[nodiscard]] StoreResult<std::vector<Rule>> get_rules(const ReadTransaction& reads);
 [[nodiscard]] StoreResult<int64_t> add_rule(const Rule& rule);
 [[nodiscard]] StoreResult<int64_t> insert_rule(sqlite3* connection, const Rule& rule);
 [[nodiscard]] StoreStatus update_rule(const Rule& rule);
@@ -257,6 +276,8 @@ void reset_for_tests();
 // ---- Watched folders and only-new baselines ------------------------------------------
 
 [[nodiscard]] StoreResult<std::vector<WatchedFolder>> get_watched_folders();
+[[nodiscard]] StoreResult<std::vector<WatchedFolder>> get_watched_folders(
+    const ReadTransaction& reads);
 [[nodiscard]] StoreResult<int64_t> add_watched_folder(std::string_view path, std::string_view mode);
 [[nodiscard]] StoreStatus update_folder_mode(int64_t id, std::string_view mode);
 [[nodiscard]] StoreStatus remove_watched_folder(int64_t id);
@@ -265,6 +286,8 @@ void reset_for_tests();
 // True when the path belongs to the baseline of a folder with only-new on, and also
 // when the store cannot answer.
 [[nodiscard]] bool is_baseline_file(const std::filesystem::path& path);
+[[nodiscard]] bool is_baseline_file(const ReadTransaction& reads,
+                                    const std::filesystem::path& path);
 // Forgets the baseline rows of a path at which nothing exists any more. Never fails.
 void forget_removed_baseline(const std::filesystem::path& path);
 

@@ -44,12 +44,9 @@ common::Result<std::vector<std::string>> list_baseline(const std::string& folder
   return paths;
 }
 
-}  // namespace
-
-StoreResult<std::vector<WatchedFolder>> get_watched_folders() {
-  StoreLock store;
+StoreResult<std::vector<WatchedFolder>> folders_of(sqlite3* connection) {
   auto select = sql::Statement::prepare(
-      store.connection(), "SELECT id, path, enabled, mode, only_new FROM watched_folders");
+      connection, "SELECT id, path, enabled, mode, only_new FROM watched_folders");
   if (!select) return tl::unexpected(select.error());
   std::vector<WatchedFolder> folders;
   while (true) {
@@ -60,6 +57,31 @@ StoreResult<std::vector<WatchedFolder>> get_watched_folders() {
     if (!folder) return tl::unexpected(folder.error());
     folders.push_back(std::move(*folder));
   }
+}
+
+// A store that cannot answer protects the file: it is treated as part of a baseline.
+bool in_baseline(sqlite3* connection, const std::filesystem::path& path) {
+  auto query = sql::Statement::prepare(
+      connection,
+      "SELECT EXISTS(SELECT 1 FROM folder_baseline b JOIN watched_folders f ON f.id=b.folder_id "
+      "WHERE f.only_new=1 AND b.path=?1)");
+  if (!query) return true;
+  query->bind(1, common::path_text(path));
+  auto row = query->step();
+  if (!row || !*row) return true;
+  auto exists = query->boolean(0);
+  return !exists || *exists;
+}
+
+}  // namespace
+
+StoreResult<std::vector<WatchedFolder>> get_watched_folders() {
+  StoreLock store;
+  return folders_of(store.connection());
+}
+
+StoreResult<std::vector<WatchedFolder>> get_watched_folders(const ReadTransaction& reads) {
+  return folders_of(reads.connection());
 }
 
 StoreResult<int64_t> add_watched_folder(std::string_view path, std::string_view mode) {
@@ -129,19 +151,12 @@ common::Status set_only_new(int64_t id, bool enabled) {
 }
 
 bool is_baseline_file(const std::filesystem::path& path) {
-  const std::string text = common::path_text(path);
   StoreLock store;
-  auto query = sql::Statement::prepare(
-      store.connection(),
-      "SELECT EXISTS(SELECT 1 FROM folder_baseline b JOIN watched_folders f ON f.id=b.folder_id "
-      "WHERE f.only_new=1 AND b.path=?1)");
-  // A store that cannot answer protects the file: it is treated as part of a baseline.
-  if (!query) return true;
-  query->bind(1, text);
-  auto row = query->step();
-  if (!row || !*row) return true;
-  auto exists = query->boolean(0);
-  return !exists || *exists;
+  return in_baseline(store.connection(), path);
+}
+
+bool is_baseline_file(const ReadTransaction& reads, const std::filesystem::path& path) {
+  return in_baseline(reads.connection(), path);
 }
 
 void forget_removed_baseline(const std::filesystem::path& path) {

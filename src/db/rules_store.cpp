@@ -76,12 +76,9 @@ constexpr BuiltInRule kBuiltInRules[] = {
     {"Others", 99, "*"},
 };
 
-}  // namespace
-
-StoreResult<std::vector<Rule>> get_rules() {
-  StoreLock store;
+StoreResult<std::vector<Rule>> rules_of(sqlite3* connection) {
   auto select = sql::Statement::prepare(
-      store.connection(),
+      connection,
       "SELECT id, name, priority, enabled, extensions, pattern, destination, action, folder_id, "
       "notification_message, normalize_extensions, extension_mappings, options FROM rules ORDER BY "
       "priority, id");
@@ -95,6 +92,17 @@ StoreResult<std::vector<Rule>> get_rules() {
     if (!rule) return tl::unexpected(rule.error());
     rules.push_back(std::move(*rule));
   }
+}
+
+}  // namespace
+
+StoreResult<std::vector<Rule>> get_rules() {
+  StoreLock store;
+  return rules_of(store.connection());
+}
+
+StoreResult<std::vector<Rule>> get_rules(const ReadTransaction& reads) {
+  return rules_of(reads.connection());
 }
 
 StoreResult<int64_t> insert_rule(sqlite3* connection, const Rule& rule) {

@@ -175,6 +175,18 @@ StoreLock::StoreLock() : store_(published_store()) {
   lock_ = std::unique_lock(store_->mutex());
 }
 
+// Without the transaction every read takes the file lock for itself and still reads
+// what the store holds, so a failed begin changes nothing but the cost.
+ReadTransaction::ReadTransaction() {
+  (void)sql::exec(store_.connection(), "BEGIN DEFERRED");
+}
+
+ReadTransaction::~ReadTransaction() {
+  sqlite3* connection = store_.connection();
+  if (sqlite3_get_autocommit(connection) != 0) return;
+  if (!sql::exec(connection, "COMMIT")) (void)sql::exec(connection, "ROLLBACK");
+}
+
 StoreStatus migrate_beta_schema(sqlite3* connection) {
   for (const AddedColumn& added : kLaterColumns) {
     if (auto done = add_missing_column(connection, added); !done) return done;

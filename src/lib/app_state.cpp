@@ -1,5 +1,7 @@
-// The application state: the watcher, the scheduler and the hand-over slots.
+// The application state: the watcher, the scheduler, the preview plans and the hand-over
+// slots.
 #include "lib/lib.h"
+#include "operations/operations.h"
 #include "scheduler/scheduler.h"
 #include "watcher/watcher.h"
 
@@ -24,7 +26,8 @@ AppState::AppState(const watcher::WatcherOptions& options)
       recently_restored(std::make_shared<watcher::RecentlyRestored>()),
       watcher(
           std::make_unique<watcher::FolderWatcher>(recently_restored, with_clock(options, clock))),
-      scheduler(std::make_unique<scheduler::Scheduler>()) {}
+      scheduler(std::make_unique<scheduler::Scheduler>()),
+      plans(std::make_unique<operations::PlanStore>(clock)) {}
 
 AppState::~AppState() = default;
 

@@ -31,6 +31,9 @@ struct WatcherOptions;
 namespace scheduler {
 class Scheduler;
 }
+namespace operations {
+class PlanStore;
+}
 
 namespace lib {
 
@@ -200,14 +203,15 @@ class HandOverSlot {
 };
 
 // The one piece of application state, made once before start-up and kept until the
-// process ends: the folder watcher, the scheduler and the hand-over slots through which
-// the native side and the page pass work to each other.
+// process ends: the folder watcher, the scheduler, the preview plans and the hand-over
+// slots through which the native side and the page pass work to each other.
 //
 // Every field has its own mutex. The slots (recently restored paths, the folder to open,
 // the review request, the folder to add) are leaf locks, held for one take or set. The
 // watcher mutex is the one held across calls into the watcher (start-up and the folder
 // commands); lock order: operations::OPERATION_LOCK, then the watcher mutex, then the
-// store connection. The watcher's own threads never take it.
+// store connection. The watcher's own threads never take it. The plans' mutex is their
+// own (see operations::PlanStore), taken inside OPERATION_LOCK or alone.
 struct AppState {
   // Watcher options serve the tests; the program uses the defaults.
   AppState();
@@ -227,6 +231,9 @@ struct AppState {
   std::unique_ptr<watcher::FolderWatcher> watcher;  // guarded by watcher_mutex
 
   std::unique_ptr<scheduler::Scheduler> scheduler;
+
+  // The preview plans, dated by the program's clock.
+  const std::unique_ptr<operations::PlanStore> plans;
 
   // A list of paths to review (empty: every waiting file); a newer request replaces one
   // not yet taken, and taking leaves none.

@@ -42,21 +42,27 @@ common::Result<std::string> fingerprint(const std::filesystem::path& path) {
   // O_NOFOLLOW: a link swapped in after the test above is refused, not followed.
   common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!file) return common::fail(common::last_os_error());
-  (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // A file read in one chunk gains nothing from read-ahead advice but its system call.
+  if (st.st_size > static_cast<off_t>(kChunkSize)) {
+    (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
 
   DigestContext context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     return common::fail("SHA-256 digest is not available");
   }
-  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kChunkSize);
+  // On the stack: the allocator gives a freed block this large back to the system, so a
+  // chunk taken from the heap for every file faults its pages in anew each time, which
+  // costs more than reading and hashing a small file.
+  unsigned char buffer[kChunkSize];
   for (;;) {
-    const ssize_t got = ::read(file.get(), buffer.get(), kChunkSize);
+    const ssize_t got = ::read(file.get(), buffer, kChunkSize);
     if (got < 0) {
       if (errno == EINTR) continue;
       return common::fail(common::last_os_error());
     }
     if (got == 0) break;
-    if (EVP_DigestUpdate(context.get(), buffer.get(), static_cast<size_t>(got)) != 1) {
+    if (EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(got)) != 1) {
       return common::fail("SHA-256 digest failed");
     }
   }

@@ -8,18 +8,18 @@
 //
 // Locking: OPERATION_LOCK serialises everything that moves files or changes what would
 // be moved (preview, apply, the per-file pipeline, undo, rule and folder edits). Only
-// preview() and apply() take it themselves, for their whole run; the other functions
-// declared here leave it to their callers that plan or move files. processed() takes
-// the store connection for its query only, and fingerprints the file after releasing
-// it. The preview plans sit behind their own mutex, taken inside OPERATION_LOCK and
-// never while the store connection is held. Everything else keeps no state, so any
-// thread may call it.
+// PlanStore's preview() and apply() take it themselves, for their whole run; the other
+// functions declared here leave it to their callers that plan or move files.
+// processed() takes the store connection for its query only, and fingerprints the file
+// after releasing it. The preview plans sit in a PlanStore behind its own mutex (see
+// there). Everything else keeps no state, so any thread may call it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -147,6 +147,13 @@ void remove_unfinished_copies(const std::filesystem::path& folder);
 // its error text, a failed query the store's error text.
 [[nodiscard]] common::Result<bool> processed(const std::filesystem::path& path,
                                              bool include_restored);
+// The same in two steps, for a caller that reads the store for a file in one
+// transaction: the recorded fingerprint read with the file's other reads (none without
+// a record), then the file compared with it once the store is released.
+[[nodiscard]] db::StoreResult<std::optional<std::string>> recorded_fingerprint(
+    const db::ReadTransaction& reads, const std::filesystem::path& path, bool include_restored);
+[[nodiscard]] common::Result<bool> processed_as_recorded(const std::optional<std::string>& recorded,
+                                                         const std::filesystem::path& path);
 
 // ==== Runs: run ids, watched files, preview plans, apply and discard ==================
 
@@ -159,8 +166,13 @@ extern std::atomic<uint64_t> NEXT_ID;
 // preview and a preview entry alike. Compared only as text.
 [[nodiscard]] std::string new_run_id();
 
-// Whether the folder directly holding the file is an enabled watched folder whose mode
-// is not "paused" (rules::lies_directly_in). False when the store cannot be read.
+// Whether the folder directly holding the file is one of the folders, enabled and of a
+// mode other than "paused" (rules::lies_directly_in, through the run's folder paths).
+[[nodiscard]] bool watched_file(const std::filesystem::path& path,
+                                const std::vector<db::WatchedFolder>& folders,
+                                rules::FolderPaths& folder_paths);
+// The same among the stored folders, as a run of its own. False when the store cannot be
+// read.
 [[nodiscard]] bool watched_file(const std::filesystem::path& path);
 
 // ---- Preview records -----------------------------------------------------------------
@@ -212,63 +224,77 @@ struct FileTime {
   bool operator==(const FileTime&) const = default;
 };
 
-// One applicable entry with what the preview saw, checked again before it is applied.
-struct Planned {
-  db::Rule rule;
-  PreviewEntry entry;
-  std::string fingerprint;
-  FileTime modified;
-};
-
-struct CachedPlan {
-  std::vector<Planned> planned;  // in preview order
-  common::MonotonicTime created;
-};
-
 // At most this many plans are held; a preview beyond it is refused.
 inline constexpr size_t kMaxOpenPreviews = 32;
 // A plan this old is dropped by the next preview and refused by apply.
 inline constexpr std::chrono::seconds kPreviewLifetime{1800};
 
-// The plans in memory, by preview id. Never written to disk.
-struct PlanStore {
-  std::mutex mutex;
-  std::unordered_map<std::string, CachedPlan> plans;
-  common::Clock* clock = nullptr;  // the monotonic time of the plans; null: the system's
+// The preview plans in memory, by preview id, never written to disk, and the review road
+// that makes, applies and discards them. The clock is the program's (the application
+// state's): its monotonic reading dates and ages the plans, its UTC reading gives the
+// date placeholders of a preview and the times of the records an apply writes.
+//
+// Any thread may call any method. preview() and apply() take OPERATION_LOCK for their
+// whole run; the plans' own mutex is taken inside it (or alone, by discard()) only
+// around the map of plans, never while the store connection is held, and never across
+// the destruction of a plan. The memory of a plan that goes (discarded, expired, taken
+// out by apply, or refused) is given back to the system once it is gone, when the plan
+// was large enough to matter (a thousand entries).
+class PlanStore {
+ public:
+  explicit PlanStore(std::shared_ptr<const common::Clock> clock);
+  PlanStore(const PlanStore&) = delete;
+  PlanStore& operator=(const PlanStore&) = delete;
+
+  // Plans every eligible file without touching any: the given paths (even an empty
+  // list), or else every regular file lying directly in an enabled, non-paused watched
+  // folder. Files outside such folders, of an only-new baseline, with system, hidden or
+  // temporary names, listed in the ignore file, placed by the program and unchanged,
+  // without a rule, or with an "ignore" rule get no entry. Every other file gets one, in
+  // path order, with an error when it is locked ("preview.locked", whatever the
+  // lock-check setting), cannot be planned, or cannot be read; two entries never plan
+  // the same target. The store is read anew for every file. The applicable entries are
+  // kept under the new preview id, each rule once per plan.
+  // Errors: the store's text, "{folder}: {system error}" for a folder that cannot be
+  // listed, the processed-file lookup's text, "Too many open previews. Close an older
+  // preview." (nothing is stored then).
+  [[nodiscard]] common::Result<Preview> preview(
+      const std::optional<std::vector<std::filesystem::path>>& paths);
+  // Takes the plan out (a plan is applied at most once) and carries out the selected
+  // entries in plan order under one new run id with the trigger "approved". Each entry
+  // is tested again first: "preview.changed" when it left its watched folder, joined a
+  // baseline or the ignore file, can no longer be read, has another rule or a changed
+  // one, or another content or modification time; "preview.locked" when it cannot be
+  // opened for writing. Selected ids that name no planned entry give no result. The
+  // whole call fails with "preview.expired" for an unknown id or a plan older than
+  // 1800 s, and with "History could not be saved: {store error}" when an entry's record
+  // cannot be written (that entry and the ones after it are left untouched; the ones
+  // before stand in the log).
+  [[nodiscard]] common::Result<std::vector<OperationResult>> apply(
+      std::string_view preview_id, const std::vector<std::string>& selected_ids);
+  // Forgets the plan; an id without one is no error.
+  void discard(std::string_view preview_id);
+
+  // One applicable entry with what the preview saw, checked again before it is applied.
+  struct Planned {
+    std::shared_ptr<const db::Rule> rule;  // shared by the plan's entries under that rule
+    std::string id;
+    std::string source;
+    std::optional<std::string> destination;
+    std::string fingerprint;
+    FileTime modified;
+  };
+
+ private:
+  struct Plan {
+    std::vector<Planned> planned;  // in preview order
+    common::MonotonicTime created;
+  };
+
+  const std::shared_ptr<const common::Clock> clock_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Plan> plans_;  // guarded by mutex_
 };
-extern PlanStore PLANS;
-
-// The clock whose monotonic reading dates and ages the plans (tests move it by hand).
-// The clock must outlive its use; set the system clock back before it goes.
-void set_plan_clock(common::Clock& clock);
-
-// Plans every eligible file without touching any: the given paths (even an empty list),
-// or else every regular file lying directly in an enabled, non-paused watched folder.
-// Files outside such folders, of an only-new baseline, with system, hidden or temporary
-// names, listed in the ignore file, placed by the program and unchanged, without a
-// rule, or with an "ignore" rule get no entry. Every other file gets one, in path
-// order, with an error when it is locked ("preview.locked", whatever the lock-check
-// setting), cannot be planned, or cannot be read; two entries never plan the same
-// target. The applicable entries are kept under the new preview id.
-// Errors: the store's text, "{folder}: {system error}" for a folder that cannot be
-// listed, the processed-file lookup's text, "Too many open previews. Close an older
-// preview." (nothing is stored then). Holds OPERATION_LOCK throughout.
-[[nodiscard]] common::Result<Preview> preview(
-    const std::optional<std::vector<std::filesystem::path>>& paths);
-// Takes the plan out (a plan is applied at most once) and carries out the selected
-// entries in plan order under one new run id with the trigger "approved". Each entry is
-// tested again first: "preview.changed" when it left its watched folder, joined a
-// baseline or the ignore file, can no longer be read, has another rule or a changed one,
-// or another content or modification time; "preview.locked" when it cannot be opened
-// for writing. Selected ids that name no planned entry give no result. The whole call
-// fails with "preview.expired" for an unknown id or a plan older than 1800 s, and with
-// "History could not be saved: {store error}" when an entry's record cannot be written
-// (that entry and the ones after it are left untouched; the ones before stand in the
-// log). Holds OPERATION_LOCK throughout.
-[[nodiscard]] common::Result<std::vector<OperationResult>> apply(
-    std::string_view preview_id, const std::vector<std::string>& selected_ids);
-// Forgets the plan; an id without one is no error. Takes only the plans' mutex.
-void discard(std::string_view preview_id);
 
 // ==== Undo and history ================================================================
 //

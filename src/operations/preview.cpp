@@ -1,9 +1,11 @@
 // The review road: a preview plans without touching files, apply carries out the
 // approved entries after testing each one again, discard forgets a plan.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -11,17 +13,10 @@
 #include "operations/operations.h"
 
 namespace operations {
-
-PlanStore PLANS;
-
 namespace {
 
 namespace fs = std::filesystem;
-
-// Reads the clock of the plans; the caller holds PLANS.mutex.
-common::MonotonicTime plans_now() {
-  return (PLANS.clock != nullptr ? *PLANS.clock : common::system_clock()).monotonic_now();
-}
+using Planned = PlanStore::Planned;
 
 common::Result<FileTime> modification_time(const fs::path& path) {
   struct stat status {};
@@ -50,15 +45,73 @@ common::Result<std::vector<fs::path>> files_of_watched_folders() {
   return files;
 }
 
-// Whether a file is one the review road leaves alone before any rule is asked.
-bool left_alone(const fs::path& path) {
-  return !watched_file(path) || db::is_baseline_file(path) || rules::should_ignore_file(path) ||
-         rules::is_file_ignored_by_tarnuignore(path);
+// Below this many entries a plan leaves too little behind to be worth the allocator's
+// search for free pages, which takes about a millisecond in a large heap.
+constexpr size_t kEntriesWorthGivingBack = 1000;
+
+// The allocator keeps the memory of freed objects for later use unless told otherwise,
+// and a plan of many files takes tens of MiB that no later plan may need: once plans of
+// that many entries are gone, their free pages go back to the system.
+void give_back_memory(size_t entries_gone) {
+  if (entries_gone >= kEntriesWorthGivingBack) (void)::malloc_trim(0);
 }
+
+// What the review of one file reads of the store, anew for every file and together, in
+// one read transaction: the watched folders (for the folder test and the rules bound to
+// a folder), whether the file belongs to an only-new baseline, its processed-file record
+// when asked for, and the rules.
+struct StoreView {
+  db::StoreResult<std::vector<db::WatchedFolder>> folders;
+  bool in_baseline = false;
+  db::StoreResult<std::optional<std::string>> recorded = std::nullopt;
+  db::StoreResult<std::vector<db::Rule>> rules;
+};
+
+StoreView read_store(const fs::path& path, bool with_record) {
+  const db::ReadTransaction reads;
+  StoreView view{db::get_watched_folders(reads), false, std::nullopt, {}};
+  if (!view.folders) return view;
+  // Only a folder with only-new on keeps a baseline.
+  if (std::ranges::any_of(*view.folders, &db::WatchedFolder::only_new)) {
+    view.in_baseline = db::is_baseline_file(reads, path);
+  }
+  if (with_record) view.recorded = recorded_fingerprint(reads, path, false);
+  view.rules = db::get_rules(reads);
+  return view;
+}
+
+// Whether a file is one the review road leaves alone before any rule is asked. A file is
+// left alone also when the folders cannot be read.
+bool left_alone(const fs::path& path, const StoreView& view, rules::FolderPaths& folder_paths) {
+  return !view.folders || !watched_file(path, *view.folders, folder_paths) || view.in_baseline ||
+         rules::should_ignore_file(path) || rules::is_file_ignored_by_tarnuignore(path);
+}
+
+// The rule that decides about the file now, among the rules and folders read for it.
+// Nothing also when the rules cannot be read.
+std::optional<db::Rule> rule_for(const rules::FileInfo& file, StoreView& view,
+                                 rules::FolderPaths& folder_paths) {
+  if (!view.rules) return std::nullopt;
+  return rules::matching_rule(file, std::move(*view.rules), *view.folders, folder_paths);
+}
+
+// The rules of one plan, each held once however many of its entries it decides.
+class PlanRules {
+ public:
+  std::shared_ptr<const db::Rule> share(db::Rule rule) {
+    for (const auto& held : held_) {
+      if (*held == rule) return held;
+    }
+    return held_.emplace_back(std::make_shared<const db::Rule>(std::move(rule)));
+  }
+
+ private:
+  std::vector<std::shared_ptr<const db::Rule>> held_;
+};
 
 // Fills in the entry's target, or its error at the first test that fails; the plan
 // record when every test passes.
-std::optional<Planned> plan_entry(const rules::FileInfo& file, const db::Rule& rule,
+std::optional<Planned> plan_entry(const rules::FileInfo& file, std::shared_ptr<const db::Rule> rule,
                                   PreviewEntry& entry, ReservedSet& reserved, common::UtcTime now) {
   if (auto text = rules::ensure_text_path(file.path); !text) {
     entry.error = std::move(text.error());
@@ -69,7 +122,7 @@ std::optional<Planned> plan_entry(const rules::FileInfo& file, const db::Rule& r
     entry.error = "preview.locked";
     return std::nullopt;
   }
-  auto target = destination_for(file, rule, reserved, now);
+  auto target = destination_for(file, *rule, reserved, now);
   if (!target) {
     entry.error = std::move(target.error());
     return std::nullopt;
@@ -85,23 +138,23 @@ std::optional<Planned> plan_entry(const rules::FileInfo& file, const db::Rule& r
     entry.error = std::move(content.error());
     return std::nullopt;
   }
-  return Planned{rule, entry, std::move(*content), *modified};
+  return Planned{std::move(rule),     entry.id, entry.source, entry.destination,
+                 std::move(*content), *modified};
 }
 
 // The entry as it is on disk now against what the preview saw; the code or text of the
 // first difference, or the file's facts and its rule when nothing changed.
 common::Result<std::pair<rules::FileInfo, db::Rule>> check_again(const Planned& planned,
-                                                                 const fs::path& path) {
-  if (left_alone(path)) return common::fail("preview.changed");
+                                                                 const fs::path& path,
+                                                                 rules::FolderPaths& folder_paths) {
+  StoreView view = read_store(path, false);
+  if (left_alone(path, view, folder_paths)) return common::fail("preview.changed");
   if (rules::is_file_locked(path)) return common::fail("preview.locked");
   auto file = rules::scan_file(path);
   if (!file) return common::fail("preview.changed");
-  auto rule = rules::find_matching_rule(*file);
-  if (!rule) return common::fail("preview.changed");
+  auto rule = rule_for(*file, view, folder_paths);
   // Any edit of any field counts, the notification text included.
-  if (db::to_compact_json(*rule) != db::to_compact_json(planned.rule)) {
-    return common::fail("preview.changed");
-  }
+  if (!rule || *rule != *planned.rule) return common::fail("preview.changed");
   auto content = fingerprint(path);
   if (!content) return common::fail(std::move(content.error()));
   if (*content != planned.fingerprint) return common::fail("preview.changed");
@@ -113,23 +166,24 @@ common::Result<std::pair<rules::FileInfo, db::Rule>> check_again(const Planned& 
 
 // The entry's result, or the error that stops the whole application: a record that
 // cannot be written.
-common::Result<OperationResult> apply_entry(const Planned& planned, std::string_view run_id) {
-  const PreviewEntry& entry = planned.entry;
-  OperationResult result{entry.id, entry.source, false, std::nullopt};
-  const fs::path path(entry.source);
-  auto current = check_again(planned, path);
+common::Result<OperationResult> apply_entry(const Planned& planned, std::string_view run_id,
+                                            const common::Clock& clock,
+                                            rules::FolderPaths& folder_paths) {
+  OperationResult result{planned.id, planned.source, false, std::nullopt};
+  const fs::path path(planned.source);
+  auto current = check_again(planned, path, folder_paths);
   if (!current) {
     result.error = std::move(current.error());
     return result;
   }
   const auto& [file, rule] = *current;
   std::optional<fs::path> target;
-  if (entry.destination) target = fs::path(*entry.destination);
+  if (planned.destination) target = fs::path(*planned.destination);
 
   db::ActionLog log;
-  log.timestamp = common::system_clock().utc_now();
-  log.source_path = entry.source;
-  log.destination_path = entry.destination;
+  log.timestamp = clock.utc_now();
+  log.source_path = planned.source;
+  log.destination_path = planned.destination;
   log.action = rule.action;
   log.file_name = file.name;
   log.file_type = rule.name;
@@ -147,14 +201,29 @@ common::Result<OperationResult> apply_entry(const Planned& planned, std::string_
   return result;
 }
 
-}  // namespace
-
-void set_plan_clock(common::Clock& clock) {
-  const std::lock_guard plans(PLANS.mutex);
-  PLANS.clock = &clock;
+// The selected entries of a plan, applied in plan order under one new run id.
+common::Result<std::vector<OperationResult>> apply_entries(
+    const std::vector<Planned>& planned, const std::vector<std::string>& selected_ids,
+    const common::Clock& clock) {
+  const std::string run_id = new_run_id();
+  const std::unordered_set<std::string> selected(selected_ids.begin(), selected_ids.end());
+  rules::FolderPaths folder_paths;
+  std::vector<OperationResult> results;
+  for (const auto& entry : planned) {
+    if (!selected.contains(entry.id)) continue;
+    auto result = apply_entry(entry, run_id, clock, folder_paths);
+    // The entries applied so far stand in the log; the next one would have no record.
+    if (!result) return common::fail(std::move(result.error()));
+    results.push_back(std::move(*result));
+  }
+  return results;
 }
 
-common::Result<Preview> preview(const std::optional<std::vector<fs::path>>& paths) {
+}  // namespace
+
+PlanStore::PlanStore(std::shared_ptr<const common::Clock> clock) : clock_(std::move(clock)) {}
+
+common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::path>>& paths) {
   const std::lock_guard operation(OPERATION_LOCK);
 
   std::vector<fs::path> candidates;
@@ -169,24 +238,30 @@ common::Result<Preview> preview(const std::optional<std::vector<fs::path>>& path
   Preview result{new_run_id(), {}};
   ReservedSet reserved;
   std::unordered_set<std::string> seen;
-  std::vector<Planned> plan;
+  rules::FolderPaths folder_paths;
+  PlanRules plan_rules;
+  Plan plan;
   // One moment for every date placeholder, so that a preview across midnight plans
   // one day's folders.
-  const common::UtcTime now = common::system_clock().utc_now();
+  const common::UtcTime now = clock_->utc_now();
 
+  result.entries.reserve(candidates.size());
+  plan.planned.reserve(candidates.size());
   // path's ordering compares component by component, each by its bytes.
   std::ranges::sort(candidates);
   for (const auto& path : candidates) {
     // By bytes, not path key: two names that are not UTF-8 can share one path key, and
     // each must get its own entry saying it is left in place.
     if (!seen.insert(path.native()).second) continue;
-    if (left_alone(path)) continue;
+    StoreView view = read_store(path, true);
+    if (left_alone(path, view, folder_paths)) continue;
     const auto file = rules::scan_file(path);
     if (!file) continue;
-    auto already = processed(path, false);
+    if (!view.recorded) return common::fail(std::move(view.recorded.error().message));
+    auto already = processed_as_recorded(*view.recorded, path);
     if (!already) return common::fail(std::move(already.error()));
     if (*already) continue;
-    const auto rule = rules::find_matching_rule(*file);
+    auto rule = rule_for(*file, view, folder_paths);
     if (!rule || rule->action == "ignore") continue;
 
     PreviewEntry entry;
@@ -196,55 +271,78 @@ common::Result<Preview> preview(const std::optional<std::vector<fs::path>>& path
     entry.action = rule->action;
     entry.size = file->size;
     entry.warning = suspicious_name(path);
-    if (auto planned = plan_entry(*file, *rule, entry, reserved, now)) {
-      plan.push_back(std::move(*planned));
+    if (auto planned =
+            plan_entry(*file, plan_rules.share(std::move(*rule)), entry, reserved, now)) {
+      plan.planned.push_back(std::move(*planned));
     }
     result.entries.push_back(std::move(entry));
   }
+  plan.planned.shrink_to_fit();
 
-  const std::lock_guard plans(PLANS.mutex);
-  const common::MonotonicTime stored_at = plans_now();
-  std::erase_if(PLANS.plans, [&](const auto& held) {
-    return std::chrono::floor<std::chrono::seconds>(stored_at - held.second.created) >=
-           kPreviewLifetime;
-  });
-  if (PLANS.plans.size() >= kMaxOpenPreviews) {
-    return common::fail("Too many open previews. Close an older preview.");
+  bool refused = false;
+  size_t entries_gone = 0;
+  {
+    // Declared before the lock, so destroyed once it is released: destroying a plan of
+    // many files takes a while.
+    std::vector<Plan> gone;
+    const std::lock_guard plans(mutex_);
+    plan.created = clock_->monotonic_now();
+    for (auto held = plans_.begin(); held != plans_.end();) {
+      const auto age =
+          std::chrono::floor<std::chrono::seconds>(plan.created - held->second.created);
+      if (age >= kPreviewLifetime) {
+        gone.push_back(std::move(held->second));
+        held = plans_.erase(held);
+      } else {
+        ++held;
+      }
+    }
+    refused = plans_.size() >= kMaxOpenPreviews;
+    if (refused) {
+      gone.push_back(std::move(plan));
+    } else {
+      plans_.emplace(result.id, std::move(plan));
+    }
+    for (const Plan& old : gone) entries_gone += old.planned.size();
   }
-  PLANS.plans.emplace(result.id, CachedPlan{std::move(plan), stored_at});
+  give_back_memory(entries_gone);
+  if (refused) return common::fail("Too many open previews. Close an older preview.");
   return result;
 }
 
-common::Result<std::vector<OperationResult>> apply(std::string_view preview_id,
-                                                   const std::vector<std::string>& selected_ids) {
+common::Result<std::vector<OperationResult>> PlanStore::apply(
+    std::string_view preview_id, const std::vector<std::string>& selected_ids) {
   const std::lock_guard operation(OPERATION_LOCK);
-  std::optional<CachedPlan> plan;
+  common::Result<std::vector<OperationResult>> results = common::fail("preview.expired");
+  size_t entries_gone = 0;
   {
     // Taken out whatever follows: a plan is applied at most once.
-    const std::lock_guard plans(PLANS.mutex);
-    const auto held = PLANS.plans.find(std::string(preview_id));
-    if (held == PLANS.plans.end()) return common::fail("preview.expired");
-    plan = std::move(held->second);
-    PLANS.plans.erase(held);
-    if (plans_now() - plan->created > kPreviewLifetime) return common::fail("preview.expired");
-  }
-
-  const std::string run_id = new_run_id();
-  const std::unordered_set<std::string> selected(selected_ids.begin(), selected_ids.end());
-  std::vector<OperationResult> results;
-  for (const auto& planned : plan->planned) {
-    if (!selected.contains(planned.entry.id)) continue;
-    auto result = apply_entry(planned, run_id);
-    // The entries applied so far stand in the log; the next one would have no record.
-    if (!result) return common::fail(std::move(result.error()));
-    results.push_back(std::move(*result));
-  }
+    const auto taken = [&] {
+      const std::lock_guard plans(mutex_);
+      return plans_.extract(std::string(preview_id));
+    }();
+    if (taken.empty()) return results;
+    const Plan& plan = taken.mapped();
+    if (clock_->monotonic_now() - plan.created <= kPreviewLifetime) {
+      results = apply_entries(plan.planned, selected_ids, *clock_);
+    }
+    entries_gone = plan.planned.size();
+  }  // the plan is destroyed here
+  give_back_memory(entries_gone);
   return results;
 }
 
-void discard(std::string_view preview_id) {
-  const std::lock_guard plans(PLANS.mutex);
-  PLANS.plans.erase(std::string(preview_id));
+void PlanStore::discard(std::string_view preview_id) {
+  size_t entries_gone = 0;
+  {
+    const auto plan = [&] {
+      const std::lock_guard plans(mutex_);
+      return plans_.extract(std::string(preview_id));
+    }();
+    if (plan.empty()) return;
+    entries_gone = plan.mapped().planned.size();
+  }  // the plan is destroyed here, outside the mutex
+  give_back_memory(entries_gone);
 }
 
 }  // namespace operations

@@ -8,13 +8,12 @@
 namespace operations {
 namespace {
 
-// The recorded fingerprint of the path, if any. Holds the store only for the query.
-db::StoreResult<std::optional<std::string>> recorded_fingerprint(const std::string& path,
-                                                                 bool include_restored) {
-  db::StoreLock store;
+// The recorded fingerprint of the path, if any.
+db::StoreResult<std::optional<std::string>> fingerprint_on_record(sqlite3* connection,
+                                                                  const std::string& path,
+                                                                  bool include_restored) {
   auto statement = db::sql::Statement::prepare(
-      store.connection(),
-      "SELECT fingerprint FROM processed_files WHERE path=?1 AND (restored=0 OR ?2=1)");
+      connection, "SELECT fingerprint FROM processed_files WHERE path=?1 AND (restored=0 OR ?2=1)");
   if (!statement) return tl::unexpected(std::move(statement.error()));
   statement->bind(1, path).bind(2, int64_t{include_restored ? 1 : 0});
   std::optional<std::string> recorded;
@@ -32,14 +31,28 @@ db::StoreResult<std::optional<std::string>> recorded_fingerprint(const std::stri
 
 }  // namespace
 
-common::Result<bool> processed(const std::filesystem::path& path, bool include_restored) {
-  auto recorded = db::as_text(recorded_fingerprint(path_key(path), include_restored));
-  if (!recorded) return common::fail(std::move(recorded.error()));
-  if (!*recorded) return false;
-  // The store is free again: a large file never holds up other store users.
+db::StoreResult<std::optional<std::string>> recorded_fingerprint(const db::ReadTransaction& reads,
+                                                                 const std::filesystem::path& path,
+                                                                 bool include_restored) {
+  return fingerprint_on_record(reads.connection(), path_key(path), include_restored);
+}
+
+common::Result<bool> processed_as_recorded(const std::optional<std::string>& recorded,
+                                           const std::filesystem::path& path) {
+  if (!recorded) return false;
   auto current = fingerprint(path);
   if (!current) return common::fail(std::move(current.error()));
-  return *current == **recorded;
+  return *current == *recorded;
+}
+
+common::Result<bool> processed(const std::filesystem::path& path, bool include_restored) {
+  auto recorded = [&] {
+    // Held only for the query: a large file never holds up other store users.
+    db::StoreLock store;
+    return db::as_text(fingerprint_on_record(store.connection(), path_key(path), include_restored));
+  }();
+  if (!recorded) return common::fail(std::move(recorded.error()));
+  return processed_as_recorded(*recorded, path);
 }
 
 }  // namespace operations

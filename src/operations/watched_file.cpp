@@ -5,12 +5,19 @@
 
 namespace operations {
 
+bool watched_file(const std::filesystem::path& path, const std::vector<db::WatchedFolder>& folders,
+                  rules::FolderPaths& folder_paths) {
+  return std::ranges::any_of(folders, [&](const db::WatchedFolder& folder) {
+    return folder.enabled && folder.mode != "paused" &&
+           folder_paths.lies_directly_in(path, folder.path);
+  });
+}
+
 bool watched_file(const std::filesystem::path& path) {
   const auto folders = db::get_watched_folders();
   if (!folders) return false;
-  return std::ranges::any_of(*folders, [&](const db::WatchedFolder& folder) {
-    return folder.enabled && folder.mode != "paused" && rules::lies_directly_in(path, folder.path);
-  });
+  rules::FolderPaths folder_paths;
+  return watched_file(path, *folders, folder_paths);
 }
 
 }  // namespace operations

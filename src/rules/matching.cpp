@@ -62,11 +62,26 @@ bool matches_pattern(const FileInfo& file, const db::Rule& rule) {
 }  // namespace
 
 bool lies_directly_in(const std::filesystem::path& file, const std::filesystem::path& folder) {
+  return FolderPaths().lies_directly_in(file, folder);
+}
+
+const std::string* FolderPaths::resolved(const std::filesystem::path& folder) {
+  if (const auto known = canonical_.find(folder.native()); known != canonical_.end()) {
+    return &known->second;
+  }
+  auto canonical = canonical_path(folder);
+  if (!canonical) return nullptr;
+  return &canonical_.emplace(folder.native(), std::move(*canonical)).first->second;
+}
+
+bool FolderPaths::lies_directly_in(const std::filesystem::path& file,
+                                   const std::filesystem::path& folder) {
   const auto parent = common::parent_of(file);
   if (!parent) return false;
-  const auto canonical_parent = canonical_path(*parent);
-  const auto canonical_folder = canonical_path(folder);
-  return canonical_parent && canonical_folder && *canonical_parent == *canonical_folder;
+  const std::string* canonical_parent = resolved(*parent);
+  if (canonical_parent == nullptr) return false;
+  const std::string* canonical_folder = resolved(folder);
+  return canonical_folder != nullptr && *canonical_parent == *canonical_folder;
 }
 
 bool matches_rule(const FileInfo& file, const db::Rule& rule) {
@@ -74,22 +89,32 @@ bool matches_rule(const FileInfo& file, const db::Rule& rule) {
          matches_dates(file, rule.options) && matches_pattern(file, rule);
 }
 
-std::optional<db::Rule> find_matching_rule(const FileInfo& file) {
-  auto rules = db::get_rules();
-  if (!rules) return std::nullopt;
-  const auto folders = db::get_watched_folders();
-  if (!folders) return std::nullopt;
-  for (auto& rule : *rules) {
+std::optional<db::Rule> matching_rule(const FileInfo& file, std::vector<db::Rule> rules,
+                                      const std::vector<db::WatchedFolder>& folders,
+                                      FolderPaths& folder_paths) {
+  for (auto& rule : rules) {
     if (rule.folder_id != 0) {
-      const bool in_its_folder =
-          std::ranges::any_of(*folders, [&](const db::WatchedFolder& folder) {
-            return folder.id == rule.folder_id && lies_directly_in(file.path, folder.path);
-          });
+      const bool in_its_folder = std::ranges::any_of(folders, [&](const db::WatchedFolder& folder) {
+        return folder.id == rule.folder_id && folder_paths.lies_directly_in(file.path, folder.path);
+      });
       if (!in_its_folder) continue;
     }
     if (matches_rule(file, rule)) return std::move(rule);
   }
   return std::nullopt;
+}
+
+std::optional<db::Rule> find_matching_rule(const FileInfo& file, FolderPaths& folder_paths) {
+  auto rules = db::get_rules();
+  if (!rules) return std::nullopt;
+  const auto folders = db::get_watched_folders();
+  if (!folders) return std::nullopt;
+  return matching_rule(file, std::move(*rules), *folders, folder_paths);
+}
+
+std::optional<db::Rule> find_matching_rule(const FileInfo& file) {
+  FolderPaths folder_paths;
+  return find_matching_rule(file, folder_paths);
 }
 
 }  // namespace rules

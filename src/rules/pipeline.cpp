@@ -11,11 +11,13 @@ namespace {
 
 // Automatic and scheduled runs act only on files of enabled "silent" folders; the
 // folder's mode may have changed since the file was queued.
-common::Result<bool> lies_in_silent_folder(const std::filesystem::path& path) {
+common::Result<bool> lies_in_silent_folder(const std::filesystem::path& path,
+                                           FolderPaths& folder_paths) {
   auto folders = db::as_text(db::get_watched_folders());
   if (!folders) return common::fail(std::move(folders.error()));
   return std::ranges::any_of(*folders, [&](const db::WatchedFolder& folder) {
-    return folder.enabled && folder.mode == "silent" && lies_directly_in(path, folder.path);
+    return folder.enabled && folder.mode == "silent" &&
+           folder_paths.lies_directly_in(path, folder.path);
   });
 }
 
@@ -50,12 +52,20 @@ RunResult<std::optional<std::string>> execute_rule(const FileInfo& file, const d
 RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::path& path,
                                                         std::string_view run_id,
                                                         std::string_view trigger) {
+  FolderPaths folder_paths;
+  return process_file_in_run(path, run_id, trigger, folder_paths);
+}
+
+RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::path& path,
+                                                        std::string_view run_id,
+                                                        std::string_view trigger,
+                                                        FolderPaths& folder_paths) {
   const std::lock_guard operation(operations::OPERATION_LOCK);
   const std::optional<Organized> skipped;
   const auto fail = [](std::string text) { return tl::unexpected(RunError{std::move(text)}); };
 
   if (trigger == "automatic" || trigger == "scheduled") {
-    auto eligible = lies_in_silent_folder(path);
+    auto eligible = lies_in_silent_folder(path, folder_paths);
     if (!eligible) return fail(std::move(eligible.error()));
     if (!*eligible) return skipped;
   }
@@ -72,7 +82,7 @@ RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::p
   if (!already) return fail(std::move(already.error()));
   if (*already) return skipped;
 
-  auto rule = find_matching_rule(*file);
+  auto rule = find_matching_rule(*file, folder_paths);
   if (!rule) return fail("No matching rule");
   if (rule->action == "ignore") return skipped;
   if (operations::suspicious_name(path)) return skipped;

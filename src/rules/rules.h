@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/common.h"
@@ -80,15 +81,42 @@ struct FileInfo {
 // resolve to the same canonical absolute path. False when either cannot be resolved.
 [[nodiscard]] bool lies_directly_in(const std::filesystem::path& file,
                                     const std::filesystem::path& folder);
+
+// The canonical paths of the folders that one run asks about, each resolved at its
+// first use and kept while the run lasts, so that testing many files against the
+// watched folders costs one resolution per folder instead of two per file and folder.
+// A run takes its folders to stay where they are while it lasts; a folder that cannot
+// be resolved is asked again at its next use. One object serves one run on one thread.
+class FolderPaths {
+ public:
+  // lies_directly_in, with the file's parent and the folder resolved through the run.
+  [[nodiscard]] bool lies_directly_in(const std::filesystem::path& file,
+                                      const std::filesystem::path& folder);
+
+ private:
+  // The canonical path, or null when it cannot be resolved now.
+  const std::string* resolved(const std::filesystem::path& folder);
+
+  std::unordered_map<std::string, std::string> canonical_;  // by the path as given
+};
 // Whether an enabled rule matches the file: its extension (or "*"), its size bounds,
 // its modification-date bounds (the file's UTC date, read now; both bounds whole days,
 // inclusive) and its pattern (searched anywhere in the name). A stored pattern or date
 // that no longer parses makes the rule not match; nothing here fails.
 [[nodiscard]] bool matches_rule(const FileInfo& file, const db::Rule& rule);
-// The first stored rule (ascending priority, then id) that applies to the file's folder
-// and matches the file; a rule bound to a watched folder applies only to files lying
-// directly in it. Nothing also when the store cannot be read. Reads the rules and
+// The first of the rules, in their order, that applies to the file's folder and matches
+// the file; a rule bound to a watched folder (one of `folders`) applies only to files
+// lying directly in it. Reads nothing from the store.
+[[nodiscard]] std::optional<db::Rule> matching_rule(const FileInfo& file,
+                                                    std::vector<db::Rule> rules,
+                                                    const std::vector<db::WatchedFolder>& folders,
+                                                    FolderPaths& folder_paths);
+// The first stored rule (ascending priority, then id) that matching_rule finds among the
+// stored folders. Nothing also when the store cannot be read. Reads the rules and
 // folders anew on every call; the caller holds OPERATION_LOCK.
+[[nodiscard]] std::optional<db::Rule> find_matching_rule(const FileInfo& file,
+                                                         FolderPaths& folder_paths);
+// The same as a run of its own.
 [[nodiscard]] std::optional<db::Rule> find_matching_rule(const FileInfo& file);
 // The file as it will be named at its destination after the rule's extension mappings
 // (when the rule normalises extensions). An extension taken from the content is never
@@ -156,7 +184,12 @@ template <class T>
 // "Cannot read file metadata", "No matching rule", the lookup's, fingerprint's,
 // planner's or mover's text, or "History could not be saved: {store error}" (the file
 // untouched, stops_run set). Takes and holds OPERATION_LOCK until it returns; the
-// store is read anew for every file, so edits count at once.
+// store is read anew for every file, so edits count at once. The watched folders are
+// resolved through the run's folder paths.
+[[nodiscard]] RunResult<std::optional<Organized>> process_file_in_run(
+    const std::filesystem::path& path, std::string_view run_id, std::string_view trigger,
+    FolderPaths& folder_paths);
+// The same for a run of one file.
 [[nodiscard]] RunResult<std::optional<Organized>> process_file_in_run(
     const std::filesystem::path& path, std::string_view run_id, std::string_view trigger);
 // Plans the rule's target for the one file (a fresh reserved set) and carries the
@@ -172,7 +205,8 @@ template <class T>
 // does not stop the scan, unless its record could not be written (stops_run). The
 // organized files in listing order, or the error: the system's text when the folder
 // cannot be listed or read to its end, or the file's that stopped the run. Holds no lock between
-// files: each file's pipeline takes OPERATION_LOCK for itself.
+// files: each file's pipeline takes OPERATION_LOCK for itself. The files share one
+// FolderPaths, so each folder's real path is resolved once per scan.
 [[nodiscard]] RunResult<std::vector<ScanResult>> scan_folder_in_run(
     const std::filesystem::path& folder, std::string_view run_id, std::string_view trigger);
 

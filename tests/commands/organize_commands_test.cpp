@@ -19,9 +19,17 @@ using testing_support::write_file;
 
 class OrganizeCommands : public testing_support::OrganizeTest {
  protected:
+  void SetUp() override {
+    OrganizeTest::SetUp();
+    state_ = std::make_unique<lib::AppState>();
+  }
+  void TearDown() override {
+    state_.reset();
+    OrganizeTest::TearDown();
+  }
   Answer call(std::string_view name, const Json& args, BlockingPool* pool = nullptr) {
     std::promise<Answer> answered;
-    const Services services{std::make_shared<lib::HeadlessApp>(), nullptr, pool};
+    const Services services{std::make_shared<lib::HeadlessApp>(), state_.get(), pool};
     EXPECT_TRUE(
         handle_command(name, args, services, [&](Answer a) { answered.set_value(std::move(a)); }));
     return answered.get_future().get();
@@ -35,6 +43,8 @@ class OrganizeCommands : public testing_support::OrganizeTest {
     testing_support::write_archive(archive, kind, entries);
     return call("import_archive_cmd", {{"path", archive.string()}});
   }
+
+  std::unique_ptr<lib::AppState> state_;
 };
 
 TEST_F(OrganizeCommands, ScanFolderSkipsOnlyAPausedWatchedFolder) {
@@ -124,7 +134,7 @@ TEST_F(OrganizeCommands, PreviewRunsOffTheCallingThreadAndOthersAnswerMeanwhile)
   BlockingPool pool(2);
   std::promise<Answer> previewed;
   std::unique_lock held(operations::OPERATION_LOCK);  // the preview waits for it
-  const Services services{std::make_shared<lib::HeadlessApp>(), nullptr, &pool};
+  const Services services{std::make_shared<lib::HeadlessApp>(), state_.get(), &pool};
   ASSERT_TRUE(handle_command("preview_cmd", Json::object(), services,
                              [&](Answer a) { previewed.set_value(std::move(a)); }));
   // Another command answers at once while the preview waits.

@@ -43,19 +43,18 @@ class PreviewTest : public testing_support::OrganizeTest {
  protected:
   void SetUp() override {
     OrganizeTest::SetUp();
-    {
-      // The plans outlive a test when the whole binary runs in one process.
-      const std::lock_guard plans(PLANS.mutex);
-      PLANS.plans.clear();
-    }
     inbox_ = files_ / "Inbox";
     fs::create_directories(inbox_);
     inbox_id_ = watch(inbox_, "silent");
     add_rule(move_rule("Docs", "pdf", "Sorted", 10));
   }
-  void TearDown() override {
-    set_plan_clock(common::system_clock());
-    OrganizeTest::TearDown();
+
+  common::Result<Preview> preview(const std::optional<std::vector<fs::path>>& paths) {
+    return plans_.preview(paths);
+  }
+  common::Result<std::vector<OperationResult>> apply(std::string_view id,
+                                                     const std::vector<std::string>& selected) {
+    return plans_.apply(id, selected);
   }
 
   // Ids of every entry of the preview that has no error.
@@ -67,6 +66,9 @@ class PreviewTest : public testing_support::OrganizeTest {
     return ids;
   }
 
+  // The program's clock, which the tests move by hand.
+  const std::shared_ptr<common::ManualClock> clock_ = std::make_shared<common::ManualClock>();
+  PlanStore plans_{clock_};
   fs::path inbox_;
   int64_t inbox_id_ = 0;
 };
@@ -154,8 +156,8 @@ TEST_F(PreviewTest, NamesThatAreNotUtf8AreShownAsLeftInPlace) {
     EXPECT_EQ(planned->entries[i].error, shown + " was left in place: its path is not valid UTF-8");
     EXPECT_EQ(planned->entries[i].destination, std::nullopt);
   }
-  const auto applied = operations::apply(
-      planned->id, {planned->entries[0].id, planned->entries[1].id, planned->entries[2].id});
+  const auto applied =
+      apply(planned->id, {planned->entries[0].id, planned->entries[1].id, planned->entries[2].id});
   ASSERT_TRUE(applied.has_value()) << applied.error();
   ASSERT_EQ(applied->size(), 1u);
   EXPECT_TRUE(applied->at(0).success);
@@ -175,7 +177,7 @@ TEST_F(PreviewTest, GivenPathsAreTakenOnceAndOnlyInsideActiveFolders) {
   const auto empty = preview(std::vector<fs::path>{files_ / "outside.pdf"});
   ASSERT_TRUE(empty.has_value()) << empty.error();
   EXPECT_TRUE(empty->entries.empty());
-  EXPECT_EQ(operations::apply(empty->id, {}), std::vector<OperationResult>{});
+  EXPECT_EQ(apply(empty->id, {}), std::vector<OperationResult>{});
 }
 
 TEST_F(PreviewTest, ApplyTestsEveryEntryAgain) {
@@ -207,7 +209,7 @@ TEST_F(PreviewTest, ApplyTestsEveryEntryAgain) {
     if (entry.source != (inbox_ / "kept.pdf").string()) selected.push_back(entry.id);
   }
   selected.push_back("no-such-entry");
-  const auto results = operations::apply(planned->id, selected);
+  const auto results = apply(planned->id, selected);
 
   ASSERT_TRUE(results.has_value()) << results.error();
   struct Expected {
@@ -267,7 +269,7 @@ TEST_F(PreviewTest, TwoFilesForOneTargetKeepTheirPlannedNames) {
   ASSERT_EQ(planned->entries.size(), 2u);
   EXPECT_EQ(planned->entries[0].destination, (inbox_ / "Sorted" / "photo.jpg").string());
   EXPECT_EQ(planned->entries[1].destination, (inbox_ / "Sorted" / "photo (1).jpg").string());
-  const auto results = operations::apply(planned->id, {planned->entries[1].id});
+  const auto results = apply(planned->id, {planned->entries[1].id});
   ASSERT_TRUE(results.has_value()) << results.error();
   ASSERT_EQ(results->size(), 1u);
   EXPECT_TRUE((*results)[0].success) << (*results)[0].error.value_or("");
@@ -276,27 +278,48 @@ TEST_F(PreviewTest, TwoFilesForOneTargetKeepTheirPlannedNames) {
   EXPECT_EQ(read_file(inbox_ / "photo.jpeg"), "first");
 }
 
+// The program's clock, not the system's, dates the folders a plan names and the
+// records its apply writes.
+TEST_F(PreviewTest, DatesAndRecordTimesComeFromTheProgramsClock) {
+  const common::UtcTime planned_at =
+      std::chrono::sys_days{std::chrono::year{2031} / std::chrono::July / 4} + 23h;
+  clock_->set_utc(planned_at);
+  add_rule(move_rule("Notes", "txt", "Notes/{year}-{month}-{day}", 5));
+  write_file(inbox_ / "a.txt", "a");
+
+  const auto planned = preview(std::nullopt);
+
+  ASSERT_TRUE(planned.has_value()) << planned.error();
+  ASSERT_EQ(planned->entries.size(), 1u);
+  EXPECT_EQ(planned->entries[0].destination, (inbox_ / "Notes" / "2031-07-04" / "a.txt").string());
+  // Applied the next day, the file still goes where the plan said.
+  clock_->set_utc(planned_at + 2h);
+  const auto applied = apply(planned->id, applicable_ids(*planned));
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  EXPECT_EQ(read_file(inbox_ / "Notes" / "2031-07-04" / "a.txt"), "a");
+  const auto records = logs();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].timestamp, planned_at + 2h);
+}
+
 TEST_F(PreviewTest, PlanServesOneApplyOnly) {
   write_file(inbox_ / "a.pdf", "a");
   const auto first = preview(std::nullopt);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(operations::apply(first->id, {})->size(), 0u);
-  EXPECT_EQ(operations::apply(first->id, applicable_ids(*first)), common::fail("preview.expired"));
+  EXPECT_EQ(apply(first->id, {})->size(), 0u);
+  EXPECT_EQ(apply(first->id, applicable_ids(*first)), common::fail("preview.expired"));
   EXPECT_TRUE(fs::exists(inbox_ / "a.pdf"));
 
   const auto second = preview(std::nullopt);
   ASSERT_TRUE(second.has_value());
-  discard(second->id);
-  discard("never-made");
-  EXPECT_EQ(operations::apply(second->id, applicable_ids(*second)),
-            common::fail("preview.expired"));
-  EXPECT_EQ(operations::apply("never-made", {}), common::fail("preview.expired"));
+  plans_.discard(second->id);
+  plans_.discard("never-made");
+  EXPECT_EQ(apply(second->id, applicable_ids(*second)), common::fail("preview.expired"));
+  EXPECT_EQ(apply("never-made", {}), common::fail("preview.expired"));
   EXPECT_TRUE(fs::exists(inbox_ / "a.pdf"));
 }
 
 TEST_F(PreviewTest, PlansExpireAfterHalfAnHour) {
-  common::ManualClock clock;
-  set_plan_clock(clock);
   write_file(inbox_ / "a.pdf", "a");
   struct Case {
     std::chrono::nanoseconds age;
@@ -306,8 +329,8 @@ TEST_F(PreviewTest, PlansExpireAfterHalfAnHour) {
   for (const auto& c : cases) {
     const auto planned = preview(std::nullopt);
     ASSERT_TRUE(planned.has_value());
-    clock.advance(c.age);
-    const auto results = operations::apply(planned->id, {});
+    clock_->advance(c.age);
+    const auto results = apply(planned->id, {});
     EXPECT_EQ(!results.has_value(), c.expired) << c.age.count();
     if (c.expired) {
       EXPECT_EQ(results, common::fail("preview.expired"));
@@ -317,8 +340,6 @@ TEST_F(PreviewTest, PlansExpireAfterHalfAnHour) {
 }
 
 TEST_F(PreviewTest, AtMost32PreviewsAreOpen) {
-  common::ManualClock clock;
-  set_plan_clock(clock);
   std::vector<std::string> ids;
   for (size_t i = 0; i < kMaxOpenPreviews; ++i) {
     const auto planned = preview(std::nullopt);
@@ -327,17 +348,17 @@ TEST_F(PreviewTest, AtMost32PreviewsAreOpen) {
   }
   EXPECT_EQ(preview(std::nullopt), common::fail("Too many open previews. Close an older preview."));
 
-  discard(ids.front());
+  plans_.discard(ids.front());
   const auto after_discard = preview(std::nullopt);
   ASSERT_TRUE(after_discard.has_value()) << after_discard.error();
   EXPECT_EQ(preview(std::nullopt), common::fail("Too many open previews. Close an older preview."));
 
   // Half an hour later the next preview drops every old plan.
-  clock.advance(1800s);
+  clock_->advance(1800s);
   const auto later = preview(std::nullopt);
   ASSERT_TRUE(later.has_value()) << later.error();
-  EXPECT_EQ(operations::apply(ids.back(), {}), common::fail("preview.expired"));
-  EXPECT_EQ(operations::apply(later->id, {})->size(), 0u);
+  EXPECT_EQ(apply(ids.back(), {}), common::fail("preview.expired"));
+  EXPECT_EQ(apply(later->id, {})->size(), 0u);
 }
 
 TEST_F(PreviewTest, PreviewFailsWhenAWatchedFolderCannotBeListed) {
@@ -396,14 +417,15 @@ TEST(PreviewLockCheck, FileTheUserCannotWriteIsLockedWhateverTheSetting) {
     write_file(dir / "later.pdf", "l");
     ::chmod((dir / "read-only.pdf").c_str(), 0444);
 
-    const auto planned = preview(std::nullopt);
+    PlanStore plans(common::system_clock_handle());
+    const auto planned = plans.preview(std::nullopt);
     if (!planned || planned->entries.size() != 2) return 11;
     const PreviewEntry& later = planned->entries[0];
     const PreviewEntry& read_only = planned->entries[1];
     if (read_only.error != "preview.locked" || read_only.destination) return 1;
     if (later.error) return 2;
     ::chmod((dir / "later.pdf").c_str(), 0444);
-    const auto results = operations::apply(planned->id, {later.id, read_only.id});
+    const auto results = plans.apply(planned->id, {later.id, read_only.id});
     if (!results || results->size() != 1 || (*results)[0].error != "preview.locked") return 3;
     return fs::exists(dir / "later.pdf") && fs::exists(dir / "read-only.pdf") ? 0 : 4;
   });

@@ -67,14 +67,15 @@ std::string content_of(size_t index, bool large) {
   if (!db::init_db(trial.data)) ::_exit(10);
   std::vector<std::string> selected;
   std::string preview_id;
+  PlanStore plans(common::system_clock_handle());
   if (trial.apply) {
-    auto planned = preview(std::nullopt);
+    auto planned = plans.preview(std::nullopt);
     if (!planned) ::_exit(11);
     for (const auto& entry : planned->entries) selected.push_back(entry.id);
     preview_id = planned->id;
   }
   if (::write(ready, "r", 1) != 1) ::_exit(12);
-  if (trial.apply) ::_exit(operations::apply(preview_id, selected) ? 0 : 13);
+  if (trial.apply) ::_exit(plans.apply(preview_id, selected) ? 0 : 13);
   ::_exit(rules::scan_folder_in_run(trial.inbox, new_run_id(), "manual") ? 0 : 14);
 }
 

@@ -107,6 +107,19 @@ TEST(MatchesRule, ModificationDateIsTheFilesUtcDateWithInclusiveBounds) {
   EXPECT_FALSE(matches_rule(FileInfo{dir / "gone.txt", "gone.txt", "txt", 1}, dated));
 }
 
+// A run resolves each folder once; a folder it could not find is looked for again, so
+// that one made during the run counts from then on.
+TEST(FolderPaths, AFolderNotFoundIsLookedForAgain) {
+  TempDir dir;
+  const auto later = dir / "Later";
+  FolderPaths paths;
+  EXPECT_FALSE(paths.lies_directly_in(later / "a.pdf", later));
+  std::filesystem::create_directories(later);
+  std::filesystem::create_directories(dir / "Other");
+  EXPECT_TRUE(paths.lies_directly_in(later / "a.pdf", later));
+  EXPECT_FALSE(paths.lies_directly_in(dir / "Other" / "a.pdf", later));
+}
+
 class FindMatchingRule : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(db::init_db(data_.path())); }

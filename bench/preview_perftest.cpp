@@ -1,0 +1,184 @@
+// A preview of a folder of many small files through the command path, against the floor
+// of reading and hashing every file; then what a plan of 100,000 files holds in memory,
+// and whether that memory is given back when the plan is discarded or expires.
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bench_support.h"
+#include "commands/commands.h"
+#include "db/db.h"
+#include "lib/lib.h"
+#include "watcher/watcher.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+constexpr double kAllowedSlowdown = 4.0;
+constexpr int kRounds = 7;
+constexpr size_t kMemoryFiles = 100'000;
+constexpr double kAllowedBytesPerEntry = 1024;
+// What a discarded or expired plan may leave resident, as a share of what the process
+// grew by while the plan was held: the allocator's bookkeeping and pages it cannot hand
+// back whole, not the plan.
+constexpr double kAllowedLeftover = 0.10;
+
+void check(bool ok, std::string_view what) {
+  if (ok) return;
+  fmt::print(stderr, "{} failed\n", what);
+  std::exit(2);
+}
+
+// The bytes the allocator has handed out and not yet been given back, in every arena,
+// the blocks it maps one by one (large arrays) included.
+size_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// One command as the page sends it, its answer as the page receives it: written out as
+// text, which every caller of the command does to pass it on.
+Json call(const commands::Services& services, std::string_view name, const Json& args) {
+  std::promise<commands::Answer> answered;
+  check(commands::handle_command(name, args, services,
+                                 [&](commands::Answer a) { answered.set_value(std::move(a)); }),
+        "a known command");
+  commands::Answer answer = answered.get_future().get();
+  if (!answer) {
+    fmt::print(stderr, "{}: {}\n", name, answer.error());
+    std::exit(2);
+  }
+  const std::string text = db::compact_text(*answer);
+  check(!text.empty(), "the answer's text");
+  return std::move(*answer);
+}
+
+// A preview of every watched folder, timed from the call to its answer written out; the
+// plan is discarded afterwards.
+double timed_preview(const commands::Services& services, size_t expected) {
+  const auto start = bench::Clock::now();
+  const Json planned = call(services, "preview_cmd", Json::object());
+  const double seconds = bench::seconds_since(start);
+  check(planned["entries"].size() == expected, "a preview of every file");
+  call(services, "discard_preview_cmd", {{"id", planned["id"]}});
+  return seconds;
+}
+
+// What a preview cannot avoid: listing the folder, then reading and hashing each file.
+double read_and_hash(const fs::path& folder, size_t expected) {
+  const auto start = bench::Clock::now();
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                        &EVP_MD_CTX_free);
+  std::string buffer(64 * 1024, '\0');
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    check(fd >= 0 && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1, "open");
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer.data(), buffer.size())) > 0) {
+      EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(got));
+    }
+    unsigned int length = 0;
+    check(got == 0 && EVP_DigestFinal_ex(context.get(), digest, &length) == 1, "read and hash");
+    ::close(fd);
+    ++files;
+  }
+  check(files == expected, "a floor over every file");
+  return bench::seconds_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path base = argc > 1 ? argv[1] : (tmp != nullptr ? tmp : "/tmp");
+  const size_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000;
+  const size_t memory_count = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : kMemoryFiles;
+
+  bench::ScratchDir scratch(base);
+  const fs::path review = scratch.path() / "Review";
+  fs::create_directories(scratch.path() / "data");
+  check(db::init_db(scratch.path() / "data").has_value(), "opening the store");
+  check(db::insert_default_rules().has_value(), "the built-in rules");
+  check(db::add_watched_folder(review.string(), "manual").has_value(), "watching a folder");
+  bench::make_small_files(review, 0, count);
+  ::sync();
+
+  // The program's clock is one the benchmark moves, so that a plan can expire.
+  auto clock = std::make_shared<common::ManualClock>();
+  watcher::WatcherOptions options;
+  options.clock = clock;
+  lib::AppState state(options);
+  commands::BlockingPool pool;
+  const commands::Services services{std::make_shared<lib::HeadlessApp>(), &state, &pool};
+
+  // Both read the files from the page cache from the first round on.
+  (void)read_and_hash(review, count);
+  const bench::Rounds rounds = bench::interleaved_rounds(
+      kRounds, [&] { return timed_preview(services, count); },
+      [&] { return read_and_hash(review, count); });
+  const double program = bench::median(rounds.program_seconds);
+  const double floor = bench::median(rounds.floor_seconds);
+  fmt::print("Preview of {} small files in a \"manual\" folder under the built-in rules\n", count);
+  fmt::print("  preview_cmd, to its answer's text   median {:7.3f} s  {:7.1f} us per file\n",
+             program, program * 1e6 / static_cast<double>(count));
+  fmt::print("  floor: list, read and SHA-256 each  median {:7.3f} s  {:7.1f} us per file\n", floor,
+             floor * 1e6 / static_cast<double>(count));
+  const bool fast = rounds.median_ratio() <= kAllowedSlowdown;
+  fmt::print("{}: a preview costs {} of the floor (allowed: {:.1f}x)\n", fast ? "PASS" : "FAIL",
+             rounds.summary(), kAllowedSlowdown);
+
+  bench::make_small_files(review, count, memory_count);
+  ::sync();
+  (void)::malloc_trim(0);
+  const long rss_before = bench::status_kib("VmRSS");
+  const size_t heap_before = heap_in_use();
+  const auto start = bench::Clock::now();
+  const std::string held_id = call(services, "preview_cmd", Json::object())["id"];
+  const double seconds = bench::seconds_since(start);
+  const size_t heap_held = heap_in_use();
+  const long rss_held = bench::status_kib("VmRSS");
+  call(services, "discard_preview_cmd", {{"id", held_id}});
+  const long rss_discarded = bench::status_kib("VmRSS");
+
+  // A plan left to expire: the next preview, of no file at all, drops it.
+  (void)call(services, "preview_cmd", Json::object())["id"];
+  clock->advance(std::chrono::seconds(1801));
+  (void)call(services, "preview_cmd", {{"paths", Json::array()}});
+  const long rss_expired = bench::status_kib("VmRSS");
+
+  const double per_entry =
+      static_cast<double>(heap_held - heap_before) / static_cast<double>(memory_count);
+  fmt::print("Plan of {} files ({:.1f} s to its answer):\n", memory_count, seconds);
+  fmt::print("  heap held by the plan   {:8.0f} bytes per entry\n", per_entry);
+  fmt::print(
+      "  resident (KiB)          {} before, {} while held, {} after discard, {} after "
+      "expiry\n",
+      rss_before, rss_held, rss_discarded, rss_expired);
+  const bool small = per_entry <= kAllowedBytesPerEntry;
+  fmt::print("{}: a planned entry holds {:.0f} bytes (allowed: {:.0f})\n", small ? "PASS" : "FAIL",
+             per_entry, kAllowedBytesPerEntry);
+  const long left_discarded = rss_discarded - rss_before;
+  const long left_expired = rss_expired - rss_before;
+  const long allowed =
+      static_cast<long>(kAllowedLeftover * static_cast<double>(rss_held - rss_before));
+  const bool given_back = left_discarded <= allowed && left_expired <= allowed;
+  fmt::print(
+      "{}: {} KiB stay resident after discard, {} KiB after expiry (allowed: {} KiB, "
+      "{:.0f} % of the {} KiB it grew by)\n",
+      given_back ? "PASS" : "FAIL", left_discarded, left_expired, allowed, kAllowedLeftover * 100,
+      rss_held - rss_before);
+  return fast && small && given_back ? 0 : 1;
+}
