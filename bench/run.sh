@@ -14,6 +14,10 @@ done
 echo "== history_perftest"
 "$build/bench/history_perftest" "$work" || status=1
 echo
+# The program without a desktop, started on folders of 0, 10,000 and 100,000 files.
+echo "== invoke_startup_perftest"
+"$build/bench/invoke_startup_perftest" "$work" || status=1
+echo
 # The desktop program in a desktop of its own (Xvfb and dbus-daemon): its start-up time,
 # then its memory. Other WebKit programs running at the same time lower the PSS figures.
 for program in startup_perftest memory_perftest; do

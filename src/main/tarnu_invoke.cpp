@@ -1,11 +1,13 @@
 // tarnu-invoke: the program without a desktop. It opens the store where the program
 // does, sets up the application state on a headless application handle, starts watching
-// and the scheduler as start-up does, then runs one command per line of standard input
+// and the scheduler as start-up does (the folders' first scans run beside the commands,
+// as in the program), then runs one command per line of standard input
 // ({"cmd": NAME, "args": {...}}) and writes one JSON line per answer ({"ok": VALUE} or
 // {"err": TEXT}), and one per event ({"event": NAME, "payload": ...}), notification
 // ({"notify": {...}}) or request to open a folder ({"open": PATH}) as it happens. Standard
 // output carries these lines alone; every other line the program writes there goes to
-// standard error. It ends at the end of its input, once every answer has been written.
+// standard error. It ends at the end of its input, once every answer has been written and
+// the first scans have announced every file they found.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -115,6 +117,15 @@ int main() {
     }
   }  // the pool finishes the previews and applies still running, and their answers
 
+  {
+    // The folders' first scans run beside the commands; every file they find is
+    // announced before the end, however short the input.
+    std::lock_guard watching(state.watcher_mutex);
+    state.watcher->finish_initial_scans();
+  }
+  // Held to the end, so that a line another thread is writing is written whole or not
+  // at all.
+  std::lock_guard writing(output_mutex);
   std::fflush(json_lines);
   // The watcher's and the scheduler's threads run for the life of the process.
   std::_Exit(0);

@@ -2,6 +2,10 @@
 // view of the waiting list, and the one worker.
 #include <sys/stat.h>
 
+#include <stop_token>
+#include <thread>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "db/db.h"
@@ -12,17 +16,27 @@
 namespace watcher {
 namespace {
 
-// Every file lying directly in the folder that passes the checks, in listing order. A
-// folder that cannot be listed is not scanned; an entry that cannot be read is passed.
-void scan_folder(const FolderBindings& folder, const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::directory_iterator entries(path, error);
-  if (error) return;
-  for (const auto end = std::filesystem::directory_iterator(); entries != end;
-       entries.increment(error)) {
-    if (error) return;
-    const std::filesystem::path file = path / entries->path().filename();
-    admit_checked_file(folder, file, true);
+// A watched folder for the initial scans, with what its watch works with.
+struct ScannedFolder {
+  FolderBindings bindings;
+  std::filesystem::path path;
+};
+
+// Every file lying directly in each folder that passes the checks, folders in the order
+// given and files in listing order, until a stop is asked for: the file in progress is
+// the last. A folder that cannot be listed is not scanned; an entry that cannot be read
+// is passed.
+void scan_folders(const std::stop_token& stop, const std::vector<ScannedFolder>& folders) {
+  for (const auto& [bindings, path] : folders) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(path, error);
+    if (error) continue;
+    for (const auto end = std::filesystem::directory_iterator(); entries != end;
+         entries.increment(error)) {
+      if (error) break;
+      if (stop.stop_requested()) return;
+      admit_checked_file(bindings, path / entries->path().filename(), true);
+    }
   }
 }
 
@@ -48,6 +62,7 @@ FolderWatcher::FolderWatcher(std::shared_ptr<RecentlyRestored> recently_restored
       recently_restored_(std::move(recently_restored)) {}
 
 FolderWatcher::~FolderWatcher() {
+  initial_scans_ = {};
   watchers_.clear();
   worker_.reset();
 }
@@ -63,10 +78,13 @@ FolderBindings FolderWatcher::bindings_for(bool review_mode, std::string watched
 }
 
 common::Status FolderWatcher::watch_folders(std::shared_ptr<lib::AppHandle> app) {
+  initial_scans_ = {};  // this call reads every folder again
   app_handle_ = app;
   auto folders = db::as_text(db::get_watched_folders());
   if (!folders) return common::fail(std::move(folders.error()));
 
+  common::Status watched;
+  std::vector<ScannedFolder> scanned;
   for (const auto& folder : *folders) {
     if (!folder.enabled || folder.mode == "paused") continue;
     const std::filesystem::path path(folder.path);
@@ -75,24 +93,28 @@ common::Status FolderWatcher::watch_folders(std::shared_ptr<lib::AppHandle> app)
       continue;
     }
     const bool review_mode = folder.mode == "manual" || folder.mode == "suggest";
-    const FolderBindings bindings = bindings_for(review_mode, folder.path);
-    scan_folder(bindings, path);
+    FolderBindings bindings = bindings_for(review_mode, folder.path);
 
     auto watch =
         std::make_unique<DirectoryWatch>(path, [bindings](const common::Result<WatchEvent>& event) {
           handle_watch_event(bindings, event);
         });
     if (auto started = watch->start(); !started) {
-      // Start-up goes on without looking at this error: without the worker, not one
-      // file of the folders watched so far would ever be organized.
-      if (!worker_) start(app);
-      return common::fail(std::move(started.error()));
+      watched = common::fail(std::move(started.error()));
+      break;
     }
     watchers_.insert_or_assign(folder.path, std::move(watch));
+    scanned.push_back({std::move(bindings), path});
   }
 
+  // Each file costs the scan a few store reads, so a large folder takes seconds: the
+  // scans run beside the commands, and each folder is read once its watch is in place,
+  // so that nothing arriving during its scan goes unseen.
+  if (!scanned.empty()) initial_scans_ = std::jthread(scan_folders, std::move(scanned));
+  // Start-up goes on without looking at an error: without the worker, not one file of
+  // the folders watched so far would ever be organized.
   if (!worker_) start(std::move(app));
-  return {};
+  return watched;
 }
 
 void FolderWatcher::start(std::shared_ptr<lib::AppHandle> app) {
@@ -100,8 +122,9 @@ void FolderWatcher::start(std::shared_ptr<lib::AppHandle> app) {
 }
 
 common::Status FolderWatcher::refresh(std::shared_ptr<lib::AppHandle> app) {
-  // The watches go first and wait for their threads, so that no event handled before
-  // the refresh lands in the emptied collections.
+  // The scans and the watches go first and wait for their threads, so that no file
+  // admitted before the refresh lands in the emptied collections.
+  initial_scans_ = {};
   watchers_.clear();
   pending_->clear();
   manual_files_->clear();
@@ -124,6 +147,10 @@ std::vector<std::pair<std::string, std::string>> FolderWatcher::get_pending_file
   }
   update_tray_tooltip();
   return files;
+}
+
+void FolderWatcher::finish_initial_scans() {
+  if (initial_scans_.joinable()) initial_scans_.join();
 }
 
 void FolderWatcher::flush_manual_to_pending(std::string_view folder) {

@@ -20,9 +20,11 @@
 // - FolderWatcher's methods run on the caller's thread, which holds the application
 //   state's watcher mutex (start-up, the folder commands). They are not safe to call
 //   concurrently with one another without it.
-// - All watches share one event thread; the worker has one thread. Neither ever takes
-//   the application state's watcher mutex, so dropping a watch (which waits for a
-//   handler call in progress) is safe while the caller holds it.
+// - All watches share one event thread; the worker has one thread; the initial scans of
+//   a watch_folders call have one thread of their own. None of them ever takes the
+//   application state's watcher mutex, so dropping a watch (which waits for a handler
+//   call in progress) or stopping the scans (which wait for the file in progress) is
+//   safe while the caller holds it.
 // - The grace queue, the waiting list and RecentlyRestored each have their own leaf
 //   mutex, held for one take, set or lookup, never two together and
 //   never while the store is read or an event is emitted. The one exception:
@@ -32,9 +34,10 @@
 //   pipeline takes operations::OPERATION_LOCK for each file itself.
 //
 // Lifetime: no thread outlives what it uses. Dropping the last watch wakes and joins
-// the event thread, and destroying the FolderWatcher drops every watch and stops the
-// worker after the tick in progress. In the program the watcher lives until the process
-// ends.
+// the event thread, and destroying the FolderWatcher stops the initial scans after the
+// file in progress, drops every watch and stops the worker after the tick in progress.
+// In the program the watcher lives until the process ends: a scan cut short there by
+// the end of the process has only read, never changed, a file or the store.
 #pragma once
 
 #include <chrono>
@@ -288,19 +291,33 @@ class FolderWatcher {
 
   // Keeps the handle, then for every enabled folder that is not "paused", in store
   // order: skips a missing one ("[watcher] Skipping missing folder: {}" on standard
-  // error), admits the files lying in it, and watches it. Starts the worker once.
-  // Errors: the store's text (nothing watched, no worker), or the watch's text, at the
-  // first folder that cannot be watched: the folders after it are neither scanned nor
-  // watched, but the worker is started, so the folders watched so far keep being
-  // organized although start-up ignores the error.
+  // error) and watches it. Starts the worker once. Then the initial scans admit the
+  // files lying in the watched folders, folder after folder in store order and each
+  // folder's files in listing order, on their own thread: this returns before they are
+  // done, so that commands are answered while a folder of many thousand files is read.
+  // Scans still running from an earlier call stop first (this call reads every folder
+  // again). A folder is watched before it is read, so a file that arrives or changes
+  // meanwhile is admitted by its watch, by the scan or by both: never missed, queued
+  // and listed once (a review folder announces it once more, as for any later event).
+  // Errors: the store's text (nothing watched or scanned, no worker), or the watch's
+  // text, at the first folder that cannot be watched: the folders after it are neither
+  // scanned nor watched, but the worker is started and the folders watched so far are
+  // scanned, so they keep being organized although start-up ignores the error.
   [[nodiscard]] common::Status watch_folders(std::shared_ptr<lib::AppHandle> app);
-  // Drops every watch (waiting for their threads), empties the grace queue and the
-  // waiting list (the tray tooltip is left as it is), then watch_folders.
+  // Stops the initial scans after the file in progress and drops every watch (waiting
+  // for their threads), empties the grace queue and the waiting list (the tray tooltip
+  // is left as it is), then watch_folders: no file of a folder that is no longer watched
+  // is admitted after the stop.
   [[nodiscard]] common::Status refresh(std::shared_ptr<lib::AppHandle> app);
+  // Waits until the initial scans of the latest watch_folders have read every folder
+  // (at once when none runs).
+  void finish_initial_scans();
   // The waiting files as [parent folder text, file name], in no defined order, after
   // dropping those that no longer exist or that the program placed or restored and that
   // still have the recorded content; then the tray count is set. An entry whose lookup
-  // fails stays; one without a parent or name stays but is not listed.
+  // fails stays; one without a parent or name stays but is not listed. While the
+  // initial scans run these are the files found so far, each once; once they are done,
+  // every file of the folders.
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> get_pending_files();
   // Moves the waiting files whose parent folder text equals `folder` byte for byte into
   // the grace queue with a full grace period; sets the tray count. No event, no checks:
@@ -331,6 +348,8 @@ class FolderWatcher {
   std::shared_ptr<WaitingList> manual_files_;
   std::shared_ptr<RecentlyRestored> recently_restored_;
   std::unique_ptr<Worker> worker_;
+  // The thread of the initial scans; stopped and joined when replaced or destroyed.
+  std::jthread initial_scans_;
 };
 
 }  // namespace watcher

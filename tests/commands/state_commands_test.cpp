@@ -73,9 +73,11 @@ TEST_F(StateCommands, WaitingFilesMoveToTheGraceQueueWhenTheFolderTurnsSilent) {
   write_file(review / "a.pdf", "a");
   const int64_t id = watch(review, "manual");
   ASSERT_TRUE(call("refresh_watcher_cmd").has_value());
+  state_->watcher->finish_initial_scans();
   const Json waiting = *call("get_pending_files_cmd");
   EXPECT_EQ(waiting, Json::parse(R"([[")" + review.string() + R"(","a.pdf"]])"));
   EXPECT_EQ(call("update_folder_mode_cmd", {{"id", id}, {"mode", "silent"}}), Json(nullptr));
+  state_->watcher->finish_initial_scans();
   EXPECT_EQ(call("get_pending_files_cmd"), Json::array());
   const auto queued = state_->watcher->grace_queue();
   ASSERT_EQ(queued.size(), 1u);

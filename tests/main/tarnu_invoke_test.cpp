@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,34 @@ TEST(TarnuInvoke, AnswersEachLineAndReportsWhatTheWatcherDoes) {
   EXPECT_TRUE(std::filesystem::exists(home / "config/autostart/tarnu.desktop"));
   tool.close_input();
   EXPECT_TRUE(tool.next(5s).is_null());  // ends at the end of its input
+}
+
+// The folders' first scans run beside the commands; an input that ends meanwhile still
+// gets every file announced, once, before the tool ends.
+TEST(TarnuInvoke, AnnouncesEveryFileOfAFolderReadAfterTheInputEnded) {
+  testing_support::TempDir home;
+  const auto inbox = home / "inbox";
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; ++i) {
+    testing_support::write_file(inbox / ("file-" + std::to_string(i) + ".pdf"), "x");
+  }
+  Invoke tool(home.path());
+  tool.send({{"cmd", "add_folder_cmd"}, {"args", {{"path", inbox.string()}, {"mode", "manual"}}}});
+  tool.close_input();
+  std::set<std::string> announced;
+  int announcements = 0;
+  Json answer;
+  for (Json line = tool.next(); !line.is_null(); line = tool.next()) {
+    if (line.value("event", "") == "file-detected") {
+      ++announcements;
+      announced.insert(line["payload"]["file"].get<std::string>());
+    } else {
+      answer = line;
+    }
+  }
+  EXPECT_EQ(answer, Json({{"ok", 1}}));
+  EXPECT_EQ(announcements, kFiles);
+  EXPECT_EQ(announced.size(), static_cast<size_t>(kFiles));
 }
 
 // A line nested 10,000 deep once overflowed the stack; it gets an error, and the tool

@@ -2,9 +2,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -193,6 +198,7 @@ TEST_F(FolderWatcherTest, RefreshRebuildsTheWatchesFromTheStore) {
   ASSERT_TRUE(db::remove_watched_folder(*(*folders)[1].id).has_value());
   clock_->advance(30s);
   ASSERT_TRUE(watcher_->refresh(app_).has_value());
+  watcher_->finish_initial_scans();
 
   EXPECT_EQ(watcher_->watched_folders(),
             (std::vector<std::string>{keep.string(), review.string()}));
@@ -230,6 +236,7 @@ TEST_F(FolderWatcherTest, AFolderThatCannotBeWatchedStopsTheRestButNotTheWorker)
   const auto watched = watcher_->watch_folders(app_);
   const std::string diagnostics = testing::internal::GetCapturedStderr();
 
+  watcher_->finish_initial_scans();
   ASSERT_FALSE(watched.has_value());
   EXPECT_EQ(watched.error(),
             "Cannot watch " + not_a_folder.string() + ": Not a directory (os error 20)");
@@ -312,6 +319,154 @@ TEST_F(FolderWatcherTest, FlushMovesOneFoldersWaitingFilesToTheQueue) {
             (std::vector<PendingFile>{{b / "x.pdf", clock_->monotonic_now() + 120s}}));
   EXPECT_EQ(app_->tray_tooltip(), "Tarnu – 2 files waiting");
   EXPECT_EQ(pending_files(), (Pairs{{c.string(), "y.pdf"}, {bc.string(), "z.pdf"}}));
+}
+
+// A clock that lets a number of readings from other threads than the test's pass and
+// holds the next ones until the test lets more through. The initial scan of a review folder
+// reads it once for each file, before the file joins the waiting list, so the test can
+// stop a scan in the middle of a folder.
+class HeldClock final : public common::Clock {
+ public:
+  common::MonotonicTime monotonic_now() const override {
+    if (std::this_thread::get_id() != test_thread_) {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      changed_.wait(lock, [&] { return passed_ < allowed_; });
+      --waiting_;
+      ++passed_;
+    }
+    return manual_.monotonic_now();
+  }
+  common::UtcTime utc_now() const override { return manual_.utc_now(); }
+
+  // Lets that many more readings pass from now on, and holds the ones after them.
+  void allow(int64_t readings) {
+    std::lock_guard lock(mutex_);
+    allowed_ = passed_ + readings;
+    changed_.notify_all();
+  }
+  void let_all_pass() {
+    std::lock_guard lock(mutex_);
+    allowed_ = std::numeric_limits<int64_t>::max();
+    changed_.notify_all();
+  }
+  // A reading is being held.
+  bool holding() const {
+    std::lock_guard lock(mutex_);
+    return waiting_ > 0;
+  }
+
+ private:
+  const std::thread::id test_thread_ = std::this_thread::get_id();
+  common::ManualClock manual_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable int64_t waiting_ = 0;
+  mutable int64_t passed_ = 0;
+  int64_t allowed_ = 0;
+};
+
+// The threads of this process.
+size_t thread_count() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), {}));
+}
+
+class InitialScanTest : public FolderWatcherTest {
+ protected:
+  void SetUp() override {
+    FolderWatcherTest::SetUp();
+    threads_before_ = thread_count();
+    held_ = std::make_shared<HeldClock>();
+    watcher_ = std::make_unique<FolderWatcher>(restored_, WatcherOptions{held_, 1h});
+  }
+  void TearDown() override {
+    held_->let_all_pass();
+    FolderWatcherTest::TearDown();
+  }
+  // A review folder of many files, named in the order in which they were written.
+  fs::path big_folder(const std::string& name) {
+    const fs::path folder = add_folder(name, "manual");
+    for (int i = 0; i < kFiles; ++i) write_file(folder / fmt::format("file-{:04}.pdf", i), "x");
+    return folder;
+  }
+  std::vector<std::string> announced_in(const fs::path& folder) const {
+    std::vector<std::string> names;
+    for (const auto& event : events_named("file-detected")) {
+      if (event.payload["folder"] == folder.string()) names.push_back(event.payload["file"]);
+    }
+    return names;
+  }
+
+  static constexpr int kFiles = 500;
+  std::shared_ptr<HeldClock> held_;
+  size_t threads_before_ = 0;
+};
+
+TEST_F(InitialScanTest, CommandsAreAnsweredDuringTheScanAndSeeEachFileOnce) {
+  const fs::path inbox = big_folder("inbox");
+  std::vector<std::string> listed;
+  for (const auto& entry : fs::directory_iterator(inbox)) listed.push_back(entry.path().filename());
+
+  held_->allow(100);
+  ASSERT_TRUE(watcher_->watch_folders(app_).has_value());
+  ASSERT_TRUE(eventually([&] { return held_->holding(); })) << "no scan beside the caller";
+  // The files found so far, each once, and only those.
+  Pairs expected;
+  for (size_t i = 0; i < 100; ++i) expected.emplace_back(inbox.string(), listed[i]);
+  std::ranges::sort(expected);
+  EXPECT_EQ(pending_files(), expected);
+  EXPECT_EQ(announced_in(inbox).size(), 100u);
+
+  // A file arriving meanwhile is seen by the watch or the scan, and listed once.
+  write_file(inbox / "arrived.pdf", "new");
+  held_->let_all_pass();
+  watcher_->finish_initial_scans();
+  wait_for_sentinel(inbox, true);
+  const Pairs all = pending_files();
+  EXPECT_EQ(all.size(), static_cast<size_t>(kFiles) + 2) << "every file, the new one, the sentinel";
+  EXPECT_EQ(std::ranges::count(all, "arrived.pdf", &Pairs::value_type::second), 1);
+
+  // Every file lying there at the start was announced once, in listing order.
+  std::vector<std::string> scanned = announced_in(inbox);
+  std::erase_if(scanned, [](const std::string& name) { return !name.starts_with("file-"); });
+  EXPECT_EQ(scanned, listed);
+}
+
+TEST_F(InitialScanTest, AReWatchOrTheEndOfTheWatcherStopsTheScanMidFolder) {
+  enum class Stop { kFolderRemoved, kWatcherDestroyed };
+  for (const Stop stop : {Stop::kFolderRemoved, Stop::kWatcherDestroyed}) {
+    SCOPED_TRACE(stop == Stop::kFolderRemoved ? "folder removed" : "watcher destroyed");
+    const std::string tag = stop == Stop::kFolderRemoved ? "removed" : "destroyed";
+    const fs::path big = big_folder("big-" + tag);
+    const fs::path stays = add_folder("stays-" + tag, "manual");
+    if (!watcher_) watcher_ = std::make_unique<FolderWatcher>(restored_, WatcherOptions{held_, 1h});
+    held_->allow(10);
+    ASSERT_TRUE(watcher_->watch_folders(app_).has_value());
+    ASSERT_TRUE(eventually([&] { return held_->holding(); }));
+
+    if (stop == Stop::kFolderRemoved) {
+      auto folders = db::get_watched_folders();
+      ASSERT_TRUE(folders.has_value());
+      const auto stored = std::ranges::find(*folders, big.string(), &db::WatchedFolder::path);
+      ASSERT_NE(stored, folders->end());
+      ASSERT_TRUE(db::remove_watched_folder(*stored->id).has_value());
+      held_->let_all_pass();
+      ASSERT_TRUE(watcher_->refresh(app_).has_value());
+      const size_t announced = announced_in(big).size();
+      EXPECT_LT(announced, static_cast<size_t>(kFiles)) << "the scan ran to its end";
+      watcher_->finish_initial_scans();
+      wait_for_sentinel(stays, true);
+      EXPECT_EQ(announced_in(big).size(), announced) << "announced after the re-watch";
+      EXPECT_EQ(std::ranges::count(pending_files(), big.string(), &Pairs::value_type::first), 0);
+    } else {
+      held_->let_all_pass();
+      watcher_.reset();
+      EXPECT_LT(announced_in(big).size(), static_cast<size_t>(kFiles)) << "the scan ran to its end";
+    }
+    held_->allow(0);
+  }
+  watcher_.reset();
+  EXPECT_EQ(thread_count(), threads_before_) << "a thread of the watcher outlived it";
 }
 
 }  // namespace

@@ -68,7 +68,11 @@ class WatcherTest : public StoreTest {
     rule.notification_message = std::move(notification_message);
     ASSERT_TRUE(db::add_rule(rule).has_value());
   }
-  void watch() { ASSERT_TRUE(watcher_->watch_folders(app_).has_value()); }
+  // Watches the stored folders and waits for their initial scans.
+  void watch() {
+    ASSERT_TRUE(watcher_->watch_folders(app_).has_value());
+    watcher_->finish_initial_scans();
+  }
 
   std::vector<lib::HeadlessApp::Event> events_named(const std::string& name) const {
     std::vector<lib::HeadlessApp::Event> found;
