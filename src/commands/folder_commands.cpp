@@ -11,10 +11,6 @@
 namespace commands {
 namespace {
 
-bool is_mode(std::string_view mode) {
-  return mode == "silent" || mode == "manual" || mode == "suggest" || mode == "paused";
-}
-
 common::Result<std::string> canonical(const std::string& path) {
   const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                              &std::free);
@@ -36,9 +32,10 @@ db::StoreResult<std::vector<db::WatchedFolder>> get_folders_cmd() {
 }
 
 common::Result<int64_t> add_folder_cmd(const std::shared_ptr<lib::AppHandle>& app,
-                                       const std::string& path, const std::string& mode,
+                                       const std::string& path, const std::string& mode_text,
                                        lib::AppState& state) {
-  if (!is_mode(mode)) return common::fail("Invalid folder mode");
+  const auto mode = db::FolderMode::from_text(mode_text);
+  if (!mode.is_known()) return common::fail("Invalid folder mode");
   auto folder = canonical(path);
   if (!folder) return common::fail(folder.error());
   struct stat status {};
@@ -70,9 +67,10 @@ common::Status remove_folder_cmd(const std::shared_ptr<lib::AppHandle>& app, int
 }
 
 common::Status update_folder_mode_cmd(const std::shared_ptr<lib::AppHandle>& app, int64_t id,
-                                      const std::string& mode, lib::AppState& state) {
+                                      const std::string& mode_text, lib::AppState& state) {
   std::lock_guard operation(operations::OPERATION_LOCK);
-  if (!is_mode(mode)) return common::fail(fmt::format("Invalid folder mode: {}", mode));
+  const auto mode = db::FolderMode::from_text(mode_text);
+  if (!mode.is_known()) return common::fail(fmt::format("Invalid folder mode: {}", mode_text));
   const auto find_folder = [id]() -> std::optional<db::WatchedFolder> {
     auto folders = db::get_watched_folders();
     if (!folders) return std::nullopt;
@@ -85,7 +83,7 @@ common::Status update_folder_mode_cmd(const std::shared_ptr<lib::AppHandle>& app
     return common::fail(updated.error().message);
   }
   std::lock_guard watching(state.watcher_mutex);
-  if (mode == "silent" && before && (before->mode == "manual" || before->mode == "suggest")) {
+  if (mode.organizes_without_asking() && before && before->mode.collects_for_review()) {
     if (const auto after = find_folder()) state.watcher->flush_manual_to_pending(after->path);
   }
   (void)state.watcher->refresh(app);

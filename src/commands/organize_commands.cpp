@@ -22,7 +22,7 @@ common::Result<std::vector<rules::ScanResult>> scan_folder_cmd(const std::string
   auto folders = db::get_watched_folders();
   if (!folders) return common::fail(folders.error().message);
   const auto folder = std::ranges::find(*folders, path, &db::WatchedFolder::path);
-  if (folder != folders->end() && folder->mode == "paused") return std::vector<rules::ScanResult>();
+  if (folder != folders->end() && folder->mode.is_paused()) return std::vector<rules::ScanResult>();
   return rules::as_text(rules::scan_folder_in_run(path, operations::new_run_id(), "manual"));
 }
 
@@ -32,7 +32,7 @@ common::Result<std::vector<rules::ScanResult>> scan_selected_files_cmd(
   if (!folders) return common::fail(folders.error().message);
   std::vector<std::string> allowed;
   for (const auto& folder : *folders) {
-    if (folder.enabled && (folder.mode == "manual" || folder.mode == "suggest")) {
+    if (folder.enabled && folder.mode.collects_for_review()) {
       allowed.push_back(folder.path);
     }
   }

@@ -49,7 +49,7 @@ common::Result<int32_t> undo_all_cmd(lib::AppState& state) {
   if (!logs) return common::fail(logs.error().message);
   std::vector<int64_t> ids;
   for (const auto& log : *logs) {
-    if (!log.undone && (log.action == "move" || log.action == "rename") && log.id) {
+    if (!log.undone && log.action.moves_file() && log.id) {
       ids.push_back(*log.id);
     }
   }

@@ -11,6 +11,7 @@
 // The records and their JSON readers and writers keep no state and take no lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,161 @@ struct sqlite3;
 namespace db {
 
 using common::Json;
+
+// ---- Words ---------------------------------------------------------------------------
+//
+// A folder's mode, a rule's action and a run's trigger are kept in the rows, and
+// exchanged with the page, as words. Each is read once, where its text comes in (a row,
+// a JSON record, a command argument), and the code asks the word's kind, never its text.
+// The text stays with it: a word this program does not know (written by another program
+// or a later version) is listed, exported and stored again exactly as it came, and a
+// row written for another reason keeps it. Such a text has one decided kind, the one
+// that never moves a user's file unasked (see each word). In code a word is written as
+// its kind or as a literal, which must be one of the words: any other literal does not
+// compile, and a word never compares equal to a text or to a bare kind.
+
+// Named by the compiler's error when a word literal is none of the words; never defined.
+void this_text_is_not_one_of_the_words();
+
+template <class Word, class KindOf>
+class StoredWord {
+ public:
+  using Kind = KindOf;
+  struct Spelling {
+    Kind kind;
+    std::string_view text;
+  };
+
+  // The empty text, which is none of the words.
+  StoredWord() : kind_(Word::kOtherTexts), unknown_text_(std::in_place) {}
+  constexpr StoredWord(Kind kind) : kind_(kind) {}
+  consteval StoredWord(const char* word) : kind_(kind_of(word)) {}
+
+  [[nodiscard]] static Word from_text(std::string_view text) {
+    for (const Spelling& spelling : Word::kSpellings) {
+      if (spelling.text == text) return Word(spelling.kind);
+    }
+    Word word(Word::kOtherTexts);
+    word.unknown_text_ = std::string(text);
+    return word;
+  }
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  // The text is one of the words.
+  [[nodiscard]] bool is_known() const { return !unknown_text_ && spelled(kind_); }
+  // The text as it came; a kind without a word made in code has the empty text.
+  [[nodiscard]] std::string_view text() const {
+    if (unknown_text_) return *unknown_text_;
+    for (const Spelling& spelling : Word::kSpellings) {
+      if (spelling.kind == kind_) return spelling.text;
+    }
+    return {};
+  }
+
+  bool operator==(const StoredWord& other) const {
+    return kind_ == other.kind_ && text() == other.text();
+  }
+  bool operator==(const char*) const = delete;
+  bool operator==(Kind) const = delete;
+  // The JSON form is the text.
+  friend void to_json(Json& json, const StoredWord& word) { json = word.text(); }
+
+ private:
+  static constexpr bool spelled(Kind kind) {
+    for (const Spelling& spelling : Word::kSpellings) {
+      if (spelling.kind == kind) return true;
+    }
+    return false;
+  }
+  static consteval Kind kind_of(std::string_view word) {
+    for (const Spelling& spelling : Word::kSpellings) {
+      if (spelling.text == word) return spelling.kind;
+    }
+    this_text_is_not_one_of_the_words();
+    return {};
+  }
+
+  Kind kind_;
+  std::optional<std::string> unknown_text_;  // set only when the text is none of the words
+};
+
+enum class FolderModeKind { kSilent, kManual, kSuggest, kPaused };
+
+// How a watched folder treats its files: "silent" organizes them after the grace period
+// and at the scheduled times; "manual" and "suggest" collect them for the user's review;
+// "paused" leaves them alone. Any other text reads as "paused": a folder whose mode this
+// program does not know is left alone until the user gives it one.
+class FolderMode : public StoredWord<FolderMode, FolderModeKind> {
+ public:
+  using enum FolderModeKind;
+  static constexpr std::array<Spelling, 4> kSpellings{
+      {{kSilent, "silent"}, {kManual, "manual"}, {kSuggest, "suggest"}, {kPaused, "paused"}}};
+  static constexpr Kind kOtherTexts = kPaused;
+
+  FolderMode() = default;
+  constexpr FolderMode(Kind kind) : StoredWord(kind) {}
+  consteval FolderMode(const char* word) : StoredWord(word) {}
+
+  // Its files are organized without asking: queued by the watcher, run by the scheduler.
+  [[nodiscard]] bool organizes_without_asking() const { return kind() == kSilent; }
+  // Its files wait on the waiting list for the user's review.
+  [[nodiscard]] bool collects_for_review() const { return kind() == kManual || kind() == kSuggest; }
+  // Nothing looks at its files: no watch, no preview, no scan.
+  [[nodiscard]] bool is_paused() const { return kind() == kPaused; }
+};
+
+enum class RuleActionKind { kMove, kRename, kDelete, kIgnore, kUnknown };
+
+// What a rule does with a file it matches: "move" it to the destination folder, "rename"
+// it in its folder by the template, "delete" it into the trash, or "ignore" it (the file
+// stays, and no later rule is tried). Any other text is kUnknown: rule validation refuses
+// it ("validation.action"), so a rule with such an action never acts on a file.
+class RuleAction : public StoredWord<RuleAction, RuleActionKind> {
+ public:
+  using enum RuleActionKind;
+  static constexpr std::array<Spelling, 4> kSpellings{
+      {{kMove, "move"}, {kRename, "rename"}, {kDelete, "delete"}, {kIgnore, "ignore"}}};
+  static constexpr Kind kOtherTexts = kUnknown;
+
+  RuleAction() = default;
+  constexpr RuleAction(Kind kind) : StoredWord(kind) {}
+  consteval RuleAction(const char* word) : StoredWord(word) {}
+
+  // The file gets a new path through the mover, which undo can take back.
+  [[nodiscard]] bool moves_file() const { return kind() == kMove || kind() == kRename; }
+  // The file goes into the desktop's trash.
+  [[nodiscard]] bool trashes_file() const { return kind() == kDelete; }
+  // The file is left where it is, and its processing ends.
+  [[nodiscard]] bool leaves_file_alone() const { return kind() == kIgnore; }
+};
+
+enum class RunTriggerKind { kAutomatic, kScheduled, kManual, kArchive, kApproved, kLegacy };
+
+// What started a run, kept with each of its action-log records: "automatic" (the
+// watcher), "scheduled" (the scheduler), "manual" (the scan commands), "archive" (an
+// archive import), "approved" (an applied preview); "legacy" marks the records older
+// than the column. Any other text reads as "legacy".
+class RunTrigger : public StoredWord<RunTrigger, RunTriggerKind> {
+ public:
+  using enum RunTriggerKind;
+  static constexpr std::array<Spelling, 6> kSpellings{{{kAutomatic, "automatic"},
+                                                       {kScheduled, "scheduled"},
+                                                       {kManual, "manual"},
+                                                       {kArchive, "archive"},
+                                                       {kApproved, "approved"},
+                                                       {kLegacy, "legacy"}}};
+  static constexpr Kind kOtherTexts = kLegacy;
+
+  RunTrigger() = default;
+  constexpr RunTrigger(Kind kind) : StoredWord(kind) {}
+  consteval RunTrigger(const char* word) : StoredWord(word) {}
+
+  // The user chose the files of the run (a scan, an archive import, an approved
+  // preview). Every other run acts only on files of enabled "silent" folders.
+  [[nodiscard]] bool chosen_by_user() const {
+    return kind() == kManual || kind() == kArchive || kind() == kApproved;
+  }
+};
 
 // ---- Records -------------------------------------------------------------------------
 
@@ -53,7 +209,7 @@ struct Rule {
   std::vector<std::string> extensions;
   std::optional<std::string> pattern;
   std::string destination;
-  std::string action;
+  RuleAction action;
   int64_t folder_id = 0;  // 0 = any watched folder
   std::optional<std::string> notification_message;
   bool normalize_extensions = false;
@@ -67,7 +223,7 @@ struct WatchedFolder {
   std::optional<int64_t> id;
   std::string path;
   bool enabled = true;
-  std::string mode;  // "silent", "manual", "suggest" or "paused"
+  FolderMode mode;
   bool only_new = false;
 
   bool operator==(const WatchedFolder&) const = default;
@@ -78,12 +234,12 @@ struct ActionLog {
   common::UtcTime timestamp;
   std::string source_path;
   std::optional<std::string> destination_path;
-  std::string action;
+  RuleAction action;
   std::string file_name;
   std::string file_type;  // the name of the rule that acted
   bool undone = false;
   std::optional<std::string> run_id;
-  std::string trigger;  // "automatic", "scheduled", "manual", "archive", "approved", "legacy"
+  RunTrigger trigger;
   std::string file_extension;
   uint64_t file_size = 0;
   std::optional<std::string> fingerprint;
@@ -278,8 +434,9 @@ void reset_for_tests();
 [[nodiscard]] StoreResult<std::vector<WatchedFolder>> get_watched_folders();
 [[nodiscard]] StoreResult<std::vector<WatchedFolder>> get_watched_folders(
     const ReadTransaction& reads);
-[[nodiscard]] StoreResult<int64_t> add_watched_folder(std::string_view path, std::string_view mode);
-[[nodiscard]] StoreStatus update_folder_mode(int64_t id, std::string_view mode);
+[[nodiscard]] StoreResult<int64_t> add_watched_folder(std::string_view path,
+                                                      const FolderMode& mode);
+[[nodiscard]] StoreStatus update_folder_mode(int64_t id, const FolderMode& mode);
 [[nodiscard]] StoreStatus remove_watched_folder(int64_t id);
 // Switches only-new, recording what lies in the folder now (or dropping the record).
 [[nodiscard]] common::Status set_only_new(int64_t id, bool enabled);

@@ -16,7 +16,7 @@ StoreResult<WatchedFolder> read_folder(const sql::Statement& row) {
   in.read(0, folder.id, &S::i64)
       .read(1, folder.path, &S::text)
       .read(2, folder.enabled, &S::boolean)
-      .read(3, folder.mode, &S::text)
+      .read(3, folder.mode, &S::word<FolderMode>)
       .read(4, folder.only_new, &S::boolean);
   return in.finish(std::move(folder));
 }
@@ -84,7 +84,7 @@ StoreResult<std::vector<WatchedFolder>> get_watched_folders(const ReadTransactio
   return folders_of(reads.connection());
 }
 
-StoreResult<int64_t> add_watched_folder(std::string_view path, std::string_view mode) {
+StoreResult<int64_t> add_watched_folder(std::string_view path, const FolderMode& mode) {
   StoreLock store;
   auto insert = sql::Statement::prepare(
       store.connection(), "INSERT INTO watched_folders (path, enabled, mode) VALUES (?1, 1, ?2)");
@@ -95,7 +95,7 @@ StoreResult<int64_t> add_watched_folder(std::string_view path, std::string_view 
   return static_cast<int64_t>(sqlite3_last_insert_rowid(store.connection()));
 }
 
-StoreStatus update_folder_mode(int64_t id, std::string_view mode) {
+StoreStatus update_folder_mode(int64_t id, const FolderMode& mode) {
   StoreLock store;
   auto update =
       sql::Statement::prepare(store.connection(), "UPDATE watched_folders SET mode=?1 WHERE id=?2");

@@ -179,6 +179,13 @@ Field<Record> optional_field(const char* key, std::optional<T> Record::*member,
           }};
 }
 
+// A word (db.h) from its JSON string.
+template <class Word>
+Result<Word> read_word(const Json& value) {
+  return common::read_string(value).map(
+      [](const std::string& text) { return Word::from_text(text); });
+}
+
 struct Shape {
   const char* record_name;
   size_t min_values;  // for the array form
@@ -270,7 +277,7 @@ const std::vector<Field<Rule>>& rule_fields() {
       field("extensions", Presence::kRequired, &Rule::extensions, &common::read_string_list),
       optional_field("pattern", &Rule::pattern, &common::read_string),
       field("destination", Presence::kRequired, &Rule::destination, &common::read_string),
-      field("action", Presence::kRequired, &Rule::action, &common::read_string),
+      field("action", Presence::kRequired, &Rule::action, &read_word<RuleAction>),
       field("folder_id", Presence::kRequired, &Rule::folder_id, &common::read_i64),
       optional_field("notification_message", &Rule::notification_message, &common::read_string),
       field("normalize_extensions", Presence::kDefaulted, &Rule::normalize_extensions,

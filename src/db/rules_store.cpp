@@ -41,7 +41,7 @@ StoreResult<Rule> read_rule(const sql::Statement& row) {
       .read(4, extensions, &S::text)
       .read(5, rule.pattern, &S::optional_text)
       .read(6, rule.destination, &S::text)
-      .read(7, rule.action, &S::text)
+      .read(7, rule.action, &S::word<RuleAction>)
       .read(8, rule.folder_id, &S::i64)
       .read(9, rule.notification_message, &S::optional_text)
       .read(10, rule.normalize_extensions, &S::boolean)

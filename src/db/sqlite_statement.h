@@ -31,6 +31,10 @@ class Statement {
     return bind(index, std::string_view(value));
   }
   Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  template <class Word, class Kind>
+  Statement& bind(int index, const StoredWord<Word, Kind>& word) {
+    return bind(index, word.text());
+  }
   Statement& bind(int index, const std::optional<std::string>& value);
   Statement& bind(int index, const std::optional<int64_t>& value);
   Statement& bind_null(int index);
@@ -49,6 +53,11 @@ class Statement {
   [[nodiscard]] StoreResult<std::string> text(int column) const;
   [[nodiscard]] StoreResult<std::optional<std::string>> optional_text(int column) const;
   [[nodiscard]] StoreResult<std::optional<int64_t>> optional_i64(int column) const;
+  // A word (db.h) kept as text.
+  template <class Word>
+  [[nodiscard]] StoreResult<Word> word(int column) const {
+    return text(column).map([](const std::string& text) { return Word::from_text(text); });
+  }
   // The raw text of a TEXT column, or nothing for any other storage class.
   [[nodiscard]] std::optional<std::string> text_if_text(int column) const;
   // The same bytes as they stand in the row, valid until the next step.

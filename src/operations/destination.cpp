@@ -114,7 +114,7 @@ common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& f
                                                         common::UtcTime now) {
   if (auto valid = rules::validate_rule(rule); !valid)
     return common::fail(std::move(valid.error()));
-  if (rule.action == "delete" || rule.action == "ignore") return std::optional<fs::path>();
+  if (!rule.action.moves_file()) return std::optional<fs::path>();
 
   const rules::FileInfo mapped = rules::output_file_info(file, rule);
   const std::optional<fs::path> parent = common::parent_of(file.path);
@@ -122,7 +122,7 @@ common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& f
 
   fs::path folder;
   std::string name;
-  if (rule.action == "rename") {
+  if (rule.action.kind() == db::RuleAction::kRename) {
     name = render_template(file, rule.options.rename_template, now);
     if (!safe_filename(name)) return common::fail("validation.template");
     folder = *parent;

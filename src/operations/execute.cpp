@@ -34,12 +34,12 @@ common::Status move_to_trash(const std::filesystem::path& path) {
 
 common::Status execute_destination(const std::filesystem::path& source, const db::Rule& rule,
                                    const std::optional<std::filesystem::path>& target) {
-  if (rule.action == "move" || rule.action == "rename") {
+  if (rule.action.moves_file()) {
     if (!target) return common::fail("Missing destination");
     return move_without_overwrite(source, *target);
   }
-  if (rule.action == "delete") return move_to_trash(source);
-  if (rule.action == "ignore") return {};
+  if (rule.action.trashes_file()) return move_to_trash(source);
+  if (rule.action.leaves_file_alone()) return {};
   return common::fail("validation.action");
 }
 

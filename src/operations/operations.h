@@ -184,7 +184,7 @@ struct PreviewEntry {
   std::string source;                      // path text
   std::optional<std::string> destination;  // none for "delete", a locked file, or no target
   std::string rule;
-  std::string action;
+  db::RuleAction action;
   uint64_t size = 0;
   bool warning = false;  // suspicious_name
   std::optional<std::string> error;

@@ -30,7 +30,7 @@ common::Result<std::vector<fs::path>> files_of_watched_folders() {
   if (!folders) return common::fail(std::move(folders.error()));
   std::vector<fs::path> files;
   for (const auto& folder : *folders) {
-    if (!folder.enabled || folder.mode == "paused") continue;
+    if (!folder.enabled || folder.mode.is_paused()) continue;
     std::error_code error;
     fs::directory_iterator entries(folder.path, error);
     if (error)
@@ -262,7 +262,7 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
     if (!already) return common::fail(std::move(already.error()));
     if (*already) continue;
     auto rule = rule_for(*file, view, folder_paths);
-    if (!rule || rule->action == "ignore") continue;
+    if (!rule || rule->action.leaves_file_alone()) continue;
 
     PreviewEntry entry;
     entry.id = new_run_id();

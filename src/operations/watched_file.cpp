@@ -8,7 +8,7 @@ namespace operations {
 bool watched_file(const std::filesystem::path& path, const std::vector<db::WatchedFolder>& folders,
                   rules::FolderPaths& folder_paths) {
   return std::ranges::any_of(folders, [&](const db::WatchedFolder& folder) {
-    return folder.enabled && folder.mode != "paused" &&
+    return folder.enabled && !folder.mode.is_paused() &&
            folder_paths.lies_directly_in(path, folder.path);
   });
 }

@@ -19,7 +19,7 @@ void diagnostic(fmt::format_string<Args...> format, Args&&... args) {
 
 RunResult<std::vector<ScanResult>> scan_folder_in_run(const std::filesystem::path& folder,
                                                       std::string_view run_id,
-                                                      std::string_view trigger) {
+                                                      const db::RunTrigger& trigger) {
   const auto listing_failed = [](const std::error_code& error) {
     return tl::unexpected(RunError{common::os_error_text(error.value())});
   };

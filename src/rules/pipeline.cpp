@@ -16,7 +16,7 @@ common::Result<bool> lies_in_silent_folder(const std::filesystem::path& path,
   auto folders = db::as_text(db::get_watched_folders());
   if (!folders) return common::fail(std::move(folders.error()));
   return std::ranges::any_of(*folders, [&](const db::WatchedFolder& folder) {
-    return folder.enabled && folder.mode == "silent" &&
+    return folder.enabled && folder.mode.organizes_without_asking() &&
            folder_paths.lies_directly_in(path, folder.path);
   });
 }
@@ -51,20 +51,20 @@ RunResult<std::optional<std::string>> execute_rule(const FileInfo& file, const d
 
 RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::path& path,
                                                         std::string_view run_id,
-                                                        std::string_view trigger) {
+                                                        const db::RunTrigger& trigger) {
   FolderPaths folder_paths;
   return process_file_in_run(path, run_id, trigger, folder_paths);
 }
 
 RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::path& path,
                                                         std::string_view run_id,
-                                                        std::string_view trigger,
+                                                        const db::RunTrigger& trigger,
                                                         FolderPaths& folder_paths) {
   const std::lock_guard operation(operations::OPERATION_LOCK);
   const std::optional<Organized> skipped;
   const auto fail = [](std::string text) { return tl::unexpected(RunError{std::move(text)}); };
 
-  if (trigger == "automatic" || trigger == "scheduled") {
+  if (!trigger.chosen_by_user()) {
     auto eligible = lies_in_silent_folder(path, folder_paths);
     if (!eligible) return fail(std::move(eligible.error()));
     if (!*eligible) return skipped;
@@ -84,7 +84,7 @@ RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::p
 
   auto rule = find_matching_rule(*file, folder_paths);
   if (!rule) return fail("No matching rule");
-  if (rule->action == "ignore") return skipped;
+  if (rule->action.leaves_file_alone()) return skipped;
   if (operations::suspicious_name(path)) return skipped;
 
   auto fingerprint = operations::fingerprint(path);
@@ -98,7 +98,7 @@ RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::p
   log.file_name = file->name;
   log.file_type = rule->name;
   log.run_id = std::string(run_id);
-  log.trigger = std::string(trigger);
+  log.trigger = trigger;
   log.file_extension = file->extension;
   log.file_size = file->size;
   log.fingerprint = std::move(*fingerprint);

@@ -187,11 +187,11 @@ template <class T>
 // store is read anew for every file, so edits count at once. The watched folders are
 // resolved through the run's folder paths.
 [[nodiscard]] RunResult<std::optional<Organized>> process_file_in_run(
-    const std::filesystem::path& path, std::string_view run_id, std::string_view trigger,
+    const std::filesystem::path& path, std::string_view run_id, const db::RunTrigger& trigger,
     FolderPaths& folder_paths);
 // The same for a run of one file.
 [[nodiscard]] RunResult<std::optional<Organized>> process_file_in_run(
-    const std::filesystem::path& path, std::string_view run_id, std::string_view trigger);
+    const std::filesystem::path& path, std::string_view run_id, const db::RunTrigger& trigger);
 // Plans the rule's target for the one file (a fresh reserved set) and carries the
 // action out without overwriting, with the record (its destination filled in here):
 // the target as text, or nothing for a rule without one. The caller holds
@@ -208,6 +208,6 @@ template <class T>
 // files: each file's pipeline takes OPERATION_LOCK for itself. The files share one
 // FolderPaths, so each folder's real path is resolved once per scan.
 [[nodiscard]] RunResult<std::vector<ScanResult>> scan_folder_in_run(
-    const std::filesystem::path& folder, std::string_view run_id, std::string_view trigger);
+    const std::filesystem::path& folder, std::string_view run_id, const db::RunTrigger& trigger);
 
 }  // namespace rules

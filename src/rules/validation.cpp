@@ -47,12 +47,11 @@ common::Status validate_rule(const db::Rule& rule) {
 
   if (rule.pattern && !compiles(*rule.pattern)) return common::fail("validation.pattern");
 
-  const std::string& action = rule.action;
-  if (action != "move" && action != "rename" && action != "delete" && action != "ignore") {
-    return common::fail("validation.action");
-  }
-  if (action == "move" && (common::trim_white_space(rule.destination).empty() ||
-                           has_parent_component(rule.destination))) {
+  // Exactly one of the words, case and all.
+  if (!rule.action.is_known()) return common::fail("validation.action");
+  const db::RuleAction::Kind action = rule.action.kind();
+  if (action == db::RuleAction::kMove && (common::trim_white_space(rule.destination).empty() ||
+                                          has_parent_component(rule.destination))) {
     return common::fail("validation.destination");
   }
 
@@ -69,7 +68,9 @@ common::Status validate_rule(const db::Rule& rule) {
     return common::fail("validation.date");
   }
 
-  if (action == "rename") return operations::validate_template(options.rename_template);
+  if (action == db::RuleAction::kRename) {
+    return operations::validate_template(options.rename_template);
+  }
   return {};
 }
 

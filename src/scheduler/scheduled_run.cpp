@@ -51,8 +51,7 @@ void mark_ran(LastRuns& last_runs, size_t slot, year_month_day date) {
 }
 
 bool is_organized_by_schedule(const db::WatchedFolder& folder) {
-  return folder.enabled && folder.mode != "paused" && folder.mode != "manual" &&
-         folder.mode != "suggest";
+  return folder.enabled && folder.mode.organizes_without_asking();
 }
 
 // One slot run: every eligible folder in store order under one run id. The number of

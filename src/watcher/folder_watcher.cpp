@@ -86,13 +86,13 @@ common::Status FolderWatcher::watch_folders(std::shared_ptr<lib::AppHandle> app)
   common::Status watched;
   std::vector<ScannedFolder> scanned;
   for (const auto& folder : *folders) {
-    if (!folder.enabled || folder.mode == "paused") continue;
+    if (!folder.enabled || folder.mode.is_paused()) continue;
     const std::filesystem::path path(folder.path);
     if (!metadata_readable(path)) {
       fmt::print(stderr, "[watcher] Skipping missing folder: {}\n", folder.path);
       continue;
     }
-    const bool review_mode = folder.mode == "manual" || folder.mode == "suggest";
+    const bool review_mode = folder.mode.collects_for_review();
     FolderBindings bindings = bindings_for(review_mode, folder.path);
 
     auto watch =

@@ -28,8 +28,7 @@ bool still_automatic(const std::filesystem::path& path) {
   const auto folders = db::get_watched_folders();
   if (!folders) return false;
   const auto folder = std::ranges::find(*folders, parent_text, &db::WatchedFolder::path);
-  return folder != folders->end() && folder->enabled && folder->mode != "paused" &&
-         folder->mode != "manual" && folder->mode != "suggest";
+  return folder != folders->end() && folder->enabled && folder->mode.organizes_without_asking();
 }
 
 std::string parent_text(const std::filesystem::path& path) {
@@ -51,7 +50,7 @@ OrganizedFile report_organized(lib::AppHandle& app, const std::filesystem::path&
   const auto name = common::file_name_of(source);
   const std::string file = name ? common::lossy_utf8(*name) : std::string();
   const std::string destination = organized.destination.value_or(std::string());
-  const std::string shown = organized.rule.action == "delete" ? "Recycle Bin" : destination;
+  const std::string shown = organized.rule.action.trashes_file() ? "Recycle Bin" : destination;
 
   std::optional<std::string> destination_parent;
   if (organized.destination) {

@@ -205,7 +205,7 @@ TEST_F(Dispatch, DefaultsWatchOnlyARealDownloadsFolder) {
   const auto folders = db::get_watched_folders();
   ASSERT_EQ(folders->size(), 1u);
   EXPECT_EQ(folders->at(0).path, (home / "Downloads").string());
-  EXPECT_EQ(folders->at(0).mode, "silent");
+  EXPECT_EQ(folders->at(0).mode.text(), "silent");
   EXPECT_EQ(error_of("initialize_defaults_cmd"), "UNIQUE constraint failed: watched_folders.path");
 }
 

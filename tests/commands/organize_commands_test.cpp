@@ -61,7 +61,25 @@ TEST_F(OrganizeCommands, ScanFolderSkipsOnlyAPausedWatchedFolder) {
   EXPECT_EQ(organized[0][0], "a.pdf");
   EXPECT_EQ(organized[0][1], "Docs");
   EXPECT_TRUE(std::filesystem::exists(files_ / "Docs/a.pdf"));
-  EXPECT_EQ(logs().at(0).trigger, "manual");
+  EXPECT_EQ(logs().at(0).trigger.text(), "manual");
+}
+
+// A mode written by another program or a later version: the folder is left alone as a
+// paused one, and its text is listed as it is.
+TEST_F(OrganizeCommands, AFolderWhoseModeIsNoneOfTheWordsIsLeftAlone) {
+  add_rule(move_rule("Docs", "pdf", "Docs"));
+  write_file(files_ / "a.pdf", "a");
+  watch(files_.path(), "Silent");
+  EXPECT_EQ((*call("get_folders_cmd", Json::object()))[0]["mode"], "Silent");
+  EXPECT_EQ(call("scan_folder_cmd", {{"path", files_.path().string()}}), Json::array());
+  EXPECT_EQ(call("scan_selected_files_cmd", {{"paths", {(files_ / "a.pdf").string()}}}),
+            Json::array());
+  BlockingPool pool(1);
+  const Answer preview = call("preview_cmd", Json::object(), &pool);
+  ASSERT_TRUE(preview.has_value()) << preview.error();
+  EXPECT_EQ((*preview)["entries"], Json::array());
+  EXPECT_TRUE(std::filesystem::exists(files_ / "a.pdf"));
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(OrganizeCommands, ScanSelectedTakesOnlyFilesOfReviewFoldersEachInItsOwnRun) {
@@ -105,7 +123,7 @@ TEST_F(OrganizeCommands, ArchiveImportSummaryKeysInOrder) {
   EXPECT_EQ((*summary)["results"][0][0], "report.pdf");
   EXPECT_TRUE(std::filesystem::exists(
       std::filesystem::path((*summary)["stagingPath"].get<std::string>()) / "notes.txt"));
-  EXPECT_EQ(logs().at(0).trigger, "archive");
+  EXPECT_EQ(logs().at(0).trigger.text(), "archive");
 }
 
 // Such a name could be recorded only with U+FFFD in place of its bytes: the file lands

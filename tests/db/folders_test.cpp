@@ -15,7 +15,7 @@ class Folders : public testing_support::StoreTest {
  protected:
   // Adds the folder and returns its id.
   int64_t add(const std::filesystem::path& path, const std::string& mode = "silent") {
-    auto id = add_watched_folder(path.string(), mode);
+    auto id = add_watched_folder(path.string(), FolderMode::from_text(mode));
     EXPECT_TRUE(id.has_value());
     return id.value_or(0);
   }
@@ -30,10 +30,14 @@ TEST_F(Folders, AddListModesAndTheUniquePath) {
   auto again = add_watched_folder(folder_.path().string(), "silent");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message, "UNIQUE constraint failed: watched_folders.path");
-  EXPECT_TRUE(update_folder_mode(id, "anything").has_value());
+  EXPECT_TRUE(update_folder_mode(id, FolderMode::from_text("anything")).has_value());
   EXPECT_TRUE(update_folder_mode(99, "paused").has_value());
   EXPECT_EQ(*get_watched_folders(),
-            (std::vector<WatchedFolder>{{id, folder_.path().string(), true, "anything", false}}));
+            (std::vector<WatchedFolder>{
+                {id, folder_.path().string(), true, FolderMode::from_text("anything"), false}}));
+  // Written for another reason, the row keeps its text.
+  ASSERT_TRUE(set_only_new(id, true).has_value());
+  EXPECT_EQ(get_watched_folders()->at(0).mode.text(), "anything");
 }
 
 TEST_F(Folders, OnlyNewRecordsRegularFilesDirectlyInTheFolder) {

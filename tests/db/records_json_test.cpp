@@ -17,6 +17,37 @@ Json rule_object(const std::string& extra_members) {
                      extra_members + "}");
 }
 
+// Each word keeps the text it came with, in the store and on the wire; a text that is
+// none of the words gets its word's one decided kind.
+template <class Word>
+void expect_word(std::string_view text, typename Word::Kind kind, bool known) {
+  const Word word = Word::from_text(text);
+  EXPECT_EQ(word.kind(), kind) << text;
+  EXPECT_EQ(word.is_known(), known) << text;
+  EXPECT_EQ(word.text(), text);
+  EXPECT_EQ(Json(word), Json(text));
+}
+
+TEST(Words, KeepTheirTextAndReadUnknownTextsAsOneKind) {
+  expect_word<FolderMode>("suggest", FolderMode::kSuggest, true);
+  expect_word<FolderMode>("Silent", FolderMode::kPaused, false);
+  expect_word<FolderMode>("", FolderMode::kPaused, false);
+  expect_word<RuleAction>("rename", RuleAction::kRename, true);
+  expect_word<RuleAction>("Move", RuleAction::kUnknown, false);
+  expect_word<RunTrigger>("legacy", RunTrigger::kLegacy, true);
+  expect_word<RunTrigger>("imported", RunTrigger::kLegacy, false);
+  // An unknown text is not the word it reads as.
+  EXPECT_NE(FolderMode::from_text("Silent"), FolderMode("paused"));
+  EXPECT_FALSE(FolderMode::from_text("Silent").organizes_without_asking());
+  EXPECT_FALSE(RunTrigger::from_text("imported").chosen_by_user());
+
+  Json unknown = rule_object(R"("folder_id":0)");
+  unknown["action"] = "Move";
+  auto rule = rule_from_json(unknown);
+  ASSERT_TRUE(rule.has_value()) << rule.error();
+  EXPECT_EQ(to_json(*rule)["action"], "Move");
+}
+
 TEST(RuleJson, ReadsDefaultsAndOptionalKeys) {
   auto rule = rule_from_json(rule_object(R"("folder_id":0)"));
   ASSERT_TRUE(rule.has_value()) << rule.error();

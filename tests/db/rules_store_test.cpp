@@ -41,10 +41,10 @@ TEST_F(RulesStore, ValidationFailuresWriteNothing) {
   ASSERT_TRUE(add_rule(sample_rule("Kept")).has_value());
   Rule bad = sample_rule("Kept");
   bad.id = 1;
-  bad.action = "Move";
+  bad.action = RuleAction::from_text("Move");
   EXPECT_EQ(update_rule(bad).error().message, "Invalid parameter name: validation.action");
   EXPECT_EQ(names(*get_rules()), std::vector<std::string>{"Kept"});
-  EXPECT_EQ(get_rules()->at(0).action, "move");
+  EXPECT_EQ(get_rules()->at(0).action.text(), "move");
 }
 
 TEST_F(RulesStore, UpdateAndDeleteOfUnknownIdsChangeNothing) {
@@ -119,7 +119,7 @@ TEST_F(RulesStore, BuiltInRulesOnlyIntoAnEmptyTable) {
   const Rule& others = rules->back();
   EXPECT_EQ(others.priority, 99);
   EXPECT_EQ(others.destination, "Others");
-  EXPECT_EQ(others.action, "move");
+  EXPECT_EQ(others.action.text(), "move");
   EXPECT_EQ(others.folder_id, 0);
   EXPECT_EQ(others.options, RuleOptions{});
 }

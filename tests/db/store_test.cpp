@@ -143,7 +143,7 @@ TEST(Migration, EarlierSchemaGainsEveryColumnAndKeepsEveryRow) {
   auto logs = get_recent_logs(-1);
   ASSERT_TRUE(logs.has_value()) << logs.error().message;
   ASSERT_EQ(logs->size(), 1u);
-  EXPECT_EQ(logs->at(0).trigger, "legacy");
+  EXPECT_EQ(logs->at(0).trigger.text(), "legacy");
   EXPECT_EQ(logs->at(0).file_extension, "");
   EXPECT_EQ(logs->at(0).file_size, 0u);
   EXPECT_FALSE(logs->at(0).run_id.has_value());

@@ -116,7 +116,8 @@ class Startup : public ::testing::Test {
     out += db::get_settings()->first_run ? "1\n" : "0\n";
     out += app->window(Window::kSettings).visible ? "1\n" : "0\n";
     const auto folders = db::get_watched_folders();
-    for (const auto& folder : *folders) out += folder.path + " " + folder.mode + "\n";
+    for (const auto& folder : *folders)
+      out += folder.path + " " + std::string(folder.mode.text()) + "\n";
     testing_support::write_file(report, out);
     std::fflush(nullptr);
     return 0;

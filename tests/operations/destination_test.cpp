@@ -25,7 +25,7 @@ db::Rule rule_for(std::string action, std::string destination = "Sorted",
   db::Rule rule;
   rule.name = "Test rule";
   rule.extensions = {"*"};
-  rule.action = std::move(action);
+  rule.action = db::RuleAction::from_text(action);
   rule.destination = std::move(destination);
   rule.options.rename_template = std::move(rename_template);
   return rule;
@@ -113,7 +113,7 @@ TEST_F(DestinationTest, ErrorTexts) {
        "Not a directory (os error 20)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.info.name + " / " + c.rule.action + " / " + c.error);
+    SCOPED_TRACE(c.info.name + " / " + std::string(c.rule.action.text()) + " / " + c.error);
     const auto target = plan(c.info, c.rule);
     ASSERT_FALSE(target);
     EXPECT_EQ(target.error(), c.error);

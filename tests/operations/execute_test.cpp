@@ -22,7 +22,7 @@ db::Rule rule_for(std::string action) {
   db::Rule rule;
   rule.name = "Test rule";
   rule.extensions = {"*"};
-  rule.action = std::move(action);
+  rule.action = db::RuleAction::from_text(action);
   rule.destination = "Sorted";
   return rule;
 }

@@ -245,7 +245,7 @@ TEST_F(PreviewTest, ApplyTestsEveryEntryAgain) {
 
   const auto all = logs();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].trigger, "approved");
+  EXPECT_EQ(all[0].trigger.text(), "approved");
   EXPECT_EQ(all[0].source_path, (inbox_ / "same.pdf").string());
   EXPECT_EQ(all[0].destination_path, (inbox_ / "Sorted" / "same.pdf").string());
   EXPECT_EQ(all[0].fingerprint, *fingerprint(inbox_ / "Sorted" / "same.pdf"));

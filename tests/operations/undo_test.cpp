@@ -37,7 +37,7 @@ class UndoTest : public testing_support::StoreTest {
     db::ActionLog log;
     log.source_path = source_.string();
     log.destination_path = destination_.string();
-    log.action = std::move(action);
+    log.action = db::RuleAction::from_text(action);
     log.file_name = "report.pdf";
     log.file_type = "Documents";
     log.trigger = "manual";

@@ -79,7 +79,7 @@ TEST_F(FolderScanTest, DownloadsFolderIsSortedByTheBuiltInRules) {
   const auto all = logs();
   ASSERT_EQ(all.size(), sorted.size());
   for (const auto& log : all) {
-    EXPECT_EQ(log.trigger, "manual");
+    EXPECT_EQ(log.trigger.text(), "manual");
     EXPECT_EQ(log.run_id, "run-42");
     EXPECT_EQ(log.fingerprint, fingerprints[log.file_name]) << log.file_name;
     EXPECT_EQ(log.file_type, sorted.at(log.file_name));
@@ -162,7 +162,7 @@ TEST_F(FolderScanTest, TriggerDecidesWhichFoldersCount) {
   EXPECT_TRUE(fs::exists(manual / "b.txt"));
   const auto all = logs();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].trigger, "scheduled");
+  EXPECT_EQ(all[0].trigger.text(), "scheduled");
 }
 
 TEST_F(FolderScanTest, FolderThatCannotBeListed) {

@@ -133,7 +133,7 @@ class FindMatchingRule : public testing::Test {
     db::Rule rule = rule_for({"pdf"});
     rule.name = std::move(name);
     rule.priority = priority;
-    rule.action = std::move(action);
+    rule.action = db::RuleAction::from_text(action);
     return rule;
   }
   static std::string chosen(const FileInfo& file) {
@@ -164,7 +164,7 @@ TEST_F(FindMatchingRule, IgnoreRuleIsAnAnswerLikeAnyOther) {
   add(named("Keep", 1, "ignore"));
   const auto rule = find_matching_rule(file_named("a.pdf", "pdf"));
   ASSERT_TRUE(rule);
-  EXPECT_EQ(rule->action, "ignore");
+  EXPECT_EQ(rule->action.text(), "ignore");
 }
 
 TEST_F(FindMatchingRule, FolderBoundRuleAppliesOnlyDirectlyInItsFolder) {

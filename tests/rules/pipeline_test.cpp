@@ -159,7 +159,7 @@ TEST_F(PipelineTest, OnlyEligibleFilesAreTouched) {
     const std::string content = regular ? testing_support::read_file(path) : "";
     const size_t logged_before = logs().size();
 
-    const auto outcome = process_file_in_run(path, "run-1", c.trigger);
+    const auto outcome = process_file_in_run(path, "run-1", db::RunTrigger::from_text(c.trigger));
 
     switch (c.outcome) {
       case Outcome::kOrganized: {
@@ -205,12 +205,12 @@ TEST_F(PipelineTest, OrganizedFileLeavesACompleteRecord) {
   const db::ActionLog& log = all[0];
   EXPECT_EQ(log.source_path, source.string());
   EXPECT_EQ(log.destination_path, target.string());
-  EXPECT_EQ(log.action, "move");
+  EXPECT_EQ(log.action.text(), "move");
   EXPECT_EQ(log.file_name, "Report.PDF");
   EXPECT_EQ(log.file_type, "Docs");
   EXPECT_FALSE(log.undone);
   EXPECT_EQ(log.run_id, "run-7");
-  EXPECT_EQ(log.trigger, "manual");
+  EXPECT_EQ(log.trigger.text(), "manual");
   EXPECT_EQ(log.file_extension, "pdf");
   EXPECT_EQ(log.file_size, 17u);
   EXPECT_EQ(log.fingerprint, expected_fingerprint);
@@ -235,7 +235,7 @@ TEST_F(PipelineTest, DeleteRuleTrashesWithoutDestination) {
   EXPECT_EQ(trashed_names(), std::vector<std::string>{"stale.old"});
   const auto all = logs();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].action, "delete");
+  EXPECT_EQ(all[0].action.text(), "delete");
   EXPECT_EQ(all[0].destination_path, std::nullopt);
 }
 

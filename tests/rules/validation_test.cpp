@@ -39,7 +39,8 @@ TEST(RuleValidation, AnswersTheFirstFailingCheck) {
   for (const char* bad : {"(", "(\\w)\\1", "(?=x)"}) {
     EXPECT_EQ(code_for([&](R r) { r.pattern = bad; }), "validation.pattern") << bad;
   }
-  EXPECT_EQ(code_for([](R r) { r.action = "Move"; }), "validation.action");
+  EXPECT_EQ(code_for([](R r) { r.action = db::RuleAction::from_text("Move"); }),
+            "validation.action");
   EXPECT_EQ(code_for([](R r) { r.destination = " "; }), "validation.destination");
   EXPECT_EQ(code_for([](R r) { r.destination = "../Sorted"; }), "validation.destination");
   EXPECT_EQ(code_for([](R r) { r.destination = "a/../b"; }), "validation.destination");

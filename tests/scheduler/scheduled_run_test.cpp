@@ -290,7 +290,7 @@ TEST_F(ScheduledRunTest, RunOrganizesEverySilentFolderOnceUnderOneRunId) {
   const auto records = logs();
   ASSERT_EQ(records.size(), 2u);
   for (const db::ActionLog& log : records) {
-    EXPECT_EQ(log.trigger, "scheduled");
+    EXPECT_EQ(log.trigger.text(), "scheduled");
     EXPECT_EQ(log.run_id, records.front().run_id);
   }
 

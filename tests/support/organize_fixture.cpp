@@ -20,7 +20,7 @@ void OrganizeTest::TearDownTestSuite() {
 }
 
 int64_t OrganizeTest::watch(const std::filesystem::path& folder, const std::string& mode) {
-  auto id = db::add_watched_folder(folder.string(), mode);
+  auto id = db::add_watched_folder(folder.string(), db::FolderMode::from_text(mode));
   EXPECT_TRUE(id.has_value()) << folder;
   return id.value_or(0);
 }

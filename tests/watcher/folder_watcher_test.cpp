@@ -217,6 +217,14 @@ TEST_F(FolderWatcherTest, RefreshRebuildsTheWatchesFromTheStore) {
   ASSERT_TRUE(watcher_->refresh(app_).has_value());
   EXPECT_EQ(watcher_->watched_folders(), (std::vector<std::string>{review.string()}));
   EXPECT_TRUE(watcher_->grace_queue().empty());
+
+  // So does a folder whose mode is none of the words, whatever it was before.
+  ASSERT_TRUE(
+      db::update_folder_mode(*(*folders)[2].id, db::FolderMode::from_text("Manual")).has_value());
+  ASSERT_TRUE(watcher_->refresh(app_).has_value());
+  EXPECT_TRUE(watcher_->watched_folders().empty());
+  EXPECT_TRUE(watcher_->grace_queue().empty());
+  EXPECT_TRUE(pending_files().empty());
 }
 
 TEST_F(FolderWatcherTest, AFolderThatCannotBeWatchedStopsTheRestButNotTheWorker) {

@@ -48,7 +48,7 @@ class WatcherTest : public StoreTest {
   std::filesystem::path add_folder(const std::string& name, const std::string& mode) {
     const std::filesystem::path path = folders_ / name;
     std::filesystem::create_directories(path);
-    const auto id = db::add_watched_folder(path.string(), mode);
+    const auto id = db::add_watched_folder(path.string(), db::FolderMode::from_text(mode));
     EXPECT_TRUE(id.has_value());
     return path;
   }
@@ -64,7 +64,7 @@ class WatcherTest : public StoreTest {
                 std::optional<std::string> notification_message = std::nullopt) {
     db::Rule rule = sample_rule(name);
     rule.extensions = std::move(extensions);
-    rule.action = std::move(action);
+    rule.action = db::RuleAction::from_text(action);
     rule.notification_message = std::move(notification_message);
     ASSERT_TRUE(db::add_rule(rule).has_value());
   }
