@@ -11,7 +11,6 @@
 
 #include "commands/commands.h"
 #include "common/unique_fd.h"
-#include "ignore/ignore.h"
 #include "operations/operations.h"
 
 namespace commands {
@@ -73,7 +72,7 @@ common::Status export_rules_cmd(const std::string& path) {
   if (!target) return common::fail(std::move(target.error()));
   // The file is replaced as a whole or not at all: a failed write (a full disk) never
   // leaves a truncated export behind in its place.
-  return ignore::write_file_durably(*target, db::rules_to_pretty_json(*rules));
+  return common::write_file_durably(*target, db::rules_to_pretty_json(*rules));
 }
 
 common::Result<int64_t> import_rules_cmd(const std::string& path, bool replace) {

@@ -1,5 +1,5 @@
 // Rewriting a file we own so that a reader sees either the old or the new content,
-// never a part of it, and a planted link is replaced instead of followed.
+// never a part of it, and nothing but a regular file is ever replaced.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +11,8 @@
 #include <fmt/format.h>
 
 #include "common/unique_fd.h"
-#include "ignore/ignore.h"
 
-namespace ignore {
+namespace common {
 namespace {
 
 constexpr int kNameAttempts = 100;
@@ -25,53 +24,60 @@ std::string temporary_name(std::string_view final_name) {
   return fmt::format(".{}.{}-{}.tmp", final_name, ::getpid(), counter.fetch_add(1));
 }
 
-common::Status write_all(int fd, std::string_view content) {
+Status write_all(int fd, std::string_view content) {
   while (!content.empty()) {
     const ssize_t written = ::write(fd, content.data(), content.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return common::fail(common::last_os_error());
+    if (written < 0) return fail(last_os_error());
     content.remove_prefix(static_cast<size_t>(written));
   }
   return {};
 }
 
 // Fills the temporary file and makes it durable; any failure leaves it to be removed.
-common::Status fill(common::UniqueFd fd, std::string_view content, std::optional<mode_t> mode) {
+Status fill(UniqueFd fd, std::string_view content, std::optional<mode_t> mode) {
   if (auto written = write_all(fd.get(), content); !written) return written;
-  if (mode && ::fchmod(fd.get(), *mode) != 0) return common::fail(common::last_os_error());
-  if (::fsync(fd.get()) != 0) return common::fail(common::last_os_error());
-  if (fd.close() != 0) return common::fail(common::last_os_error());
+  if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(last_os_error());
+  if (::fsync(fd.get()) != 0) return fail(last_os_error());
+  if (fd.close() != 0) return fail(last_os_error());
   return {};
 }
 
 }  // namespace
 
-common::Status write_file_durably(const std::filesystem::path& path, std::string_view content) {
-  const auto name = common::file_name_of(path);
-  const auto folder = common::parent_of(path);
-  if (!name || !folder) return common::fail(common::os_error_text(EINVAL));
+Status write_file_durably(const std::filesystem::path& path, std::string_view content) {
+  const auto name = file_name_of(path);
+  const auto folder = parent_of(path);
+  if (!name || !folder) return fail(os_error_text(EINVAL));
 
-  // The replacement keeps the permission bits of the file it replaces; a link or
-  // anything else at the name gives no bits to keep.
+  // The rename would put the new file in place of whatever has the name: a link, a
+  // named pipe, a device or a socket there would be lost, so only a regular file is
+  // replaced. The replacement keeps its permission bits.
   std::optional<mode_t> mode;
   struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+  if (::lstat(path.c_str(), &existing) == 0) {
+    if (!S_ISREG(existing.st_mode)) {
+      return fail(fmt::format("{} was left as it is: it is {}, not a regular file", path_text(path),
+                              file_kind(existing.st_mode)));
+    }
     mode = existing.st_mode & 0777;
+  } else if (errno != ENOENT) {
+    return fail(last_os_error());
   }
 
   std::filesystem::path temporary;
-  common::UniqueFd fd;
+  UniqueFd fd;
   for (int attempt = 0; attempt < kNameAttempts && !fd; ++attempt) {
     temporary = *folder / temporary_name(*name);
     // 0666 before the umask gives a new file the default permission bits.
     fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd && errno != EEXIST) return common::fail(common::last_os_error());
+    if (!fd && errno != EEXIST) return fail(last_os_error());
   }
-  if (!fd) return common::fail(common::os_error_text(EEXIST));
+  if (!fd) return fail(os_error_text(EEXIST));
 
   auto status = fill(std::move(fd), content, mode);
   if (status && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    status = common::fail(common::last_os_error());
+    status = fail(last_os_error());
   }
   if (!status) {
     ::unlink(temporary.c_str());
@@ -79,10 +85,10 @@ common::Status write_file_durably(const std::filesystem::path& path, std::string
   }
   // Make the rename itself durable. The new content is in place whatever this says,
   // so a folder that cannot be flushed does not turn the write into a failure.
-  const common::UniqueFd folder_fd(
+  const UniqueFd folder_fd(
       ::open(folder->empty() ? "." : folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder_fd) ::fsync(folder_fd.get());
   return {};
 }
 
-}  // namespace ignore
+}  // namespace common

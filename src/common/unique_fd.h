@@ -1,11 +1,13 @@
-// An owned file descriptor, closed when its owner goes away, and the opening of a file
-// that must be a regular one. No state, no locks; any thread may use them.
+// An owned file descriptor, closed when its owner goes away, the reading of a file that
+// must be a regular one, and the durable rewrite of a file the program owns. No state,
+// no locks; any thread may use them.
 #pragma once
 
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include "common/common.h"
@@ -52,5 +54,19 @@ class UniqueFd {
 // The whole content of a regular file opened that way; errors as open_regular_file's,
 // or the system's text of a failed read.
 [[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path);
+
+// Replaces the file at `path` with `content` as a whole, or leaves it as it was: the
+// content goes to a new temporary file in the same folder (exclusive create), is
+// flushed to the storage device and is renamed over `path`. Only a regular file is
+// replaced: anything else at `path` (a symbolic link, which is never followed, a named
+// pipe, a device, a socket, a folder) is left as it is, with the error "{path} was left
+// as it is: it is a named pipe, not a regular file" and the like. (Whatever is put at
+// the name between that look and the rename is replaced, never written into.) The file
+// keeps the permission bits of the file it replaces; a new one gets the default bits
+// (0666 less the umask). Other errors are the system's error text of the step that
+// failed; the temporary file is then removed. For every rewrite of a file the program
+// owns: the ignore files, the login item, the rules export, the installed update.
+[[nodiscard]] Status write_file_durably(const std::filesystem::path& path,
+                                        std::string_view content);
 
 }  // namespace common

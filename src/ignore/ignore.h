@@ -23,20 +23,10 @@ namespace ignore {
 // non-UTF-8 file gives an empty list. Never fails and never waits on a named pipe.
 [[nodiscard]] std::vector<std::string> load_tarnuignore(std::string_view folder);
 // Writes the folder's ignore file anew (header and patterns, each "#" escaped as "\#"),
-// through write_file_durably. The error is the system's error text, without prefix.
+// through common::write_file_durably, whose error it answers.
 [[nodiscard]] common::Status save_tarnuignore(std::string_view folder,
                                               const std::vector<std::string>& patterns);
 // Whether a file name matches any of the patterns.
 [[nodiscard]] bool is_ignored(std::string_view name, const std::vector<std::string>& patterns);
-
-// Replaces the file at `path` with `content` as a whole, or leaves it as it was: the
-// content goes to a new temporary file in the same folder (exclusive create), is
-// flushed to the storage device and is renamed over `path`. A symbolic link at `path`
-// is replaced, never followed. The file keeps the permission bits of the regular file
-// it replaces; a new one gets the default bits (0666 less the umask). The error is the
-// system's error text of the step that failed; the temporary file is then removed.
-// For every rewrite of a file the program owns.
-[[nodiscard]] common::Status write_file_durably(const std::filesystem::path& path,
-                                                std::string_view content);
 
 }  // namespace ignore

@@ -88,7 +88,7 @@ common::Status save_tarnuignore(std::string_view folder, const std::vector<std::
     content += escape_hashes(pattern);
     content += '\n';
   }
-  return write_file_durably(ignore_file_of(folder), content);
+  return common::write_file_durably(ignore_file_of(folder), content);
 }
 
 }  // namespace ignore

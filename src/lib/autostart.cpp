@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "ignore/ignore.h"
+#include "common/unique_fd.h"
 #include "lib/lib.h"
 
 namespace lib {
@@ -73,7 +73,7 @@ common::Status AutostartEntry::enable() const {
       "Terminal=false\n"
       "StartupNotify=false\n"
       "X-GNOME-Autostart-enabled=true\n";
-  return ignore::write_file_durably(*path, entry);
+  return common::write_file_durably(*path, entry);
 }
 
 common::Status AutostartEntry::disable() const {

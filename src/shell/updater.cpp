@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "ignore/ignore.h"
+#include "common/unique_fd.h"
 
 namespace shell {
 namespace {
@@ -361,7 +361,7 @@ common::Status download_and_install(const UpdaterConfig& config, const Update& u
       !verified) {
     return verified;
   }
-  if (auto written = ignore::write_file_durably(installed, *package); !written) {
+  if (auto written = common::write_file_durably(installed, *package); !written) {
     return common::fail(fmt::format("The update cannot be installed over {}: {}",
                                     common::path_text(installed), written.error()));
   }

@@ -1,16 +1,21 @@
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
+#include <functional>
 
 #include <gtest/gtest.h>
 
-#include "ignore/ignore.h"
+#include "common/unique_fd.h"
 #include "support/temp_dir.h"
 
-namespace ignore {
+namespace common {
 namespace {
 
 using testing_support::read_file;
@@ -53,22 +58,72 @@ TEST(WriteFileDurably, KeepsPermissionBitsOrUsesTheDefault) {
   EXPECT_EQ(permission_bits(dir / "new"), 0644u);
 }
 
-TEST(WriteFileDurably, ReplacesAPlantedLinkInsteadOfWritingThroughIt) {
-  TempDir dir;
-  write_file(dir / "precious.txt", "the user's own file");
-  std::filesystem::create_symlink(dir / "precious.txt", dir / ".tarnuignore");
-  ASSERT_TRUE(save_tarnuignore(dir.path().string(), {"a"}));
-  EXPECT_EQ(read_file(dir / "precious.txt"), "the user's own file");
-  EXPECT_FALSE(std::filesystem::is_symlink(dir / ".tarnuignore"));
-  EXPECT_EQ(load_tarnuignore(dir.path().string()), std::vector<std::string>{"a"});
+// Only a regular file is replaced: the rename would lose anything else at the name,
+// and writing through a link would reach a file of the user's.
+TEST(WriteFileDurably, LeavesAnythingButARegularFileAsItIs) {
+  struct Case {
+    const char* kind;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"a symbolic link",
+       [](const std::filesystem::path& at) {
+         write_file(at.parent_path() / "precious.txt", "the user's own file");
+         std::filesystem::create_symlink(at.parent_path() / "precious.txt", at);
+       }},
+      {"a symbolic link",
+       [](const std::filesystem::path& at) {
+         std::filesystem::create_symlink(at.parent_path() / "nowhere", at);
+       }},
+      {"a named pipe",
+       [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a socket",
+       [](const std::filesystem::path& at) {
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(at.native().size(), sizeof(address.sun_path));
+         std::strcpy(address.sun_path, at.c_str());
+         const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+         ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+       }},
+      {"a folder", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); }},
+      // /dev/null's numbers. Making a device takes privileges that an ordinary user
+      // lacks; the case is then passed over.
+      {"a device",
+       [](const std::filesystem::path& at) {
+         (void)::mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TempDir dir;
+    const std::filesystem::path target = dir / ".tarnuignore";
+    c.make(target);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(target))) continue;
+    struct stat before {};
+    ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+    const auto names_before = entries_of(dir.path());
+
+    const Status written = write_file_durably(target, "a\n");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(),
+              target.string() + " was left as it is: it is " + c.kind + ", not a regular file");
+    struct stat after {};
+    ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(entries_of(dir.path()), names_before) << "no temporary file left";
+    if (std::filesystem::exists(dir / "precious.txt")) {
+      EXPECT_EQ(read_file(dir / "precious.txt"), "the user's own file");
+    }
+  }
 }
 
 // A write that runs out of room (here: past the file size limit, in a child so the
-// limit stays there) must leave the earlier list whole and no temporary file behind.
+// limit stays there) must leave the earlier file whole and no temporary file behind.
 TEST(WriteFileDurably, FailedWriteLeavesTheEarlierFileWhole) {
   TempDir dir;
-  ASSERT_TRUE(save_tarnuignore(dir.path().string(), {"keep-me.txt"}));
-  const std::string before = read_file(dir / ".tarnuignore");
+  write_file(dir / "list", "keep-me.txt");
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -76,7 +131,7 @@ TEST(WriteFileDurably, FailedWriteLeavesTheEarlierFileWhole) {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{64, 64};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
-    const auto saved = save_tarnuignore(dir.path().string(), {std::string(4096, 'x')});
+    const auto saved = write_file_durably(dir / "list", std::string(4096, 'x'));
     if (saved) ::_exit(11);
     ::_exit(saved.error() == "File too large (os error 27)" ? 0 : 12);
   }
@@ -84,9 +139,9 @@ TEST(WriteFileDurably, FailedWriteLeavesTheEarlierFileWhole) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "11: reported success, 12: another error text";
-  EXPECT_EQ(read_file(dir / ".tarnuignore"), before);
-  EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{".tarnuignore"});
+  EXPECT_EQ(read_file(dir / "list"), "keep-me.txt");
+  EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"list"});
 }
 
 }  // namespace
-}  // namespace ignore
+}  // namespace common
