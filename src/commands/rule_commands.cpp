@@ -12,6 +12,7 @@
 #include "commands/commands.h"
 #include "common/unique_fd.h"
 #include "operations/operations.h"
+#include "rules/rules.h"
 
 namespace commands {
 namespace {
@@ -44,6 +45,15 @@ common::Result<std::filesystem::path> export_target(const std::string& path) {
   return target;
 }
 
+// A rule the page adds or changes is checked before the store sees it; a failure is the
+// store's error that carries the message code ("Invalid parameter name: validation.name").
+db::StoreStatus check_rule(const db::Rule& rule) {
+  if (auto valid = rules::validate_rule(rule); !valid) {
+    return tl::unexpected(db::StoreError::invalid_parameter_name(valid.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 db::StoreResult<std::vector<db::Rule>> get_rules_cmd() {
@@ -51,11 +61,13 @@ db::StoreResult<std::vector<db::Rule>> get_rules_cmd() {
 }
 
 db::StoreResult<int64_t> add_rule_cmd(const db::Rule& rule) {
+  if (auto valid = check_rule(rule); !valid) return tl::unexpected(std::move(valid.error()));
   std::lock_guard lock(operations::OPERATION_LOCK);
   return db::add_rule(rule);
 }
 
 db::StoreStatus update_rule_cmd(const db::Rule& rule) {
+  if (auto valid = check_rule(rule); !valid) return valid;
   std::lock_guard lock(operations::OPERATION_LOCK);
   return db::update_rule(rule);
 }
@@ -79,10 +91,14 @@ common::Result<int64_t> import_rules_cmd(const std::string& path, bool replace) 
   auto text = common::read_regular_file(path);
   if (!text) return common::fail(text.error());
   if (!common::is_valid_utf8(*text)) return common::fail("stream did not contain valid UTF-8");
-  auto rules = db::rules_from_text(*text);
-  if (!rules) return common::fail(rules.error());
+  auto imported = db::rules_from_text(*text);
+  if (!imported) return common::fail(imported.error());
+  // Every rule is checked before anything is written: a bad one imports none.
+  for (const db::Rule& rule : *imported) {
+    if (auto valid = rules::validate_rule(rule); !valid) return common::fail(valid.error());
+  }
   std::lock_guard lock(operations::OPERATION_LOCK);
-  return db::import_rules(*rules, replace);
+  return db::import_rules(*imported, replace);
 }
 
 common::Status initialize_defaults_cmd() {

@@ -416,6 +416,8 @@ class ReadTransaction {
 void reset_for_tests();
 
 // ---- Rules ---------------------------------------------------------------------------
+// A rule is stored as it is given: whether it may be stored is for the caller to ask
+// first (rules::validate_rule), as the rule commands do.
 
 [[nodiscard]] StoreResult<std::vector<Rule>> get_rules();
 [[nodiscard]] StoreResult<std::vector<Rule>> get_rules(const ReadTransaction& reads);
@@ -423,8 +425,7 @@ void reset_for_tests();
 [[nodiscard]] StoreResult<int64_t> insert_rule(sqlite3* connection, const Rule& rule);
 [[nodiscard]] StoreStatus update_rule(const Rule& rule);
 [[nodiscard]] StoreStatus delete_rule(int64_t id);
-// The number of rules imported, or an error text (a bare validation code, or a store
-// error's message). All or nothing.
+// The number of rules imported, or the store error's message. All or nothing.
 [[nodiscard]] common::Result<int64_t> import_rules(const std::vector<Rule>& rules, bool replace);
 // The seven built-in rules, when no rule is stored.
 [[nodiscard]] StoreStatus insert_default_rules();

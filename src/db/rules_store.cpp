@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "db/sqlite_statement.h"
-#include "rules/rules.h"
 
 namespace db {
 namespace {
@@ -118,17 +117,11 @@ StoreResult<int64_t> insert_rule(sqlite3* connection, const Rule& rule) {
 }
 
 StoreResult<int64_t> add_rule(const Rule& rule) {
-  if (auto valid = rules::validate_rule(rule); !valid) {
-    return tl::unexpected(StoreError::invalid_parameter_name(valid.error()));
-  }
   StoreLock store;
   return insert_rule(store.connection(), rule);
 }
 
 StoreStatus update_rule(const Rule& rule) {
-  if (auto valid = rules::validate_rule(rule); !valid) {
-    return tl::unexpected(StoreError::invalid_parameter_name(valid.error()));
-  }
   StoreLock store;
   auto update = sql::Statement::prepare(
       store.connection(),
@@ -149,9 +142,6 @@ StoreStatus delete_rule(int64_t id) {
 }
 
 common::Result<int64_t> import_rules(const std::vector<Rule>& rules, bool replace) {
-  for (const Rule& rule : rules) {
-    if (auto valid = rules::validate_rule(rule); !valid) return common::fail(valid.error());
-  }
   StoreLock store;
   sqlite3* connection = store.connection();
   auto imported = sql::in_transaction(connection, [&]() -> StoreResult<int64_t> {

@@ -69,6 +69,22 @@ TEST_F(RulesFile, ExportWritesOnlyRegularFilesAndKeepsLinks) {
 }
 
 // A named pipe once kept the import waiting for a writer for ever.
+// No invalid rule reaches the store, and an import with one writes none.
+TEST_F(RulesFile, InvalidRulesAreNeverStored) {
+  db::Rule blank = testing_support::sample_rule(" ");
+  EXPECT_EQ(add_rule_cmd(blank).error().message, "Invalid parameter name: validation.name");
+  db::Rule changed = db::get_rules()->at(0);
+  changed.action = db::RuleAction::from_text("Move");
+  EXPECT_EQ(update_rule_cmd(changed).error().message, "Invalid parameter name: validation.action");
+
+  db::Rule bad = testing_support::sample_rule("Bad");
+  bad.extensions = {"tar.gz"};
+  write_file(at("three.json"), db::rules_to_pretty_json({testing_support::sample_rule("X"),
+                                                         testing_support::sample_rule("Y"), bad}));
+  EXPECT_EQ(import_rules_cmd(at("three.json"), true).error(), "validation.extensions");
+  EXPECT_EQ(db::rules_to_pretty_json(*db::get_rules()), exported_);
+}
+
 TEST_F(RulesFile, ImportReadsOnlyRegularFiles) {
   ASSERT_EQ(::mkfifo(at("rules.json").c_str(), 0600), 0);
   fs::create_directory(at("folder.json"));

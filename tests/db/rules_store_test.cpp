@@ -35,16 +35,17 @@ TEST_F(RulesStore, AddNormalisesExtensionsAndIgnoresTheRecordsId) {
   EXPECT_EQ(stored->at(0), rule);
 }
 
-TEST_F(RulesStore, ValidationFailuresWriteNothing) {
-  Rule blank = sample_rule(" ");
-  EXPECT_EQ(add_rule(blank).error().message, "Invalid parameter name: validation.name");
-  ASSERT_TRUE(add_rule(sample_rule("Kept")).has_value());
-  Rule bad = sample_rule("Kept");
-  bad.id = 1;
-  bad.action = RuleAction::from_text("Move");
-  EXPECT_EQ(update_rule(bad).error().message, "Invalid parameter name: validation.action");
-  EXPECT_EQ(names(*get_rules()), std::vector<std::string>{"Kept"});
-  EXPECT_EQ(get_rules()->at(0).action.text(), "move");
+// Validation is the rule commands' (commands/rule_commands_test.cpp): the store keeps a
+// rule as it is given, an action of none of the words included, and reads it back so.
+TEST_F(RulesStore, KeepsAnActionOfNoneOfTheWordsAsItsText) {
+  Rule odd = sample_rule("Odd");
+  odd.action = RuleAction::from_text("Move");
+  ASSERT_TRUE(add_rule(odd).has_value());
+  EXPECT_EQ(query_column("SELECT action FROM rules"), std::vector<std::string>{"Move"});
+  const auto stored = get_rules();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->at(0).action.text(), "Move");
+  EXPECT_EQ(stored->at(0).action.kind(), RuleAction::kUnknown);
 }
 
 TEST_F(RulesStore, UpdateAndDeleteOfUnknownIdsChangeNothing) {
@@ -75,12 +76,6 @@ TEST_F(RulesStore, ImportAppendsReplacesAndIsAllOrNothing) {
   ASSERT_TRUE(add_rule(sample_rule("Old")).has_value());
   EXPECT_EQ(import_rules({sample_rule("New1"), sample_rule("New2")}, false), 2);
   EXPECT_EQ(names(*get_rules()), (std::vector<std::string>{"Old", "New1", "New2"}));
-
-  Rule bad = sample_rule("Bad");
-  bad.extensions = {"tar.gz"};
-  EXPECT_EQ(import_rules({sample_rule("X"), sample_rule("Y"), bad}, true).error(),
-            "validation.extensions");
-  EXPECT_EQ(get_rules()->size(), 3u);
 
   EXPECT_EQ(import_rules({sample_rule("Only")}, true), 1);
   EXPECT_EQ(names(*get_rules()), std::vector<std::string>{"Only"});
