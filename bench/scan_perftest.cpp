@@ -1,7 +1,7 @@
 // A manual scan of a folder of many small files under the built-in rules, against the
 // floor of what organizing a file must cost (link and unlink, its fingerprint, one
 // store transaction with two writes); where the time of a file goes; memory during
-// the scan; and a preview of as many files.
+// the scan. The preview has a benchmark of its own.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -230,11 +230,9 @@ int main(int argc, char** argv) {
   bench::ScratchDir scratch(base);
   const fs::path downloads = scratch.path() / "Downloads";
   const fs::path floor_folder = scratch.path() / "Floor";
-  const fs::path review = scratch.path() / "Review";
   fs::create_directories(scratch.path() / "data");
   check(db::init_db(scratch.path() / "data").has_value(), "opening the store");
   check(db::insert_default_rules().has_value(), "the built-in rules");
-  check(db::add_watched_folder(review.string(), "manual").has_value(), "watching a folder");
   make_floor_tables();
   make_files(downloads, count);
   make_files(floor_folder, count);
@@ -294,13 +292,6 @@ int main(int argc, char** argv) {
         result.file_name.capacity() + result.rule_name.capacity() + result.destination.capacity();
   }
 
-  make_files(review, count);
-  const auto preview_start = bench::Clock::now();
-  const auto planned = operations::preview(std::nullopt);
-  const double preview = bench::seconds_since(preview_start);
-  check(planned.has_value() && planned->entries.size() == count, "the preview");
-  operations::discard(planned->id);
-
   const double scan_per_file = scan * 1e6 / static_cast<double>(count);
   const double floor_per_file = floor_seconds * 1e6 / static_cast<double>(floor_count);
   fmt::print("Manual scan of {} small files under the built-in rules, one file system\n", count);
@@ -316,8 +307,6 @@ int main(int argc, char** argv) {
       "Resident memory (KiB): {} before the scan; {} at 10 %, {} at 50 %, {} at the end "
       "of its time; peak {}. The scan's result list holds {} KiB.\n",
       rss_before, rss[rss.size() / 10], rss[rss.size() / 2], rss.back(), peak, result_bytes / 1024);
-  fmt::print("Preview of {} files in a watched folder: {:.3f} s, {:.1f} us per file\n", count,
-             preview, preview * 1e6 / static_cast<double>(count));
   const double ratio = scan_per_file / floor_per_file;
   const bool pass = ratio <= kAllowedSlowdown;
   fmt::print("{}: a scanned file costs {:.3f}x the floor (allowed: {:.1f}x)\n",
