@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -31,38 +29,9 @@ constexpr double kAllowedSlowdown = 1.2;
 // Files for the breakdown of one file's time.
 constexpr size_t kBreakdownFiles = 1000;
 
-// A Downloads folder: every built-in category, names with and without extensions.
-constexpr std::array<std::string_view, 12> kExtensions = {
-    "jpg", "pdf", "zip", "mp3", "mp4", "exe", "txt", "docx", "png", "csv", "tar.gz", ""};
-
-std::string file_name(size_t i) {
-  const std::string_view extension = kExtensions[i % kExtensions.size()];
-  return extension.empty() ? fmt::format("file-{:05}", i)
-                           : fmt::format("file-{:05}.{}", i, extension);
-}
-
-// Small files of 64 to 2,048 bytes, each with its own content.
-void make_files(const fs::path& folder, size_t count) {
-  fs::create_directories(folder);
-  std::string content;
-  for (size_t i = 0; i < count; ++i) {
-    content.assign(64 + (i * 97) % 1985, static_cast<char>('a' + i % 26));
-    const std::string stamp = fmt::format("{}\n", i);
-    content.replace(0, stamp.size(), stamp);
-    const int fd =
-        ::open((folder / file_name(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 ||
-        ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
-        ::close(fd) != 0) {
-      fmt::print(stderr, "cannot create the sample files in {}\n", folder.string());
-      std::exit(2);
-    }
-  }
-}
-
 std::vector<fs::path> files_of(const fs::path& folder, size_t count) {
   std::vector<fs::path> paths;
-  for (size_t i = 0; i < count; ++i) paths.push_back(folder / file_name(i));
+  for (size_t i = 0; i < count; ++i) paths.push_back(folder / bench::small_file_name(i));
   return paths;
 }
 
@@ -89,32 +58,20 @@ class QuietStandardError {
   int saved_;
 };
 
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-  }
-  return -1;
-}
-
 // The resident size a few times a second while a piece of work runs.
 class MemorySampler {
  public:
   MemorySampler()
       : thread_([this] {
           while (!stop_) {
-            samples_.push_back(status_kib("VmRSS"));
+            samples_.push_back(bench::status_kib("VmRSS"));
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
           }
         }) {}
   std::vector<long> finish() {
     stop_ = true;
     thread_.join();
-    samples_.push_back(status_kib("VmRSS"));
+    samples_.push_back(bench::status_kib("VmRSS"));
     return samples_;
   }
 
@@ -190,7 +147,8 @@ class InterleavedFloor {
             {
               const std::lock_guard operation(operations::OPERATION_LOCK);
               const auto start = bench::Clock::now();
-              floor_file(folder / file_name(i), folder / "Sorted" / file_name(i));
+              floor_file(folder / bench::small_file_name(i),
+                         folder / "Sorted" / bench::small_file_name(i));
               took = bench::Clock::now() - start;
             }
             seconds_ += took.count();
@@ -234,8 +192,8 @@ int main(int argc, char** argv) {
   check(db::init_db(scratch.path() / "data").has_value(), "opening the store");
   check(db::insert_default_rules().has_value(), "the built-in rules");
   make_floor_tables();
-  make_files(downloads, count);
-  make_files(floor_folder, count);
+  bench::make_small_files(downloads, 0, count);
+  bench::make_small_files(floor_folder, 0, count);
   ::sync();
 
   // Where one file's time goes, on files the scan will then organize. Each step is what
@@ -271,7 +229,7 @@ int main(int argc, char** argv) {
   double steps_total = 0;
   for (const auto& [name, micros] : steps) steps_total += micros;
 
-  const long rss_before = status_kib("VmRSS");
+  const long rss_before = bench::status_kib("VmRSS");
   MemorySampler sampler;
   InterleavedFloor floor_run(floor_folder, count);
   const auto start = bench::Clock::now();
@@ -284,7 +242,7 @@ int main(int argc, char** argv) {
   const auto [floor_seconds, floor_count] = floor_run.finish();
   const double scan = elapsed - floor_seconds;
   const std::vector<long> rss = sampler.finish();
-  const long peak = status_kib("VmHWM");
+  const long peak = bench::status_kib("VmHWM");
   check(scanned.has_value() && scanned->size() == count, "the scan");
   size_t result_bytes = scanned->capacity() * sizeof(rules::ScanResult);
   for (const auto& result : *scanned) {
