@@ -136,7 +136,7 @@ void floor_file(const fs::path& source, const fs::path& target) {
   const std::string timestamp =
       common::format_rfc3339(common::system_clock().utc_now(), common::UtcSuffix::kZeroOffset);
   db::StoreLock store;
-  const auto written = db::sql::in_transaction(store.connection(), [&]() -> db::StoreStatus {
+  const auto written = db::sql::in_transaction(store.connection(), [&]() -> common::Status {
     auto row = db::sql::Statement::prepare(
         store.connection(),
         "INSERT INTO floor_log (timestamp, source_path, destination_path, action, file_name, "

@@ -118,14 +118,5 @@ Answer answer(const common::Result<T>& result) {
   if (!result) return tl::unexpected(result.error());
   return answer_json(*result);
 }
-template <class T>
-Answer answer(const db::StoreResult<T>& result) {
-  if (!result) return tl::unexpected(result.error().message);
-  if constexpr (std::is_void_v<T>) {
-    return common::Json(nullptr);
-  } else {
-    return answer_json(*result);
-  }
-}
 
 }  // namespace commands::detail

@@ -80,10 +80,10 @@ bool handle_command(std::string_view name, const common::Json& args, const Servi
 // ---- Rules ---------------------------------------------------------------------------
 // Rule edits hold operations::OPERATION_LOCK around their store call.
 
-[[nodiscard]] db::StoreResult<std::vector<db::Rule>> get_rules_cmd();
-[[nodiscard]] db::StoreResult<int64_t> add_rule_cmd(const db::Rule& rule);
-[[nodiscard]] db::StoreStatus update_rule_cmd(const db::Rule& rule);
-[[nodiscard]] db::StoreStatus delete_rule_cmd(int64_t id);
+[[nodiscard]] common::Result<std::vector<db::Rule>> get_rules_cmd();
+[[nodiscard]] common::Result<int64_t> add_rule_cmd(const db::Rule& rule);
+[[nodiscard]] common::Status update_rule_cmd(const db::Rule& rule);
+[[nodiscard]] common::Status delete_rule_cmd(int64_t id);
 // Writes every rule as the pretty JSON array; the file is replaced as a whole.
 [[nodiscard]] common::Status export_rules_cmd(const std::string& path);
 [[nodiscard]] common::Result<int64_t> import_rules_cmd(const std::string& path, bool replace);
@@ -94,7 +94,7 @@ bool handle_command(std::string_view name, const common::Json& args, const Servi
 // The edits keep the watcher in step with a refresh; removal, mode and only-new changes
 // hold operations::OPERATION_LOCK for the whole command, then the watcher mutex.
 
-[[nodiscard]] db::StoreResult<std::vector<db::WatchedFolder>> get_folders_cmd();
+[[nodiscard]] common::Result<std::vector<db::WatchedFolder>> get_folders_cmd();
 // Stores the folder's canonical path. Errors: "Invalid folder mode", the system's text
 // of the path, "Select an existing folder", "This folder is already watched", the store's.
 [[nodiscard]] common::Result<int64_t> add_folder_cmd(const std::shared_ptr<lib::AppHandle>& app,
@@ -170,17 +170,17 @@ void discard_preview_cmd(const std::string& id);
 
 // ---- Settings, schedule, log ---------------------------------------------------------
 
-[[nodiscard]] db::StoreResult<db::AppSettings> get_settings_cmd();
-[[nodiscard]] db::StoreStatus update_settings_cmd(const db::AppSettings& settings);
-[[nodiscard]] db::StoreResult<db::ScheduleSettings> get_schedule_cmd();
+[[nodiscard]] common::Result<db::AppSettings> get_settings_cmd();
+[[nodiscard]] common::Status update_settings_cmd(const db::AppSettings& settings);
+[[nodiscard]] common::Result<db::ScheduleSettings> get_schedule_cmd();
 // Writes the schedule fields into the stored record, times per day clamped to 1..4.
-[[nodiscard]] db::StoreStatus update_schedule_cmd(const db::ScheduleSettings& schedule);
-[[nodiscard]] db::StoreResult<std::vector<db::ActionLog>> get_logs_cmd(int64_t limit);
-[[nodiscard]] db::StoreStatus clear_logs_cmd();
+[[nodiscard]] common::Status update_schedule_cmd(const db::ScheduleSettings& schedule);
+[[nodiscard]] common::Result<std::vector<db::ActionLog>> get_logs_cmd(int64_t limit);
+[[nodiscard]] common::Status clear_logs_cmd();
 // The matching action-log records, newest first.
 [[nodiscard]] common::Result<std::vector<db::ActionLog>> history_cmd(
     const operations::HistoryFilter& filter);
-[[nodiscard]] db::StoreResult<std::vector<std::pair<std::string, int64_t>>> get_stats_cmd();
+[[nodiscard]] common::Result<std::vector<std::pair<std::string, int64_t>>> get_stats_cmd();
 
 // ---- Ignore files --------------------------------------------------------------------
 

@@ -46,131 +46,126 @@ void on_pool(BlockingPool* pool, Responder respond, Job job) {
   }
 }
 
-// The first failing argument ends the call before the command runs.
-#define TARNU_ARG(var, expr) \
-  auto var = (expr);         \
-  if (!var) return tl::unexpected(std::move(var.error()))
-
 constexpr Command kCommands[] = {
     {"get_rules_cmd", [](const Call&) { return answer(get_rules_cmd()); }},
     {"add_rule_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(rule, call.record("rule", &db::rule_from_json));
-       return answer(add_rule_cmd(*rule));
+       TARNU_ASSIGN_OR_RETURN(const auto rule, call.record("rule", &db::rule_from_json));
+       return answer(add_rule_cmd(rule));
      }},
     {"update_rule_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(rule, call.record("rule", &db::rule_from_json));
-       return answer(update_rule_cmd(*rule));
+       TARNU_ASSIGN_OR_RETURN(const auto rule, call.record("rule", &db::rule_from_json));
+       return answer(update_rule_cmd(rule));
      }},
     {"delete_rule_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(id, call.integer("id"));
-       return answer(delete_rule_cmd(*id));
+       TARNU_ASSIGN_OR_RETURN(const auto id, call.integer("id"));
+       return answer(delete_rule_cmd(id));
      }},
     {"export_rules_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(path, call.path("path"));
-       return answer(export_rules_cmd(*path));
+       TARNU_ASSIGN_OR_RETURN(const auto path, call.path("path"));
+       return answer(export_rules_cmd(path));
      }},
     {"import_rules_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(path, call.path("path"));
-       TARNU_ARG(replace, call.boolean("replace"));
-       return answer(import_rules_cmd(*path, *replace));
+       TARNU_ASSIGN_OR_RETURN(const auto path, call.path("path"));
+       TARNU_ASSIGN_OR_RETURN(const auto replace, call.boolean("replace"));
+       return answer(import_rules_cmd(path, replace));
      }},
     {"initialize_defaults_cmd", [](const Call&) { return answer(initialize_defaults_cmd()); }},
     {"get_folders_cmd", [](const Call&) { return answer(get_folders_cmd()); }},
     {"add_folder_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(path, call.path("path"));
-       TARNU_ARG(mode, call.text("mode"));
-       TARNU_ARG(state, call.state());
-       return answer(add_folder_cmd(call.app_pointer(), *path, *mode, **state));
+       TARNU_ASSIGN_OR_RETURN(const auto path, call.path("path"));
+       TARNU_ASSIGN_OR_RETURN(const auto mode, call.text("mode"));
+       TARNU_ASSIGN_OR_RETURN(lib::AppState* const state, call.state());
+       return answer(add_folder_cmd(call.app_pointer(), path, mode, *state));
      }},
     {"remove_folder_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(id, call.integer("id"));
-       TARNU_ARG(state, call.state());
-       return answer(remove_folder_cmd(call.app_pointer(), *id, **state));
+       TARNU_ASSIGN_OR_RETURN(const auto id, call.integer("id"));
+       TARNU_ASSIGN_OR_RETURN(lib::AppState* const state, call.state());
+       return answer(remove_folder_cmd(call.app_pointer(), id, *state));
      }},
     {"update_folder_mode_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(id, call.integer("id"));
-       TARNU_ARG(mode, call.text("mode"));
-       TARNU_ARG(state, call.state());
-       return answer(update_folder_mode_cmd(call.app_pointer(), *id, *mode, **state));
+       TARNU_ASSIGN_OR_RETURN(const auto id, call.integer("id"));
+       TARNU_ASSIGN_OR_RETURN(const auto mode, call.text("mode"));
+       TARNU_ASSIGN_OR_RETURN(lib::AppState* const state, call.state());
+       return answer(update_folder_mode_cmd(call.app_pointer(), id, mode, *state));
      }},
     {"set_only_new_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(id, call.integer("id"));
-       TARNU_ARG(enabled, call.boolean("enabled"));
-       TARNU_ARG(state, call.state());
-       return answer(set_only_new_cmd(call.app_pointer(), *id, *enabled, **state));
+       TARNU_ASSIGN_OR_RETURN(const auto id, call.integer("id"));
+       TARNU_ASSIGN_OR_RETURN(const auto enabled, call.boolean("enabled"));
+       TARNU_ASSIGN_OR_RETURN(lib::AppState* const state, call.state());
+       return answer(set_only_new_cmd(call.app_pointer(), id, enabled, *state));
      }},
     {"refresh_watcher_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(state, call.state());
-       return answer(refresh_watcher_cmd(call.app_pointer(), **state));
+       TARNU_ASSIGN_OR_RETURN(lib::AppState* const state, call.state());
+       return answer(refresh_watcher_cmd(call.app_pointer(), *state));
      }},
     {"get_pending_files_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(state, call.state());
-       return answer_json(get_pending_files_cmd(**state));
+       TARNU_ASSIGN_OR_RETURN(lib::AppState* const state, call.state());
+       return answer_json(get_pending_files_cmd(*state));
      }},
     {"undo_action_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(id, call.integer("id"));
-       TARNU_ARG(state, call.state());
-       return answer(undo_action_cmd(*id, **state));
+       TARNU_ASSIGN_OR_RETURN(const auto id, call.integer("id"));
+       TARNU_ASSIGN_OR_RETURN(lib::AppState* const state, call.state());
+       return answer(undo_action_cmd(id, *state));
      }},
     {"undo_selected_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(ids, call.integers("ids"));
-       TARNU_ARG(state, call.state());
-       return answer_json(undo_selected_cmd(*ids, **state));
+       TARNU_ASSIGN_OR_RETURN(const auto ids, call.integers("ids"));
+       TARNU_ASSIGN_OR_RETURN(lib::AppState* const state, call.state());
+       return answer_json(undo_selected_cmd(ids, *state));
      }},
     {"undo_all_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(state, call.state());
-       return answer(undo_all_cmd(**state));
+       TARNU_ASSIGN_OR_RETURN(lib::AppState* const state, call.state());
+       return answer(undo_all_cmd(*state));
      }},
     {"show_review_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(paths, call.paths("paths"));
-       TARNU_ARG(state, call.state());
-       show_review_cmd(call.app(), *paths, **state);
+       TARNU_ASSIGN_OR_RETURN(const auto paths, call.paths("paths"));
+       TARNU_ASSIGN_OR_RETURN(lib::AppState* const state, call.state());
+       show_review_cmd(call.app(), paths, *state);
        return nullptr;
      }},
     {"take_review_request_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(state, call.state());
-       return answer_json(take_review_request_cmd(**state));
+       TARNU_ASSIGN_OR_RETURN(lib::AppState* const state, call.state());
+       return answer_json(take_review_request_cmd(*state));
      }},
     {"take_add_folder_request_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(state, call.state());
-       return answer_json(take_add_folder_request_cmd(**state));
+       TARNU_ASSIGN_OR_RETURN(lib::AppState* const state, call.state());
+       return answer_json(take_add_folder_request_cmd(*state));
      }},
     {"get_pending_open_folder_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(state, call.state());
-       return answer_json(get_pending_open_folder_cmd(**state));
+       TARNU_ASSIGN_OR_RETURN(lib::AppState* const state, call.state());
+       return answer_json(get_pending_open_folder_cmd(*state));
      }},
     {"scan_folder_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(path, call.path("path"));
-       return answer(scan_folder_cmd(*path));
+       TARNU_ASSIGN_OR_RETURN(const auto path, call.path("path"));
+       return answer(scan_folder_cmd(path));
      }},
     {"scan_selected_files_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(paths, call.paths("paths"));
-       return answer(scan_selected_files_cmd(*paths));
+       TARNU_ASSIGN_OR_RETURN(const auto paths, call.paths("paths"));
+       return answer(scan_selected_files_cmd(paths));
      }},
     {"import_archive_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(path, call.path("path"));
-       return answer(import_archive_cmd(*path));
+       TARNU_ASSIGN_OR_RETURN(const auto path, call.path("path"));
+       return answer(import_archive_cmd(path));
      }},
     {"preview_cmd", nullptr,
      [](const Call& call, BlockingPool* pool, Responder respond) {
@@ -191,44 +186,47 @@ constexpr Command kCommands[] = {
      }},
     {"discard_preview_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(id, call.text("id"));
-       discard_preview_cmd(*id);
+       TARNU_ASSIGN_OR_RETURN(const auto id, call.text("id"));
+       discard_preview_cmd(id);
        return nullptr;
      }},
     {"get_settings_cmd", [](const Call&) { return answer(get_settings_cmd()); }},
     {"update_settings_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(settings, call.record("settings", &db::settings_from_json));
-       return answer(update_settings_cmd(*settings));
+       TARNU_ASSIGN_OR_RETURN(const auto settings,
+                              call.record("settings", &db::settings_from_json));
+       return answer(update_settings_cmd(settings));
      }},
     {"get_schedule_cmd", [](const Call&) { return answer(get_schedule_cmd()); }},
     {"update_schedule_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(schedule, call.record("schedule", &db::schedule_from_json));
-       return answer(update_schedule_cmd(*schedule));
+       TARNU_ASSIGN_OR_RETURN(const auto schedule,
+                              call.record("schedule", &db::schedule_from_json));
+       return answer(update_schedule_cmd(schedule));
      }},
     {"get_logs_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(limit, call.integer("limit"));
-       return answer(get_logs_cmd(*limit));
+       TARNU_ASSIGN_OR_RETURN(const auto limit, call.integer("limit"));
+       return answer(get_logs_cmd(limit));
      }},
     {"history_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(filter, call.record("filter", &operations::history_filter_from_json));
-       return answer(history_cmd(*filter));
+       TARNU_ASSIGN_OR_RETURN(const auto filter,
+                              call.record("filter", &operations::history_filter_from_json));
+       return answer(history_cmd(filter));
      }},
     {"clear_logs_cmd", [](const Call&) { return answer(clear_logs_cmd()); }},
     {"get_stats_cmd", [](const Call&) { return answer(get_stats_cmd()); }},
     {"load_tarnuignore_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(folder, call.path("folderPath"));
-       return answer_json(load_tarnuignore_cmd(*folder));
+       TARNU_ASSIGN_OR_RETURN(const auto folder, call.path("folderPath"));
+       return answer_json(load_tarnuignore_cmd(folder));
      }},
     {"save_tarnuignore_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(folder, call.path("folderPath"));
-       TARNU_ARG(patterns, call.texts("patterns"));
-       return answer(save_tarnuignore_cmd(*folder, *patterns));
+       TARNU_ASSIGN_OR_RETURN(const auto folder, call.path("folderPath"));
+       TARNU_ASSIGN_OR_RETURN(const auto patterns, call.texts("patterns"));
+       return answer(save_tarnuignore_cmd(folder, patterns));
      }},
     {"close_popup",
      [](const Call& call) -> Answer {
@@ -247,9 +245,9 @@ constexpr Command kCommands[] = {
      }},
     {"show_notification",
      [](const Call& call) -> Answer {
-       TARNU_ARG(title, call.text("title"));
-       TARNU_ARG(body, call.text("body"));
-       show_notification(call.app(), *title, *body);
+       TARNU_ASSIGN_OR_RETURN(const auto title, call.text("title"));
+       TARNU_ASSIGN_OR_RETURN(const auto body, call.text("body"));
+       show_notification(call.app(), title, body);
        return nullptr;
      }},
     {"enable_autostart_cmd",
@@ -260,13 +258,13 @@ constexpr Command kCommands[] = {
      [](const Call& call) { return answer(is_autostart_enabled_cmd(call.app())); }},
     {"open_folder_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(path, call.path("path"));
-       return answer(open_folder_cmd(call.app(), *path));
+       TARNU_ASSIGN_OR_RETURN(const auto path, call.path("path"));
+       return answer(open_folder_cmd(call.app(), path));
      }},
     {"explorer_integration_cmd",
      [](const Call& call) -> Answer {
-       TARNU_ARG(enabled, call.boolean("enabled"));
-       return answer(explorer_integration_cmd(*enabled));
+       TARNU_ASSIGN_OR_RETURN(const auto enabled, call.boolean("enabled"));
+       return answer(explorer_integration_cmd(enabled));
      }},
     {"explorer_integration_status_cmd",
      [](const Call&) -> Answer { return answer_json(explorer_integration_status_cmd()); }},
@@ -277,12 +275,10 @@ constexpr Command kCommands[] = {
     {"get_version_cmd", [](const Call&) -> Answer { return answer_json(get_version_cmd()); }},
     {"greet",
      [](const Call& call) -> Answer {
-       TARNU_ARG(name, call.text("name"));
-       return answer_json(greet(*name));
+       TARNU_ASSIGN_OR_RETURN(const auto name, call.text("name"));
+       return answer_json(greet(name));
      }},
 };
-
-#undef TARNU_ARG
 
 }  // namespace
 

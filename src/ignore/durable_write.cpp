@@ -37,7 +37,7 @@ common::Status write_all(int fd, std::string_view content) {
 
 // Fills the temporary file and makes it durable; any failure leaves it to be removed.
 common::Status fill(common::UniqueFd fd, std::string_view content, std::optional<mode_t> mode) {
-  if (auto written = write_all(fd.get(), content); !written) return written;
+  TARNU_RETURN_IF_FAILED(write_all(fd.get(), content));
   if (mode && ::fchmod(fd.get(), *mode) != 0) return common::fail(common::last_os_error());
   if (::fsync(fd.get()) != 0) return common::fail(common::last_os_error());
   if (fd.close() != 0) return common::fail(common::last_os_error());

@@ -9,8 +9,8 @@ namespace operations {
 namespace {
 
 // The recorded fingerprint of the path, if any. Holds the store only for the query.
-db::StoreResult<std::optional<std::string>> recorded_fingerprint(const std::string& path,
-                                                                 bool include_restored) {
+common::Result<std::optional<std::string>> recorded_fingerprint(const std::string& path,
+                                                                bool include_restored) {
   db::StoreLock store;
   auto statement = db::sql::Statement::prepare(
       store.connection(),

@@ -288,10 +288,9 @@ void Desktop::close_window(lib::Window window) {
 
 common::Status Desktop::create_tray(lib::TrayIcon icon) {
   if (tray_) return common::fail("The tray exists already");
-  auto item = StatusNotifierItem::create(std::move(icon), context_.executable_name,
-                                         context_.product_name, context_.default_window_icon_sizes);
-  if (!item) return common::fail(item.error());
-  tray_ = std::move(*item);
+  TARNU_ASSIGN_OR_RETURN(
+      tray_, StatusNotifierItem::create(std::move(icon), context_.executable_name,
+                                        context_.product_name, context_.default_window_icon_sizes));
   return {};
 }
 

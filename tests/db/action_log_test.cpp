@@ -87,11 +87,11 @@ TEST_F(ActionLogs, RowsThatCannotBeReadFailOrAreLeftOut) {
   // A timestamp another program wrote: the row is left out, the log stays usable.
   exec_sql("UPDATE action_logs SET timestamp='yesterday' WHERE id=1");
   auto logs = get_recent_logs(-1);
-  ASSERT_TRUE(logs.has_value()) << logs.error().message;
+  ASSERT_TRUE(logs.has_value()) << logs.error();
   ASSERT_EQ(logs->size(), 1u);
   EXPECT_EQ(logs->at(0).id, 2);
   exec_sql("UPDATE action_logs SET file_size=-1 WHERE id=2");
-  EXPECT_EQ(get_recent_logs(-1).error().message, "Integer -1 out of range at index 11");
+  EXPECT_EQ(get_recent_logs(-1).error(), "Integer -1 out of range at index 11");
 }
 
 TEST_F(ActionLogs, HugeSizesAreRefusedWithoutWritingAnything) {

@@ -21,7 +21,7 @@ TEST_F(RulesStore, AddNormalisesExtensionsAndIgnoresTheRecordsId) {
   rule.extensions = {".JPG", "Jpeg", "jpg"};
   rule.options.min_size = 10;
   auto id = add_rule(rule);
-  ASSERT_TRUE(id.has_value()) << id.error().message;
+  ASSERT_TRUE(id.has_value()) << id.error();
   EXPECT_EQ(*id, 1);
   EXPECT_EQ(query_column("SELECT extensions FROM rules"), std::vector<std::string>{"jpg,jpeg"});
   EXPECT_EQ(query_column("SELECT options FROM rules"),
@@ -37,12 +37,12 @@ TEST_F(RulesStore, AddNormalisesExtensionsAndIgnoresTheRecordsId) {
 
 TEST_F(RulesStore, ValidationFailuresWriteNothing) {
   Rule blank = sample_rule(" ");
-  EXPECT_EQ(add_rule(blank).error().message, "Invalid parameter name: validation.name");
+  EXPECT_EQ(add_rule(blank).error(), "Invalid parameter name: validation.name");
   ASSERT_TRUE(add_rule(sample_rule("Kept")).has_value());
   Rule bad = sample_rule("Kept");
   bad.id = 1;
   bad.action = "Move";
-  EXPECT_EQ(update_rule(bad).error().message, "Invalid parameter name: validation.action");
+  EXPECT_EQ(update_rule(bad).error(), "Invalid parameter name: validation.action");
   EXPECT_EQ(names(*get_rules()), std::vector<std::string>{"Kept"});
   EXPECT_EQ(get_rules()->at(0).action, "move");
 }
@@ -135,14 +135,14 @@ TEST_F(RulesStore, UnreadableRowsFailTheListingButCanBeDeleted) {
   exec_sql("UPDATE rules SET options='not json'");
   auto listed = get_rules();
   ASSERT_FALSE(listed.has_value());
-  EXPECT_THAT(listed.error().message,
+  EXPECT_THAT(listed.error(),
               testing::StartsWith("Conversion error from type Text at index: 12, "));
   ASSERT_TRUE(delete_rule(1).has_value());
   EXPECT_TRUE(get_rules()->empty());
 
   ASSERT_TRUE(add_rule(sample_rule("B")).has_value());
   exec_sql("UPDATE rules SET priority=4294967296");
-  EXPECT_EQ(get_rules().error().message, "Integer 4294967296 out of range at index 2");
+  EXPECT_EQ(get_rules().error(), "Integer 4294967296 out of range at index 2");
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ std::vector<std::string> violations(const Trial& trial, const std::vector<std::s
     }
   }
   const auto logs = db::get_recent_logs(-1);
-  if (!logs) return {"the log cannot be read: " + logs.error().message};
+  if (!logs) return {"the log cannot be read: " + logs.error()};
   for (size_t i = 0; i < prints.size(); ++i) {
     const fs::path source = trial.inbox / fmt::format("f-{:02}.pdf", i);
     const auto& at = places[prints[i]];
