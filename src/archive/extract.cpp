@@ -177,8 +177,9 @@ common::Status mark_ready_for_scan(int fd, const std::filesystem::path& path) {
   return {};
 }
 
-common::Result<ExtractedArchive> extract_archive(const std::filesystem::path& archive_path) {
-  TARNU_ASSIGN_OR_RETURN(StagingFolder staging, StagingFolder::create());
+common::Result<ExtractedArchive> extract_archive(const std::filesystem::path& archive_path,
+                                                 const common::Clock& clock) {
+  TARNU_ASSIGN_OR_RETURN(StagingFolder staging, StagingFolder::create(clock));
   // From here on every failure deletes the staging folder with whatever it holds.
   const auto format = format_of(archive_path);
   if (!format) {

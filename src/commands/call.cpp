@@ -101,5 +101,10 @@ common::Result<lib::AppState*> Call::state() const {
   return services_.state;
 }
 
+common::Result<const common::Clock*> Call::clock() const {
+  TARNU_ASSIGN_OR_RETURN(const lib::AppState* const state, this->state());
+  return state->clock.get();
+}
+
 }  // namespace detail
 }  // namespace commands

@@ -43,6 +43,8 @@ class Call {
 
   // The registered application state, or the shell's text when there is none.
   [[nodiscard]] common::Result<lib::AppState*> state() const;
+  // The state's clock, for the commands that read the time; the same text without a state.
+  [[nodiscard]] common::Result<const common::Clock*> clock() const;
   [[nodiscard]] lib::AppHandle& app() const { return *services_.app; }
   [[nodiscard]] const std::shared_ptr<lib::AppHandle>& app_pointer() const { return services_.app; }
   [[nodiscard]] std::string_view command() const { return command_; }

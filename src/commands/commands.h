@@ -151,16 +151,20 @@ struct ArchiveImportSummary {
 };
 [[nodiscard]] common::Json to_json(const ArchiveImportSummary& summary);
 
+// The scans and the import read the time (run ids, records, destination dates, the
+// staging folder's name) from the application state's clock.
+//
 // Organizes every file lying directly in the folder (trigger "manual"); nothing for a
 // watched folder that is paused.
 [[nodiscard]] common::Result<std::vector<rules::ScanResult>> scan_folder_cmd(
-    const std::string& path);
+    const std::string& path, const common::Clock& clock);
 // Organizes the files that lie directly in an enabled "manual" or "suggest" folder, each
 // under its own run id; the first file that fails ends the command with its error.
 [[nodiscard]] common::Result<std::vector<rules::ScanResult>> scan_selected_files_cmd(
-    const std::vector<std::string>& paths);
+    const std::vector<std::string>& paths, const common::Clock& clock);
 // Unpacks the archive into a staging folder and organizes it (trigger "archive").
-[[nodiscard]] common::Result<ArchiveImportSummary> import_archive_cmd(const std::string& path);
+[[nodiscard]] common::Result<ArchiveImportSummary> import_archive_cmd(const std::string& path,
+                                                                      const common::Clock& clock);
 // Run on the blocking pool by the command table.
 [[nodiscard]] common::Result<operations::Preview> preview_cmd(
     const std::optional<std::vector<std::string>>& paths);
@@ -180,7 +184,9 @@ void discard_preview_cmd(const std::string& id);
 // The matching action-log records, newest first.
 [[nodiscard]] common::Result<std::vector<db::ActionLog>> history_cmd(
     const operations::HistoryFilter& filter);
-[[nodiscard]] common::Result<std::vector<std::pair<std::string, int64_t>>> get_stats_cmd();
+// The weekly statistics up to the clock's now.
+[[nodiscard]] common::Result<std::vector<std::pair<std::string, int64_t>>> get_stats_cmd(
+    const common::Clock& clock);
 
 // ---- Ignore files --------------------------------------------------------------------
 

@@ -155,17 +155,20 @@ constexpr Command kCommands[] = {
     {"scan_folder_cmd",
      [](const Call& call) -> Answer {
        TARNU_ASSIGN_OR_RETURN(const auto path, call.path("path"));
-       return answer(scan_folder_cmd(path));
+       TARNU_ASSIGN_OR_RETURN(const common::Clock* const clock, call.clock());
+       return answer(scan_folder_cmd(path, *clock));
      }},
     {"scan_selected_files_cmd",
      [](const Call& call) -> Answer {
        TARNU_ASSIGN_OR_RETURN(const auto paths, call.paths("paths"));
-       return answer(scan_selected_files_cmd(paths));
+       TARNU_ASSIGN_OR_RETURN(const common::Clock* const clock, call.clock());
+       return answer(scan_selected_files_cmd(paths, *clock));
      }},
     {"import_archive_cmd",
      [](const Call& call) -> Answer {
        TARNU_ASSIGN_OR_RETURN(const auto path, call.path("path"));
-       return answer(import_archive_cmd(path));
+       TARNU_ASSIGN_OR_RETURN(const common::Clock* const clock, call.clock());
+       return answer(import_archive_cmd(path, *clock));
      }},
     {"preview_cmd", nullptr,
      [](const Call& call, BlockingPool* pool, Responder respond) {
@@ -216,7 +219,11 @@ constexpr Command kCommands[] = {
        return answer(history_cmd(filter));
      }},
     {"clear_logs_cmd", [](const Call&) { return answer(clear_logs_cmd()); }},
-    {"get_stats_cmd", [](const Call&) { return answer(get_stats_cmd()); }},
+    {"get_stats_cmd",
+     [](const Call& call) -> Answer {
+       TARNU_ASSIGN_OR_RETURN(const common::Clock* const clock, call.clock());
+       return answer(get_stats_cmd(*clock));
+     }},
     {"load_tarnuignore_cmd",
      [](const Call& call) -> Answer {
        TARNU_ASSIGN_OR_RETURN(const auto folder, call.path("folderPath"));

@@ -18,15 +18,17 @@ common::Json to_json(const ArchiveImportSummary& summary) {
   return json;
 }
 
-common::Result<std::vector<rules::ScanResult>> scan_folder_cmd(const std::string& path) {
+common::Result<std::vector<rules::ScanResult>> scan_folder_cmd(const std::string& path,
+                                                               const common::Clock& clock) {
   TARNU_ASSIGN_OR_RETURN(const auto folders, db::get_watched_folders());
   const auto folder = std::ranges::find(folders, path, &db::WatchedFolder::path);
   if (folder != folders.end() && folder->mode == "paused") return std::vector<rules::ScanResult>();
-  return rules::as_text(rules::scan_folder_in_run(path, operations::new_run_id(), "manual"));
+  return rules::as_text(
+      rules::scan_folder_in_run(path, operations::new_run_id(clock), "manual", clock));
 }
 
 common::Result<std::vector<rules::ScanResult>> scan_selected_files_cmd(
-    const std::vector<std::string>& paths) {
+    const std::vector<std::string>& paths, const common::Clock& clock) {
   TARNU_ASSIGN_OR_RETURN(const auto folders, db::get_watched_folders());
   std::vector<std::string> allowed;
   for (const auto& folder : folders) {
@@ -41,8 +43,9 @@ common::Result<std::vector<rules::ScanResult>> scan_selected_files_cmd(
     if (std::ranges::find(allowed, parent_text) == allowed.end()) continue;
     std::error_code error;
     if (!std::filesystem::is_regular_file(entry, error)) continue;
-    TARNU_ASSIGN_OR_RETURN(const auto outcome, rules::as_text(rules::process_file_in_run(
-                                                   entry, operations::new_run_id(), "manual")));
+    TARNU_ASSIGN_OR_RETURN(const auto outcome,
+                           rules::as_text(rules::process_file_in_run(
+                               entry, operations::new_run_id(clock), "manual", clock)));
     if (!outcome) continue;
     const auto name = common::file_name_of(entry);
     results.push_back({name ? common::lossy_utf8(*name) : "", outcome->rule.name,
@@ -51,11 +54,13 @@ common::Result<std::vector<rules::ScanResult>> scan_selected_files_cmd(
   return results;
 }
 
-common::Result<ArchiveImportSummary> import_archive_cmd(const std::string& path) {
-  TARNU_ASSIGN_OR_RETURN(const auto extracted, archive::extract_archive(path));
+common::Result<ArchiveImportSummary> import_archive_cmd(const std::string& path,
+                                                        const common::Clock& clock) {
+  TARNU_ASSIGN_OR_RETURN(const auto extracted, archive::extract_archive(path, clock));
   const std::string staging = common::path_text(extracted.staging_folder);
-  TARNU_ASSIGN_OR_RETURN(auto results, rules::as_text(rules::scan_folder_in_run(
-                                           staging, operations::new_run_id(), "archive")));
+  TARNU_ASSIGN_OR_RETURN(
+      auto results, rules::as_text(rules::scan_folder_in_run(staging, operations::new_run_id(clock),
+                                                             "archive", clock)));
   const uint64_t sorted = results.size();
   return ArchiveImportSummary{extracted.extracted_count, sorted, staging, std::move(results)};
 }

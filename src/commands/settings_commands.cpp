@@ -39,8 +39,9 @@ common::Result<std::vector<db::ActionLog>> history_cmd(const operations::History
   return operations::history(filter);
 }
 
-common::Result<std::vector<std::pair<std::string, int64_t>>> get_stats_cmd() {
-  return db::get_weekly_stats();
+common::Result<std::vector<std::pair<std::string, int64_t>>> get_stats_cmd(
+    const common::Clock& clock) {
+  return db::get_weekly_stats(clock.utc_now());
 }
 
 std::vector<std::string> load_tarnuignore_cmd(const std::string& folder_path) {

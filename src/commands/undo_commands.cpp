@@ -9,7 +9,7 @@ namespace {
 
 // The watcher leaves a path alone for a few seconds after undo put a file back there.
 void mark_restored(lib::AppState& state, const std::string& source) {
-  state.recently_restored->mark(source, common::system_clock().monotonic_now());
+  state.recently_restored->mark(source, state.clock->monotonic_now());
 }
 
 // The caller holds operations::OPERATION_LOCK.

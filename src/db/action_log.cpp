@@ -349,15 +349,16 @@ common::Status clear_logs() {
   return sql::exec(store.connection(), "DELETE FROM action_logs");
 }
 
-common::Result<std::vector<std::pair<std::string, int64_t>>> get_weekly_stats() {
+common::Result<std::vector<std::pair<std::string, int64_t>>> get_weekly_stats(common::UtcTime now) {
   StoreLock store;
   // Both sides go through julianday() so that instants are compared, not texts of two
-  // different forms (the stored "T" and offset against SQLite's blank-separated form).
+  // different forms (the stored offset against the bound "Z").
   auto select = sql::Statement::prepare(
       store.connection(),
       "SELECT file_type, COUNT(*) FROM action_logs WHERE undone = 0 AND julianday(timestamp) > "
-      "julianday('now', '-7 days') GROUP BY file_type");
+      "julianday(?1, '-7 days') GROUP BY file_type");
   if (!select) return tl::unexpected(select.error());
+  select->bind(1, common::format_rfc3339(now, common::UtcSuffix::kZ));
   std::vector<std::pair<std::string, int64_t>> stats;
   while (true) {
     auto row = select->step();

@@ -300,7 +300,8 @@ struct LogRowPeek {
 // The source path of one action-log record; "Query returned no rows" when none has the id.
 [[nodiscard]] common::Result<std::string> get_log_source_path(int64_t id);
 [[nodiscard]] common::Status clear_logs();
-// (rule name, count) of the records of the last seven days that were not undone.
-[[nodiscard]] common::Result<std::vector<std::pair<std::string, int64_t>>> get_weekly_stats();
+// (rule name, count) of the records of the seven days before `now` that were not undone.
+[[nodiscard]] common::Result<std::vector<std::pair<std::string, int64_t>>> get_weekly_stats(
+    common::UtcTime now);
 
 }  // namespace db

@@ -99,14 +99,6 @@ std::string path_key(const std::filesystem::path& path) {
 }
 
 common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& file,
-                                                        const db::Rule& rule,
-                                                        ReservedSet& reserved) {
-  return destination_for(
-      file, rule, reserved,
-      std::chrono::time_point_cast<common::UtcTime::duration>(std::chrono::system_clock::now()));
-}
-
-common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& file,
                                                         const db::Rule& rule, ReservedSet& reserved,
                                                         common::UtcTime now) {
   TARNU_RETURN_IF_FAILED(rules::validate_rule(rule));

@@ -98,9 +98,6 @@ struct FileInfo {
 // "{extension}" and "{filename}" expanded, in that order; other text is kept.
 [[nodiscard]] std::string resolve_destination(std::string_view destination_template,
                                               const FileInfo& file, common::UtcTime now);
-// The same at the current time.
-[[nodiscard]] std::string resolve_destination(std::string_view destination_template,
-                                              const FileInfo& file);
 
 // ---- Per-file pipeline and folder scans ----------------------------------------------
 
@@ -156,13 +153,15 @@ template <class T>
 // "Cannot read file metadata", "No matching rule", the lookup's, fingerprint's,
 // planner's or mover's text, or "History could not be saved: {store error}" (the file
 // untouched, stops_run set). Takes and holds OPERATION_LOCK until it returns; the
-// store is read anew for every file, so edits count at once.
+// store is read anew for every file, so edits count at once. The record's time is the
+// clock's reading just before the action.
 [[nodiscard]] RunResult<std::optional<Organized>> process_file_in_run(
-    const std::filesystem::path& path, std::string_view run_id, std::string_view trigger);
-// Plans the rule's target for the one file (a fresh reserved set) and carries the
-// action out without overwriting, with the record (its destination filled in here):
-// the target as text, or nothing for a rule without one. The caller holds
-// OPERATION_LOCK.
+    const std::filesystem::path& path, std::string_view run_id, std::string_view trigger,
+    const common::Clock& clock);
+// Plans the rule's target for the one file (a fresh reserved set), its date placeholders
+// at the record's time, and carries the action out without overwriting, with the record
+// (its destination filled in here): the target as text, or nothing for a rule without
+// one. The caller holds OPERATION_LOCK.
 [[nodiscard]] RunResult<std::optional<std::string>> execute_rule(const FileInfo& file,
                                                                  const db::Rule& rule,
                                                                  db::ActionLog record);
@@ -174,6 +173,7 @@ template <class T>
 // cannot be listed or read to its end, or the file's that stopped the run. Holds no lock between
 // files: each file's pipeline takes OPERATION_LOCK for itself.
 [[nodiscard]] RunResult<std::vector<ScanResult>> scan_folder_in_run(
-    const std::filesystem::path& folder, std::string_view run_id, std::string_view trigger);
+    const std::filesystem::path& folder, std::string_view run_id, std::string_view trigger,
+    const common::Clock& clock);
 
 }  // namespace rules

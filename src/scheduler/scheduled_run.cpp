@@ -57,18 +57,18 @@ bool is_organized_by_schedule(const db::WatchedFolder& folder) {
 
 // One slot run: every eligible folder in store order under one run id. The number of
 // files organized, or the store's text when the folders cannot be read.
-common::Result<uint64_t> run_slot(lib::AppHandle& app) {
+common::Result<uint64_t> run_slot(lib::AppHandle& app, const common::Clock& clock) {
   write_line(stdout, "running scheduled organization");
   TARNU_ASSIGN_OR_RETURN(const auto folders, db::get_watched_folders());
 
-  const std::string run_id = operations::new_run_id();
+  const std::string run_id = operations::new_run_id(clock);
   uint64_t total = 0;
   for (const db::WatchedFolder& folder : folders) {
     if (!is_organized_by_schedule(folder)) continue;
     // A folder on a drive that is not mounted just now is no error.
     std::error_code missing;
     if (!std::filesystem::exists(folder.path, missing)) continue;
-    auto organized = rules::scan_folder_in_run(folder.path, run_id, "scheduled");
+    auto organized = rules::scan_folder_in_run(folder.path, run_id, "scheduled", clock);
     if (!organized) {
       write_line(stderr, "failed to clean {}: {}", folder.path, organized.error().text);
       // The store takes no more records: the other folders wait for the next slot.
@@ -125,7 +125,7 @@ common::Status check_and_run(lib::AppHandle& app, LastRuns& last_runs, const com
       continue;
     }
     if (!*due || ran_for(last_runs, slot, **due)) continue;
-    TARNU_RETURN_IF_FAILED(run_slot(app));
+    TARNU_RETURN_IF_FAILED(run_slot(app, clock));
     mark_ran(last_runs, slot, **due);
   }
   finish();

@@ -99,7 +99,7 @@ void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer pa
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                    gpointer page) {
   auto* window = static_cast<PageWindow*>(page);
-  const auto now = std::chrono::steady_clock::now();
+  const common::MonotonicTime now = window->desktop->options().clock->monotonic_now();
   std::erase_if(window->recent_crashes,
                 [now](auto when) { return now - when > std::chrono::minutes(1); });
   window->recent_crashes.push_back(now);

@@ -36,7 +36,8 @@ class Dispatch : public testing_support::StoreTest {
     return answer && answer->has_value() ? **answer : Json();
   }
 
-  Services services_{std::make_shared<lib::HeadlessApp>(), nullptr, nullptr};
+  lib::AppState state_;
+  Services services_{std::make_shared<lib::HeadlessApp>(), &state_, nullptr};
 };
 
 TEST_F(Dispatch, NamesMatchExactly) {

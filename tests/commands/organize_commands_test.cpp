@@ -19,7 +19,7 @@ class OrganizeCommands : public testing_support::OrganizeTest {
  protected:
   Answer call(std::string_view name, const Json& args, BlockingPool* pool = nullptr) {
     std::promise<Answer> answered;
-    const Services services{std::make_shared<lib::HeadlessApp>(), nullptr, pool};
+    const Services services{std::make_shared<lib::HeadlessApp>(), &state_, pool};
     EXPECT_TRUE(
         handle_command(name, args, services, [&](Answer a) { answered.set_value(std::move(a)); }));
     return answered.get_future().get();
@@ -33,6 +33,8 @@ class OrganizeCommands : public testing_support::OrganizeTest {
     testing_support::write_archive(archive, kind, entries);
     return call("import_archive_cmd", {{"path", archive.string()}});
   }
+
+  lib::AppState state_;
 };
 
 TEST_F(OrganizeCommands, ScanFolderSkipsOnlyAPausedWatchedFolder) {

@@ -75,7 +75,10 @@ std::string content_of(size_t index, bool large) {
   }
   if (::write(ready, "r", 1) != 1) ::_exit(12);
   if (trial.apply) ::_exit(operations::apply(preview_id, selected) ? 0 : 13);
-  ::_exit(rules::scan_folder_in_run(trial.inbox, new_run_id(), "manual") ? 0 : 14);
+  ::_exit(rules::scan_folder_in_run(trial.inbox, new_run_id(common::system_clock()), "manual",
+                                    common::system_clock())
+              ? 0
+              : 14);
 }
 
 // Runs the child and kills it after `delay` once its run has begun; whether the kill
