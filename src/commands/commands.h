@@ -1,7 +1,9 @@
 // The command layer: the named commands through which the page reaches the native
 // side. handle_command looks a call's name up in the command table, decodes the call's
 // JSON arguments in the table's order, runs the command and answers the call once, with
-// the command's value in its JSON form or its error text unchanged.
+// the command's value in its JSON form or its error text unchanged. An exception that
+// escapes a command's work, on the calling thread or on the pool, goes no further: the
+// call is answered with "The command `{name}` failed: {what}".
 //
 // Threads: handle_command runs on the UI thread (in the headless command tool, the
 // thread that reads the calls). Every command runs there too, except preview_cmd and

@@ -2,6 +2,9 @@
 // result is answered.
 #include <algorithm>
 #include <array>
+#include <exception>
+
+#include <fmt/format.h>
 
 #include "commands/call.h"
 
@@ -15,9 +18,11 @@ using detail::Call;
 // Runs on the calling thread and answers there.
 using Run = Answer (*)(const Call& call);
 
-// Decodes the arguments on the calling thread, then hands the work to the blocking pool,
-// which answers when it ends.
-using Start = void (*)(const Call& call, BlockingPool* pool, Responder respond);
+// The work of a command that runs on the blocking pool.
+using Job = std::function<Answer()>;
+// Decodes the arguments on the calling thread: the job to hand to the pool, or the
+// decoding's error, which is the answer.
+using Start = common::Result<Job> (*)(const Call& call);
 
 struct Command {
   std::string_view name;
@@ -25,19 +30,29 @@ struct Command {
   Start start = nullptr;
 };
 
+// One policy for exceptions, on the calling thread and on the pool alike: an exception
+// that escapes a command's work becomes the command's error text. The call is answered
+// either way, and the program goes on; locks are released as the exception unwinds.
+template <class Work>
+auto without_exceptions(std::string_view command, Work&& work) -> decltype(work()) {
+  const auto failed = [command](std::string_view reason) {
+    return common::fail(fmt::format("The command `{}` failed: {}", command, reason));
+  };
+  try {
+    return work();
+  } catch (const std::exception& error) {
+    return failed(error.what());
+  } catch (...) {
+    return failed("an exception of an unknown type");
+  }
+}
+
 // Runs the job on the pool (inline when the caller gave none) and answers with its
 // result. The job has released every lock of its own when it returns, before the answer
 // goes out.
-template <class Job>
-void on_pool(BlockingPool* pool, Responder respond, Job job) {
-  auto task = [respond = std::move(respond), job = std::move(job)]() mutable {
-    Answer result;
-    try {
-      result = job();
-    } catch (const std::exception& e) {
-      result = tl::unexpected(std::string("The background job failed: ") + e.what());
-    }
-    respond(std::move(result));
+void on_pool(std::string_view command, BlockingPool* pool, Responder respond, Job job) {
+  auto task = [command, respond = std::move(respond), job = std::move(job)] {
+    respond(without_exceptions(command, job));
   };
   if (pool == nullptr) {
     task();
@@ -171,19 +186,15 @@ constexpr Command kCommands[] = {
        return answer(import_archive_cmd(path, *clock));
      }},
     {"preview_cmd", nullptr,
-     [](const Call& call, BlockingPool* pool, Responder respond) {
-       auto paths = call.optional_paths("paths");
-       if (!paths) return respond(tl::unexpected(paths.error()));
-       on_pool(pool, std::move(respond),
-               [paths = std::move(*paths)] { return answer(preview_cmd(paths)); });
+     [](const Call& call) -> common::Result<Job> {
+       TARNU_ASSIGN_OR_RETURN(auto paths, call.optional_paths("paths"));
+       return Job([paths = std::move(paths)] { return answer(preview_cmd(paths)); });
      }},
     {"apply_preview_cmd", nullptr,
-     [](const Call& call, BlockingPool* pool, Responder respond) {
-       auto id = call.text("id");
-       if (!id) return respond(tl::unexpected(id.error()));
-       auto selected = call.texts("selected");
-       if (!selected) return respond(tl::unexpected(selected.error()));
-       on_pool(pool, std::move(respond), [id = std::move(*id), selected = std::move(*selected)] {
+     [](const Call& call) -> common::Result<Job> {
+       TARNU_ASSIGN_OR_RETURN(auto id, call.text("id"));
+       TARNU_ASSIGN_OR_RETURN(auto selected, call.texts("selected"));
+       return Job([id = std::move(id), selected = std::move(selected)] {
          return answer(apply_preview_cmd(id, selected));
        });
      }},
@@ -295,10 +306,15 @@ bool handle_command(std::string_view name, const common::Json& args, const Servi
   const auto command = std::ranges::find(kCommands, name, &Command::name);
   if (command == std::end(kCommands)) return false;
   const Call call(command->name, args, services);
-  if (command->start != nullptr) {
-    command->start(call, services.pool, std::move(respond));
+  if (command->start == nullptr) {
+    respond(without_exceptions(command->name, [&] { return command->run(call); }));
+    return true;
+  }
+  auto job = without_exceptions(command->name, [&] { return command->start(call); });
+  if (!job) {
+    respond(tl::unexpected(std::move(job.error())));
   } else {
-    respond(command->run(call));
+    on_pool(command->name, services.pool, std::move(respond), std::move(*job));
   }
   return true;
 }
