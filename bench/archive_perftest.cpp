@@ -24,7 +24,7 @@ constexpr double kAllowedSlowdown = 1.5;
 // Seconds for unpacking the archive; the staging folder goes with the scratch folder.
 double time_import(const fs::path& zip) {
   const auto start = bench::Clock::now();
-  const auto extracted = archive::extract_archive(zip);
+  const auto extracted = archive::extract_archive(zip, common::system_clock());
   const double seconds = bench::seconds_since(start);
   if (!extracted) {
     fmt::print(stderr, "import of {} failed: {}\n", zip.string(), extracted.error());

@@ -28,7 +28,7 @@ bool fill_log(size_t count) {
   static const char* const kRules[] = {"Documents", "Photos", "Archives", "Videos", "Installers"};
   db::StoreLock store;
   sqlite3* connection = store.connection();
-  auto filled = db::sql::in_transaction(connection, [&]() -> db::StoreStatus {
+  auto filled = db::sql::in_transaction(connection, [&]() -> common::Status {
     const common::UtcTime start{std::chrono::sys_days{std::chrono::year{2025} / 1 / 1}};
     for (size_t i = 0; i < count; ++i) {
       // A statement per row, as the store writes them: a used one keeps its old values.
@@ -57,7 +57,7 @@ bool fill_log(size_t count) {
     }
     return {};
   });
-  if (!filled) fmt::print(stderr, "cannot fill the log: {}\n", filled.error().message);
+  if (!filled) fmt::print(stderr, "cannot fill the log: {}\n", filled.error());
   return filled.has_value();
 }
 
@@ -99,8 +99,7 @@ int main(int argc, char** argv) {
 
   bench::ScratchDir scratch(base);
   if (auto opened = db::init_db(scratch.path()); !opened) {
-    fmt::print(stderr, "cannot open a store in {}: {}\n", scratch.path().string(),
-               opened.error().message);
+    fmt::print(stderr, "cannot open a store in {}: {}\n", scratch.path().string(), opened.error());
     return 2;
   }
   if (!fill_log(count)) return 2;

@@ -93,7 +93,7 @@ void floor_file(const fs::path& source, const fs::path& target) {
   const std::string timestamp =
       common::format_rfc3339(common::system_clock().utc_now(), common::UtcSuffix::kZeroOffset);
   db::StoreLock store;
-  const auto written = db::sql::in_transaction(store.connection(), [&]() -> db::StoreStatus {
+  const auto written = db::sql::in_transaction(store.connection(), [&]() -> common::Status {
     auto row = db::sql::Statement::prepare(
         store.connection(),
         "INSERT INTO floor_log (timestamp, source_path, destination_path, action, file_name, "
@@ -223,7 +223,8 @@ int main(int argc, char** argv) {
   check(rule_of_sample.has_value(), "a matching rule");
   measure("target planning", [&](const fs::path&) {
     operations::ReservedSet reserved;
-    (void)operations::destination_for(next_fact(), *rule_of_sample, reserved);
+    (void)operations::destination_for(next_fact(), *rule_of_sample, reserved,
+                                      common::system_clock().utc_now());
   });
   measure("fingerprint", [](const fs::path& p) { (void)operations::fingerprint(p); });
   double steps_total = 0;
@@ -236,7 +237,8 @@ int main(int argc, char** argv) {
   rules::RunResult<std::vector<rules::ScanResult>> scanned;
   {
     QuietStandardError quiet;
-    scanned = rules::scan_folder_in_run(downloads, operations::new_run_id(), "manual");
+    scanned = rules::scan_folder_in_run(downloads, operations::new_run_id(common::system_clock()),
+                                        "manual", common::system_clock());
   }
   const double elapsed = bench::seconds_since(start);
   const auto [floor_seconds, floor_count] = floor_run.finish();

@@ -3,9 +3,10 @@
 //
 // extract_archive accepts a name ending in ".zip", ".tgz" or ".tar.gz" (in any case)
 // and writes every regular file of the archive, without its folders, into a new folder
-// "import-{pid}-{ms}-{attempt}" of the staging base: "tarnu/archive-imports" in the
-// per-user cache directory ($XDG_CACHE_HOME when absolute, else ~/.cache), or in the
-// system's temporary directory when no home directory can be found.
+// "import-{pid}-{ms}-{attempt}" (ms: the clock's UTC reading) of the staging base:
+// "tarnu/archive-imports" in the per-user cache directory ($XDG_CACHE_HOME when
+// absolute, else ~/.cache), or in the system's temporary directory when no home
+// directory can be found.
 //
 // Nothing is ever written outside the staging folder: entries with absolute paths or
 // ".." components end the import, folders, symbolic links, hard links and devices are
@@ -42,7 +43,7 @@ struct ExtractedArchive {
 };
 
 [[nodiscard]] common::Result<ExtractedArchive> extract_archive(
-    const std::filesystem::path& archive_path);
+    const std::filesystem::path& archive_path, const common::Clock& clock);
 
 // Refuses an entry path that is absolute, has a ".." component or holds a NUL
 // ("Archive contains an unsafe path: {}", a NUL shown as "\0"), and one without an ordinary

@@ -61,7 +61,7 @@ common::Status ensure_safe_relative_path(const std::filesystem::path& entry_path
 common::Result<std::filesystem::path> flattened_target_path(
     const std::filesystem::path& staging_folder, const std::filesystem::path& entry_path,
     ClashCounters& counters) {
-  if (auto safe = ensure_safe_relative_path(entry_path); !safe) return common::fail(safe.error());
+  TARNU_RETURN_IF_FAILED(ensure_safe_relative_path(entry_path));
   const auto name = common::file_name_of(entry_path);
   if (!name || name->empty()) {
     return common::fail(

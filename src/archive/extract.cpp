@@ -84,17 +84,17 @@ common::Result<Target> create_target(const StagingFolder& staging, ClashCounters
                                      const std::filesystem::path& entry_path) {
   std::optional<std::filesystem::path> taken;
   while (true) {
-    auto target = flattened_target_path(staging.path(), entry_path, counters);
-    if (!target) return common::fail(target.error());
-    common::UniqueFd fd(::openat(staging.fd(), target->filename().c_str(),
+    TARNU_ASSIGN_OR_RETURN(std::filesystem::path target,
+                           flattened_target_path(staging.path(), entry_path, counters));
+    common::UniqueFd fd(::openat(staging.fd(), target.filename().c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd) return Target{std::move(*target), std::move(fd)};
+    if (fd) return Target{std::move(target), std::move(fd)};
     const int errnum = errno;
     // The same name twice means no progress: report it rather than loop.
-    if (errnum != EEXIST || taken == *target) {
-      return extract_failure(*target, common::os_error_text(errnum));
+    if (errnum != EEXIST || taken == target) {
+      return extract_failure(target, common::os_error_text(errnum));
     }
-    taken = std::move(*target);
+    taken = std::move(target);
   }
 }
 
@@ -123,26 +123,24 @@ common::Status write_entry(Reader& reader, const StagingFolder& staging, ClashCo
                            const Entry& entry) {
   // The header's size refuses an entry before it is written; its bytes are counted as
   // they are written all the same, since a header can lie.
-  const auto room = room_left(staging);
-  if (!room) return common::fail(room.error());
-  if (entry.size.value_or(0) > *room) return no_room(staging);
-  auto target = create_target(staging, counters, *entry.path);
-  if (!target) return common::fail(target.error());
+  TARNU_ASSIGN_OR_RETURN(const uint64_t room, room_left(staging));
+  if (entry.size.value_or(0) > room) return no_room(staging);
+  TARNU_ASSIGN_OR_RETURN(Target target, create_target(staging, counters, *entry.path));
   std::array<char, kChunkSize> buffer;
   uint64_t written = 0;
   while (true) {
     const auto count = reader.read(buffer);
-    if (!count) return extract_failure(target->path, count.error());
+    if (!count) return extract_failure(target.path, count.error());
     if (*count == 0) break;
     written += *count;
-    if (written > *room) return no_room(staging);
-    if (auto written = write_all(target->fd.get(), std::span<const char>(buffer.data(), *count));
+    if (written > room) return no_room(staging);
+    if (auto written = write_all(target.fd.get(), std::span<const char>(buffer.data(), *count));
         !written) {
-      return extract_failure(target->path, written.error());
+      return extract_failure(target.path, written.error());
     }
   }
-  if (auto marked = mark_ready_for_scan(target->fd.get(), target->path); !marked) return marked;
-  if (target->fd.close() != 0) return extract_failure(target->path, common::last_os_error());
+  TARNU_RETURN_IF_FAILED(mark_ready_for_scan(target.fd.get(), target.path));
+  if (target.fd.close() != 0) return extract_failure(target.path, common::last_os_error());
   return {};
 }
 
@@ -163,9 +161,7 @@ common::Result<uint64_t> extract_entries(int archive_fd, Format format,
     // files with data of their own.
     if (!entry.regular_file) continue;
     if (!entry.path) return read_failure(texts.entry_path, entry.problem);
-    if (auto written = write_entry(*reader, staging, counters, entry); !written) {
-      return common::fail(written.error());
-    }
+    TARNU_RETURN_IF_FAILED(write_entry(*reader, staging, counters, entry));
     ++count;
   }
 }
@@ -181,9 +177,9 @@ common::Status mark_ready_for_scan(int fd, const std::filesystem::path& path) {
   return {};
 }
 
-common::Result<ExtractedArchive> extract_archive(const std::filesystem::path& archive_path) {
-  auto staging = StagingFolder::create();
-  if (!staging) return common::fail(staging.error());
+common::Result<ExtractedArchive> extract_archive(const std::filesystem::path& archive_path,
+                                                 const common::Clock& clock) {
+  TARNU_ASSIGN_OR_RETURN(StagingFolder staging, StagingFolder::create(clock));
   // From here on every failure deletes the staging folder with whatever it holds.
   const auto format = format_of(archive_path);
   if (!format) {
@@ -194,10 +190,10 @@ common::Result<ExtractedArchive> extract_archive(const std::filesystem::path& ar
     return common::fail(fmt::format("Failed to open archive {}: {}",
                                     common::path_text(archive_path), archive_file.error()));
   }
-  const auto count = extract_entries(archive_file->get(), *format, *staging);
-  if (!count) return common::fail(count.error());
-  staging->keep();
-  return ExtractedArchive{staging->path(), *count};
+  TARNU_ASSIGN_OR_RETURN(const uint64_t count,
+                         extract_entries(archive_file->get(), *format, staging));
+  staging.keep();
+  return ExtractedArchive{staging.path(), count};
 }
 
 }  // namespace archive

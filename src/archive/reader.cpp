@@ -92,9 +92,8 @@ class GzipStream {
   // Reads to the member's end, so that its trailer is checked.
   common::Status finish() {
     while (true) {
-      auto bytes = read();
-      if (!bytes) return common::fail(std::move(bytes.error()));
-      if (bytes->empty()) return {};
+      TARNU_ASSIGN_OR_RETURN(const std::span<const char> bytes, read());
+      if (bytes.empty()) return {};
     }
   }
 
@@ -267,7 +266,7 @@ common::Result<std::optional<Entry>> Reader::next() {
   const int status = archive_read_next_header(reader, &header);
   if (status == ARCHIVE_EOF) {
     if (impl_->gzip) {
-      if (auto finished = impl_->gzip->finish(); !finished) return common::fail(finished.error());
+      TARNU_RETURN_IF_FAILED(impl_->gzip->finish());
     }
     return std::optional<Entry>();
   }

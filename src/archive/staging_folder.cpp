@@ -24,9 +24,9 @@ std::filesystem::path cache_directory_or_temp() {
   return temp.empty() ? std::filesystem::path("/tmp") : temp;
 }
 
-int64_t unix_milliseconds() {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+int64_t unix_milliseconds(const common::Clock& clock) {
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.utc_now().time_since_epoch());
   return since_epoch.count() < 0 ? 0 : since_epoch.count();
 }
 
@@ -56,7 +56,7 @@ StagingFolder::~StagingFolder() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-common::Result<StagingFolder> StagingFolder::create() {
+common::Result<StagingFolder> StagingFolder::create(const common::Clock& clock) {
   const std::filesystem::path base = staging_base();
   std::error_code error;
   std::filesystem::create_directories(base, error);
@@ -64,7 +64,7 @@ common::Result<StagingFolder> StagingFolder::create() {
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::filesystem::path path =
-        base / fmt::format("import-{}-{}-{}", ::getpid(), unix_milliseconds(), attempt);
+        base / fmt::format("import-{}-{}-{}", ::getpid(), unix_milliseconds(clock), attempt);
     if (::mkdir(path.c_str(), 0777) != 0) {
       if (errno == EEXIST) continue;
       return creation_failure(path, errno);

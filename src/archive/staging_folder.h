@@ -17,8 +17,9 @@ namespace archive {
 // everything in it when the owner goes away, unless kept.
 class StagingFolder {
  public:
-  // Creates the base with its parents, then a folder of its own in it (never reused).
-  [[nodiscard]] static common::Result<StagingFolder> create();
+  // Creates the base with its parents, then a folder of its own in it (never reused),
+  // named after the clock's millisecond.
+  [[nodiscard]] static common::Result<StagingFolder> create(const common::Clock& clock);
   StagingFolder(StagingFolder&& other) noexcept;
   StagingFolder& operator=(StagingFolder&&) = delete;
   StagingFolder(const StagingFolder&) = delete;

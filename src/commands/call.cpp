@@ -41,11 +41,8 @@ common::Result<std::string> read_path(const common::Json& value) {
 }
 
 common::Result<std::vector<std::string>> read_path_list(const common::Json& value) {
-  auto list = common::read_string_list(value);
-  if (!list) return list;
-  for (const common::Json& element : value) {
-    if (auto path = read_path(element); !path) return common::fail(path.error());
-  }
+  TARNU_ASSIGN_OR_RETURN(auto list, common::read_string_list(value));
+  for (const common::Json& element : value) TARNU_RETURN_IF_FAILED(read_path(element));
   return list;
 }
 
@@ -80,9 +77,8 @@ common::Result<std::vector<int64_t>> Call::integers(std::string_view key) const 
         }
         std::vector<int64_t> out;
         for (const auto& element : value) {
-          auto number = common::read_i64(element);
-          if (!number) return common::fail(number.error());
-          out.push_back(*number);
+          TARNU_ASSIGN_OR_RETURN(const int64_t number, common::read_i64(element));
+          out.push_back(number);
         }
         return out;
       });
@@ -103,6 +99,11 @@ common::Result<lib::AppState*> Call::state() const {
         fmt::format("the application state is not available to command `{}`", command_));
   }
   return services_.state;
+}
+
+common::Result<const common::Clock*> Call::clock() const {
+  TARNU_ASSIGN_OR_RETURN(const lib::AppState* const state, this->state());
+  return state->clock.get();
 }
 
 }  // namespace detail

@@ -43,6 +43,8 @@ class Call {
 
   // The registered application state, or the shell's text when there is none.
   [[nodiscard]] common::Result<lib::AppState*> state() const;
+  // The state's clock, for the commands that read the time; the same text without a state.
+  [[nodiscard]] common::Result<const common::Clock*> clock() const;
   [[nodiscard]] lib::AppHandle& app() const { return *services_.app; }
   [[nodiscard]] const std::shared_ptr<lib::AppHandle>& app_pointer() const { return services_.app; }
   [[nodiscard]] std::string_view command() const { return command_; }
@@ -117,15 +119,6 @@ template <class T>
 Answer answer(const common::Result<T>& result) {
   if (!result) return tl::unexpected(result.error());
   return answer_json(*result);
-}
-template <class T>
-Answer answer(const db::StoreResult<T>& result) {
-  if (!result) return tl::unexpected(result.error().message);
-  if constexpr (std::is_void_v<T>) {
-    return common::Json(nullptr);
-  } else {
-    return answer_json(*result);
-  }
 }
 
 }  // namespace commands::detail

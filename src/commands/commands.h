@@ -1,7 +1,9 @@
 // The command layer: the named commands through which the page reaches the native
 // side. handle_command looks a call's name up in the command table, decodes the call's
 // JSON arguments in the table's order, runs the command and answers the call once, with
-// the command's value in its JSON form or its error text unchanged.
+// the command's value in its JSON form or its error text unchanged. An exception that
+// escapes a command's work, on the calling thread or on the pool, goes no further: the
+// call is answered with "The command `{name}` failed: {what}".
 //
 // Threads: handle_command runs on the UI thread (in the headless command tool, the
 // thread that reads the calls). Every command runs there too, except preview_cmd and
@@ -80,10 +82,10 @@ bool handle_command(std::string_view name, const common::Json& args, const Servi
 // ---- Rules ---------------------------------------------------------------------------
 // Rule edits hold operations::OPERATION_LOCK around their store call.
 
-[[nodiscard]] db::StoreResult<std::vector<db::Rule>> get_rules_cmd();
-[[nodiscard]] db::StoreResult<int64_t> add_rule_cmd(const db::Rule& rule);
-[[nodiscard]] db::StoreStatus update_rule_cmd(const db::Rule& rule);
-[[nodiscard]] db::StoreStatus delete_rule_cmd(int64_t id);
+[[nodiscard]] common::Result<std::vector<db::Rule>> get_rules_cmd();
+[[nodiscard]] common::Result<int64_t> add_rule_cmd(const db::Rule& rule);
+[[nodiscard]] common::Status update_rule_cmd(const db::Rule& rule);
+[[nodiscard]] common::Status delete_rule_cmd(int64_t id);
 // Writes every rule as the pretty JSON array; the file is replaced as a whole.
 [[nodiscard]] common::Status export_rules_cmd(const std::string& path);
 [[nodiscard]] common::Result<int64_t> import_rules_cmd(const std::string& path, bool replace);
@@ -94,7 +96,7 @@ bool handle_command(std::string_view name, const common::Json& args, const Servi
 // The edits keep the watcher in step with a refresh; removal, mode and only-new changes
 // hold operations::OPERATION_LOCK for the whole command, then the watcher mutex.
 
-[[nodiscard]] db::StoreResult<std::vector<db::WatchedFolder>> get_folders_cmd();
+[[nodiscard]] common::Result<std::vector<db::WatchedFolder>> get_folders_cmd();
 // Stores the folder's canonical path. Errors: "Invalid folder mode", the system's text
 // of the path, "Select an existing folder", "This folder is already watched", the store's.
 [[nodiscard]] common::Result<int64_t> add_folder_cmd(const std::shared_ptr<lib::AppHandle>& app,
@@ -151,16 +153,20 @@ struct ArchiveImportSummary {
 };
 [[nodiscard]] common::Json to_json(const ArchiveImportSummary& summary);
 
+// The scans and the import read the time (run ids, records, destination dates, the
+// staging folder's name) from the application state's clock.
+//
 // Organizes every file lying directly in the folder (trigger "manual"); nothing for a
 // watched folder that is paused.
 [[nodiscard]] common::Result<std::vector<rules::ScanResult>> scan_folder_cmd(
-    const std::string& path);
+    const std::string& path, const common::Clock& clock);
 // Organizes the files that lie directly in an enabled "manual" or "suggest" folder, each
 // under its own run id; the first file that fails ends the command with its error.
 [[nodiscard]] common::Result<std::vector<rules::ScanResult>> scan_selected_files_cmd(
-    const std::vector<std::string>& paths);
+    const std::vector<std::string>& paths, const common::Clock& clock);
 // Unpacks the archive into a staging folder and organizes it (trigger "archive").
-[[nodiscard]] common::Result<ArchiveImportSummary> import_archive_cmd(const std::string& path);
+[[nodiscard]] common::Result<ArchiveImportSummary> import_archive_cmd(const std::string& path,
+                                                                      const common::Clock& clock);
 // The application state's plans. The first two run on the blocking pool by the command
 // table.
 [[nodiscard]] common::Result<operations::Preview> preview_cmd(
@@ -171,17 +177,19 @@ void discard_preview_cmd(lib::AppState& state, const std::string& id);
 
 // ---- Settings, schedule, log ---------------------------------------------------------
 
-[[nodiscard]] db::StoreResult<db::AppSettings> get_settings_cmd();
-[[nodiscard]] db::StoreStatus update_settings_cmd(const db::AppSettings& settings);
-[[nodiscard]] db::StoreResult<db::ScheduleSettings> get_schedule_cmd();
+[[nodiscard]] common::Result<db::AppSettings> get_settings_cmd();
+[[nodiscard]] common::Status update_settings_cmd(const db::AppSettings& settings);
+[[nodiscard]] common::Result<db::ScheduleSettings> get_schedule_cmd();
 // Writes the schedule fields into the stored record, times per day clamped to 1..4.
-[[nodiscard]] db::StoreStatus update_schedule_cmd(const db::ScheduleSettings& schedule);
-[[nodiscard]] db::StoreResult<std::vector<db::ActionLog>> get_logs_cmd(int64_t limit);
-[[nodiscard]] db::StoreStatus clear_logs_cmd();
+[[nodiscard]] common::Status update_schedule_cmd(const db::ScheduleSettings& schedule);
+[[nodiscard]] common::Result<std::vector<db::ActionLog>> get_logs_cmd(int64_t limit);
+[[nodiscard]] common::Status clear_logs_cmd();
 // The matching action-log records, newest first.
 [[nodiscard]] common::Result<std::vector<db::ActionLog>> history_cmd(
     const operations::HistoryFilter& filter);
-[[nodiscard]] db::StoreResult<std::vector<std::pair<std::string, int64_t>>> get_stats_cmd();
+// The weekly statistics up to the clock's now.
+[[nodiscard]] common::Result<std::vector<std::pair<std::string, int64_t>>> get_stats_cmd(
+    const common::Clock& clock);
 
 // ---- Ignore files --------------------------------------------------------------------
 

@@ -27,7 +27,7 @@ void refresh_quietly(const std::shared_ptr<lib::AppHandle>& app, lib::AppState& 
 
 }  // namespace
 
-db::StoreResult<std::vector<db::WatchedFolder>> get_folders_cmd() {
+common::Result<std::vector<db::WatchedFolder>> get_folders_cmd() {
   return db::get_watched_folders();
 }
 
@@ -36,32 +36,28 @@ common::Result<int64_t> add_folder_cmd(const std::shared_ptr<lib::AppHandle>& ap
                                        lib::AppState& state) {
   const auto mode = db::FolderMode::from_text(mode_text);
   if (!mode.is_known()) return common::fail("Invalid folder mode");
-  auto folder = canonical(path);
-  if (!folder) return common::fail(folder.error());
+  TARNU_ASSIGN_OR_RETURN(const std::string folder, canonical(path));
   struct stat status {};
-  if (::stat(folder->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+  if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
     return common::fail("Select an existing folder");
   }
-  auto folders = db::get_watched_folders();
-  if (!folders) return common::fail(folders.error().message);
-  for (const auto& watched : *folders) {
+  TARNU_ASSIGN_OR_RETURN(const auto folders, db::get_watched_folders());
+  for (const auto& watched : folders) {
     // A stored folder that no longer resolves never blocks an addition.
-    if (auto stored = canonical(watched.path); stored && *stored == *folder) {
+    if (auto stored = canonical(watched.path); stored && *stored == folder) {
       return common::fail("This folder is already watched");
     }
   }
-  auto id = db::add_watched_folder(common::lossy_utf8(*folder), mode);
-  if (!id) return common::fail(id.error().message);
+  TARNU_ASSIGN_OR_RETURN(const int64_t id,
+                         db::add_watched_folder(common::lossy_utf8(folder), mode));
   refresh_quietly(app, state);
-  return *id;
+  return id;
 }
 
 common::Status remove_folder_cmd(const std::shared_ptr<lib::AppHandle>& app, int64_t id,
                                  lib::AppState& state) {
   std::lock_guard operation(operations::OPERATION_LOCK);
-  if (auto removed = db::remove_watched_folder(id); !removed) {
-    return common::fail(removed.error().message);
-  }
+  TARNU_RETURN_IF_FAILED(db::remove_watched_folder(id));
   refresh_quietly(app, state);
   return {};
 }
@@ -79,9 +75,7 @@ common::Status update_folder_mode_cmd(const std::shared_ptr<lib::AppHandle>& app
     return *it;
   };
   const auto before = find_folder();
-  if (auto updated = db::update_folder_mode(id, mode); !updated) {
-    return common::fail(updated.error().message);
-  }
+  TARNU_RETURN_IF_FAILED(db::update_folder_mode(id, mode));
   std::lock_guard watching(state.watcher_mutex);
   if (mode.organizes_without_asking() && before && before->mode.collects_for_review()) {
     if (const auto after = find_folder()) state.watcher->flush_manual_to_pending(after->path);
@@ -93,7 +87,7 @@ common::Status update_folder_mode_cmd(const std::shared_ptr<lib::AppHandle>& app
 common::Status set_only_new_cmd(const std::shared_ptr<lib::AppHandle>& app, int64_t id,
                                 bool enabled, lib::AppState& state) {
   std::unique_lock operation(operations::OPERATION_LOCK);
-  if (auto switched = db::set_only_new(id, enabled); !switched) return switched;
+  TARNU_RETURN_IF_FAILED(db::set_only_new(id, enabled));
   std::lock_guard watching(state.watcher_mutex);
   auto refreshed = state.watcher->refresh(app);
   // Released before the watcher mutex: the flag stays stored whatever the refresh says.

@@ -18,20 +18,20 @@ common::Json to_json(const ArchiveImportSummary& summary) {
   return json;
 }
 
-common::Result<std::vector<rules::ScanResult>> scan_folder_cmd(const std::string& path) {
-  auto folders = db::get_watched_folders();
-  if (!folders) return common::fail(folders.error().message);
-  const auto folder = std::ranges::find(*folders, path, &db::WatchedFolder::path);
-  if (folder != folders->end() && folder->mode.is_paused()) return std::vector<rules::ScanResult>();
-  return rules::as_text(rules::scan_folder_in_run(path, operations::new_run_id(), "manual"));
+common::Result<std::vector<rules::ScanResult>> scan_folder_cmd(const std::string& path,
+                                                               const common::Clock& clock) {
+  TARNU_ASSIGN_OR_RETURN(const auto folders, db::get_watched_folders());
+  const auto folder = std::ranges::find(folders, path, &db::WatchedFolder::path);
+  if (folder != folders.end() && folder->mode.is_paused()) return std::vector<rules::ScanResult>();
+  return rules::as_text(
+      rules::scan_folder_in_run(path, operations::new_run_id(clock), "manual", clock));
 }
 
 common::Result<std::vector<rules::ScanResult>> scan_selected_files_cmd(
-    const std::vector<std::string>& paths) {
-  auto folders = db::get_watched_folders();
-  if (!folders) return common::fail(folders.error().message);
+    const std::vector<std::string>& paths, const common::Clock& clock) {
+  TARNU_ASSIGN_OR_RETURN(const auto folders, db::get_watched_folders());
   std::vector<std::string> allowed;
-  for (const auto& folder : *folders) {
+  for (const auto& folder : folders) {
     if (folder.enabled && folder.mode.collects_for_review()) {
       allowed.push_back(folder.path);
     }
@@ -43,25 +43,26 @@ common::Result<std::vector<rules::ScanResult>> scan_selected_files_cmd(
     if (std::ranges::find(allowed, parent_text) == allowed.end()) continue;
     std::error_code error;
     if (!std::filesystem::is_regular_file(entry, error)) continue;
-    auto outcome = rules::process_file_in_run(entry, operations::new_run_id(), "manual");
-    if (!outcome) return common::fail(std::move(outcome.error().text));
-    if (!*outcome) continue;
+    TARNU_ASSIGN_OR_RETURN(const auto outcome,
+                           rules::as_text(rules::process_file_in_run(
+                               entry, operations::new_run_id(clock), "manual", clock)));
+    if (!outcome) continue;
     const auto name = common::file_name_of(entry);
-    results.push_back({name ? common::lossy_utf8(*name) : "", (*outcome)->rule.name,
-                       (*outcome)->destination.value_or("")});
+    results.push_back({name ? common::lossy_utf8(*name) : "", outcome->rule.name,
+                       outcome->destination.value_or("")});
   }
   return results;
 }
 
-common::Result<ArchiveImportSummary> import_archive_cmd(const std::string& path) {
-  auto extracted = archive::extract_archive(path);
-  if (!extracted) return common::fail(extracted.error());
-  const std::string staging = common::path_text(extracted->staging_folder);
-  auto results =
-      rules::as_text(rules::scan_folder_in_run(staging, operations::new_run_id(), "archive"));
-  if (!results) return common::fail(results.error());
-  const uint64_t sorted = results->size();
-  return ArchiveImportSummary{extracted->extracted_count, sorted, staging, std::move(*results)};
+common::Result<ArchiveImportSummary> import_archive_cmd(const std::string& path,
+                                                        const common::Clock& clock) {
+  TARNU_ASSIGN_OR_RETURN(const auto extracted, archive::extract_archive(path, clock));
+  const std::string staging = common::path_text(extracted.staging_folder);
+  TARNU_ASSIGN_OR_RETURN(
+      auto results, rules::as_text(rules::scan_folder_in_run(staging, operations::new_run_id(clock),
+                                                             "archive", clock)));
+  const uint64_t sorted = results.size();
+  return ArchiveImportSummary{extracted.extracted_count, sorted, staging, std::move(results)};
 }
 
 common::Result<operations::Preview> preview_cmd(

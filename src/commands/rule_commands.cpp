@@ -45,71 +45,63 @@ common::Result<std::filesystem::path> export_target(const std::string& path) {
   return target;
 }
 
-// A rule the page adds or changes is checked before the store sees it; a failure is the
-// store's error that carries the message code ("Invalid parameter name: validation.name").
-db::StoreStatus check_rule(const db::Rule& rule) {
+// A rule the page adds or changes is checked before the store sees it; a failure names
+// the message code as the store once did ("Invalid parameter name: validation.name").
+common::Status check_rule(const db::Rule& rule) {
   if (auto valid = rules::validate_rule(rule); !valid) {
-    return tl::unexpected(db::StoreError::invalid_parameter_name(valid.error()));
+    return common::fail(fmt::format("Invalid parameter name: {}", valid.error()));
   }
   return {};
 }
 
 }  // namespace
 
-db::StoreResult<std::vector<db::Rule>> get_rules_cmd() {
+common::Result<std::vector<db::Rule>> get_rules_cmd() {
   return db::get_rules();
 }
 
-db::StoreResult<int64_t> add_rule_cmd(const db::Rule& rule) {
-  if (auto valid = check_rule(rule); !valid) return tl::unexpected(std::move(valid.error()));
+common::Result<int64_t> add_rule_cmd(const db::Rule& rule) {
+  TARNU_RETURN_IF_FAILED(check_rule(rule));
   std::lock_guard lock(operations::OPERATION_LOCK);
   return db::add_rule(rule);
 }
 
-db::StoreStatus update_rule_cmd(const db::Rule& rule) {
-  if (auto valid = check_rule(rule); !valid) return valid;
+common::Status update_rule_cmd(const db::Rule& rule) {
+  TARNU_RETURN_IF_FAILED(check_rule(rule));
   std::lock_guard lock(operations::OPERATION_LOCK);
   return db::update_rule(rule);
 }
 
-db::StoreStatus delete_rule_cmd(int64_t id) {
+common::Status delete_rule_cmd(int64_t id) {
   std::lock_guard lock(operations::OPERATION_LOCK);
   return db::delete_rule(id);
 }
 
 common::Status export_rules_cmd(const std::string& path) {
-  auto rules = db::get_rules();
-  if (!rules) return common::fail(rules.error().message);
-  auto target = export_target(path);
-  if (!target) return common::fail(std::move(target.error()));
+  TARNU_ASSIGN_OR_RETURN(const auto rules, db::get_rules());
+  TARNU_ASSIGN_OR_RETURN(const auto target, export_target(path));
   // The file is replaced as a whole or not at all: a failed write (a full disk) never
   // leaves a truncated export behind in its place.
-  return common::write_file_durably(*target, db::rules_to_pretty_json(*rules));
+  return common::write_file_durably(target, db::rules_to_pretty_json(rules));
 }
 
 common::Result<int64_t> import_rules_cmd(const std::string& path, bool replace) {
-  auto text = common::read_regular_file(path);
-  if (!text) return common::fail(text.error());
-  if (!common::is_valid_utf8(*text)) return common::fail("stream did not contain valid UTF-8");
-  auto imported = db::rules_from_text(*text);
-  if (!imported) return common::fail(imported.error());
+  TARNU_ASSIGN_OR_RETURN(const auto text, common::read_regular_file(path));
+  if (!common::is_valid_utf8(text)) return common::fail("stream did not contain valid UTF-8");
+  TARNU_ASSIGN_OR_RETURN(const auto imported, db::rules_from_text(text));
   // Every rule is checked before anything is written: a bad one imports none.
-  for (const db::Rule& rule : *imported) {
-    if (auto valid = rules::validate_rule(rule); !valid) return common::fail(valid.error());
-  }
+  for (const db::Rule& rule : imported) TARNU_RETURN_IF_FAILED(rules::validate_rule(rule));
   std::lock_guard lock(operations::OPERATION_LOCK);
-  return db::import_rules(*imported, replace);
+  return db::import_rules(imported, replace);
 }
 
 common::Status initialize_defaults_cmd() {
   // Only a real Downloads folder is watched: falling back to the home folder or /tmp
   // would start organizing a whole home directory after the grace period.
   if (const auto downloads = existing_downloads_folder()) {
-    if (auto added = db::add_watched_folder(*downloads, "silent"); !added) {
-      return common::fail(added.error().message);
-    }
+    TARNU_RETURN_IF_FAILED(db::add_watched_folder(*downloads, "silent"));
   }
-  return db::as_text(db::insert_default_rules());
+  return db::insert_default_rules();
 }
 
 }  // namespace commands

@@ -6,34 +6,32 @@
 
 namespace commands {
 
-db::StoreResult<db::AppSettings> get_settings_cmd() {
+common::Result<db::AppSettings> get_settings_cmd() {
   return db::get_settings();
 }
 
-db::StoreStatus update_settings_cmd(const db::AppSettings& settings) {
+common::Status update_settings_cmd(const db::AppSettings& settings) {
   return db::update_settings(settings);
 }
 
-db::StoreResult<db::ScheduleSettings> get_schedule_cmd() {
-  auto settings = db::get_settings();
-  if (!settings) return tl::unexpected(settings.error());
-  return db::schedule_of(*settings);
+common::Result<db::ScheduleSettings> get_schedule_cmd() {
+  TARNU_ASSIGN_OR_RETURN(const auto settings, db::get_settings());
+  return db::schedule_of(settings);
 }
 
-db::StoreStatus update_schedule_cmd(const db::ScheduleSettings& schedule) {
-  auto settings = db::get_settings();
-  if (!settings) return tl::unexpected(settings.error());
+common::Status update_schedule_cmd(const db::ScheduleSettings& schedule) {
+  TARNU_ASSIGN_OR_RETURN(auto settings, db::get_settings());
   db::ScheduleSettings clamped = schedule;
   clamped.schedule_times_per_day = std::clamp<int64_t>(schedule.schedule_times_per_day, 1, 4);
-  db::set_schedule(*settings, clamped);
-  return db::update_settings(*settings);
+  db::set_schedule(settings, clamped);
+  return db::update_settings(settings);
 }
 
-db::StoreResult<std::vector<db::ActionLog>> get_logs_cmd(int64_t limit) {
+common::Result<std::vector<db::ActionLog>> get_logs_cmd(int64_t limit) {
   return db::get_recent_logs(limit);
 }
 
-db::StoreStatus clear_logs_cmd() {
+common::Status clear_logs_cmd() {
   return db::clear_logs();
 }
 
@@ -41,8 +39,9 @@ common::Result<std::vector<db::ActionLog>> history_cmd(const operations::History
   return operations::history(filter);
 }
 
-db::StoreResult<std::vector<std::pair<std::string, int64_t>>> get_stats_cmd() {
-  return db::get_weekly_stats();
+common::Result<std::vector<std::pair<std::string, int64_t>>> get_stats_cmd(
+    const common::Clock& clock) {
+  return db::get_weekly_stats(clock.utc_now());
 }
 
 std::vector<std::string> load_tarnuignore_cmd(const std::string& folder_path) {

@@ -9,7 +9,7 @@ namespace {
 
 // The watcher leaves a path alone for a few seconds after undo put a file back there.
 void mark_restored(lib::AppState& state, const std::string& source) {
-  state.recently_restored->mark(source, common::system_clock().monotonic_now());
+  state.recently_restored->mark(source, state.clock->monotonic_now());
 }
 
 // The caller holds operations::OPERATION_LOCK.
@@ -31,9 +31,8 @@ std::vector<operations::OperationResult> undo_each(std::vector<int64_t> ids, lib
 
 common::Result<bool> undo_action_cmd(int64_t id, lib::AppState& state) {
   std::lock_guard operation(operations::OPERATION_LOCK);
-  auto source = db::get_log_source_path(id);
-  if (!source) return common::fail(source.error().message);
-  mark_restored(state, *source);
+  TARNU_ASSIGN_OR_RETURN(const std::string source, db::get_log_source_path(id));
+  mark_restored(state, source);
   return operations::undo_one(id);
 }
 
@@ -45,10 +44,9 @@ std::vector<operations::OperationResult> undo_selected_cmd(const std::vector<int
 
 common::Result<int32_t> undo_all_cmd(lib::AppState& state) {
   // Read before the lock: a record undone meanwhile is reported by its own undo.
-  auto logs = db::get_recent_logs(-1);
-  if (!logs) return common::fail(logs.error().message);
+  TARNU_ASSIGN_OR_RETURN(const auto logs, db::get_recent_logs(-1));
   std::vector<int64_t> ids;
-  for (const auto& log : *logs) {
+  for (const auto& log : logs) {
     if (!log.undone && log.action.moves_file() && log.id) {
       ids.push_back(*log.id);
     }

@@ -35,6 +35,34 @@ inline tl::unexpected<std::string> fail(std::string text) {
   return tl::unexpected<std::string>(std::move(text));
 }
 
+// Passing a failure up. Both evaluate `expr`, a tl::expected such as a Result or a
+// Status, once (a named result is copied, so pass a call or std::move); when it holds an
+// error, the calling function returns that error unchanged (its own result type must
+// accept it). They are macros because only a macro can return from the function that
+// uses it.
+//
+// TARNU_RETURN_IF_FAILED(expr) drops the value, if any.
+// TARNU_ASSIGN_OR_RETURN(lhs, expr) moves the value into `lhs`, a new variable
+// (`auto rules`) or one declared before. It is a statement of its own, so it cannot be
+// the unbraced body of an if or a loop.
+#define TARNU_RETURN_IF_FAILED(expr)                                \
+  do {                                                              \
+    if (auto tarnu_failed_ = (expr); !tarnu_failed_) {              \
+      return tl::make_unexpected(std::move(tarnu_failed_).error()); \
+    }                                                               \
+  } while (false)
+
+#define TARNU_ASSIGN_OR_RETURN(lhs, expr) \
+  TARNU_ASSIGN_OR_RETURN_WITH(TARNU_JOIN_NAME(tarnu_result_, __LINE__), lhs, expr)
+
+#define TARNU_ASSIGN_OR_RETURN_WITH(result, lhs, expr)                \
+  auto result = (expr);                                               \
+  if (!result) return tl::make_unexpected(std::move(result).error()); \
+  lhs = std::move(*result)
+
+#define TARNU_JOIN_NAME(a, b) TARNU_JOIN_NAME_NOW(a, b)
+#define TARNU_JOIN_NAME_NOW(a, b) a##b
+
 // Ends the program with a message on standard error (exit status 101). For the few
 // failures the program cannot go on from, such as a store used before it was opened.
 [[noreturn]] void fatal(std::string_view message);

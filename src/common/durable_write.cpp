@@ -36,7 +36,7 @@ Status write_all(int fd, std::string_view content) {
 
 // Fills the temporary file and makes it durable; any failure leaves it to be removed.
 Status fill(UniqueFd fd, std::string_view content, std::optional<mode_t> mode) {
-  if (auto written = write_all(fd.get(), content); !written) return written;
+  TARNU_RETURN_IF_FAILED(write_all(fd.get(), content));
   if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(last_os_error());
   if (::fsync(fd.get()) != 0) return fail(last_os_error());
   if (fd.close() != 0) return fail(last_os_error());

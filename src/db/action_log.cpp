@@ -13,7 +13,7 @@ namespace {
 // A row whose timestamp is not RFC 3339 cannot come from this program; another program
 // may have written it. Such a row is left out of every listing (with a diagnostic line)
 // so that the log stays usable; every other unreadable column fails the listing.
-StoreResult<std::optional<ActionLog>> read_log(const sql::Statement& row) {
+common::Result<std::optional<ActionLog>> read_log(const sql::Statement& row) {
   using S = sql::Statement;
   ActionLog log;
   std::string timestamp;
@@ -56,9 +56,9 @@ bool row_wanted(const sql::Statement& row, const std::function<bool(const LogRow
   return wanted({*name, *type, *extension, run_id});
 }
 
-StoreStatus read_logs(sqlite3* connection, int64_t limit,
-                      const std::function<bool(const LogRowPeek&)>& wanted,
-                      const std::function<void(ActionLog&&)>& visit) {
+common::Status read_logs(sqlite3* connection, int64_t limit,
+                         const std::function<bool(const LogRowPeek&)>& wanted,
+                         const std::function<void(ActionLog&&)>& visit) {
   auto select = sql::Statement::prepare(
       connection,
       "SELECT id, timestamp, source_path, destination_path, action, file_name, file_type, undone, "
@@ -77,13 +77,13 @@ StoreStatus read_logs(sqlite3* connection, int64_t limit,
   }
 }
 
-StoreStatus run_path(sqlite3* connection, const char* statement, const std::string& path) {
+common::Status run_path(sqlite3* connection, const char* statement, const std::string& path) {
   auto prepared = sql::Statement::prepare(connection, statement);
   if (!prepared) return tl::unexpected(prepared.error());
   return prepared->bind(1, path).run();
 }
 
-StoreStatus run_with_id(sqlite3* connection, const char* statement, int64_t id) {
+common::Status run_with_id(sqlite3* connection, const char* statement, int64_t id) {
   auto prepared = sql::Statement::prepare(connection, statement);
   if (!prepared) return tl::unexpected(prepared.error());
   return prepared->bind(1, id).run();
@@ -96,8 +96,8 @@ struct ProcessedRow {
   bool restored = false;
 };
 
-StoreResult<std::optional<ProcessedRow>> processed_row(sqlite3* connection,
-                                                       const std::string& path) {
+common::Result<std::optional<ProcessedRow>> processed_row(sqlite3* connection,
+                                                          const std::string& path) {
   auto select = sql::Statement::prepare(
       connection, "SELECT fingerprint, restored FROM processed_files WHERE path=?1");
   if (!select) return tl::unexpected(select.error());
@@ -115,8 +115,8 @@ StoreResult<std::optional<ProcessedRow>> processed_row(sqlite3* connection,
 }
 
 // Sets the path's row to what it held, or removes it when it held none.
-StoreStatus put_processed_row(sqlite3* connection, const std::string& path,
-                              const std::optional<ProcessedRow>& row) {
+common::Status put_processed_row(sqlite3* connection, const std::string& path,
+                                 const std::optional<ProcessedRow>& row) {
   if (!row) return run_path(connection, "DELETE FROM processed_files WHERE path=?1", path);
   auto put = sql::Statement::prepare(
       connection,
@@ -127,7 +127,7 @@ StoreStatus put_processed_row(sqlite3* connection, const std::string& path,
 
 // The record and its processed-file rows; the caller holds the store inside a
 // transaction.
-StoreResult<int64_t> append_record(sqlite3* connection, const ActionLog& log) {
+common::Result<int64_t> append_record(sqlite3* connection, const ActionLog& log) {
   auto insert = sql::Statement::prepare(
       connection,
       "INSERT INTO action_logs (timestamp, source_path, destination_path, action, file_name, "
@@ -137,8 +137,7 @@ StoreResult<int64_t> append_record(sqlite3* connection, const ActionLog& log) {
   // A size above the signed range cannot be stored; binding it as negative would
   // store a wrong value, so the insert is refused instead.
   if (log.file_size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return tl::unexpected(
-        StoreError{StoreError::Kind::kIntegerRange, 0, "Integer out of range for the file size"});
+    return common::fail("Integer out of range for the file size");
   }
   insert->bind(1, common::format_rfc3339(log.timestamp, common::UtcSuffix::kZeroOffset))
       .bind(2, log.source_path)
@@ -171,17 +170,17 @@ StoreResult<int64_t> append_record(sqlite3* connection, const ActionLog& log) {
 
 }  // namespace
 
-StoreResult<int64_t> log_action(const ActionLog& log) {
+common::Result<int64_t> log_action(const ActionLog& log) {
   StoreLock store;
   sqlite3* connection = store.connection();
   return sql::in_transaction(connection, [&] { return append_record(connection, log); });
 }
 
-StoreResult<int64_t> log_action_ahead(const ActionLog& log) {
+common::Result<int64_t> log_action_ahead(const ActionLog& log) {
   StoreLock store;
   sqlite3* connection = store.connection();
   const int64_t pid = ::getpid();
-  return sql::in_transaction(connection, [&]() -> StoreResult<int64_t> {
+  return sql::in_transaction(connection, [&]() -> common::Result<int64_t> {
     // This process carries out one action at a time: every earlier one has ended.
     if (auto done = run_with_id(connection, "DELETE FROM actions_in_flight WHERE pid=?1", pid);
         !done) {
@@ -219,10 +218,10 @@ StoreResult<int64_t> log_action_ahead(const ActionLog& log) {
   });
 }
 
-StoreStatus withdraw_action(int64_t id) {
+common::Status withdraw_action(int64_t id) {
   StoreLock store;
   sqlite3* connection = store.connection();
-  return sql::in_transaction(connection, [&]() -> StoreStatus {
+  return sql::in_transaction(connection, [&]() -> common::Status {
     auto select = sql::Statement::prepare(
         connection,
         "SELECT a.source_path, a.destination_path, f.source_fingerprint, f.source_restored, "
@@ -232,7 +231,7 @@ StoreStatus withdraw_action(int64_t id) {
     select->bind(1, id);
     auto row = select->step();
     if (!row) return tl::unexpected(row.error());
-    if (!*row) return tl::unexpected(StoreError::no_rows());
+    if (!*row) return sql::no_rows();
     std::string source;
     std::optional<std::string> destination, source_print, destination_print;
     std::optional<int64_t> source_restored, destination_restored;
@@ -268,12 +267,12 @@ StoreStatus withdraw_action(int64_t id) {
   });
 }
 
-StoreStatus forget_action_in_flight(int64_t id) {
+common::Status forget_action_in_flight(int64_t id) {
   StoreLock store;
   return run_with_id(store.connection(), "DELETE FROM actions_in_flight WHERE log_id=?1", id);
 }
 
-StoreResult<std::vector<ActionInFlight>> get_actions_in_flight() {
+common::Result<std::vector<ActionInFlight>> get_actions_in_flight() {
   StoreLock store;
   sqlite3* connection = store.connection();
   std::vector<ActionInFlight> actions;
@@ -312,18 +311,19 @@ StoreResult<std::vector<ActionInFlight>> get_actions_in_flight() {
   return actions;
 }
 
-StoreStatus visit_recent_logs(int64_t limit, const std::function<void(ActionLog&&)>& visit) {
+common::Status visit_recent_logs(int64_t limit, const std::function<void(ActionLog&&)>& visit) {
   StoreLock store;
   return read_logs(store.connection(), limit, nullptr, visit);
 }
 
-StoreStatus visit_recent_logs(int64_t limit, const std::function<bool(const LogRowPeek&)>& wanted,
-                              const std::function<void(ActionLog&&)>& visit) {
+common::Status visit_recent_logs(int64_t limit,
+                                 const std::function<bool(const LogRowPeek&)>& wanted,
+                                 const std::function<void(ActionLog&&)>& visit) {
   StoreLock store;
   return read_logs(store.connection(), limit, wanted, visit);
 }
 
-StoreResult<std::vector<ActionLog>> get_recent_logs(int64_t limit) {
+common::Result<std::vector<ActionLog>> get_recent_logs(int64_t limit) {
   StoreLock store;
   std::vector<ActionLog> logs;
   auto read = read_logs(store.connection(), limit, nullptr,
@@ -332,7 +332,7 @@ StoreResult<std::vector<ActionLog>> get_recent_logs(int64_t limit) {
   return logs;
 }
 
-StoreResult<std::string> get_log_source_path(int64_t id) {
+common::Result<std::string> get_log_source_path(int64_t id) {
   StoreLock store;
   auto select = sql::Statement::prepare(store.connection(),
                                         "SELECT source_path FROM action_logs WHERE id=?1");
@@ -340,24 +340,25 @@ StoreResult<std::string> get_log_source_path(int64_t id) {
   select->bind(1, id);
   auto row = select->step();
   if (!row) return tl::unexpected(row.error());
-  if (!*row) return tl::unexpected(StoreError::no_rows());
+  if (!*row) return sql::no_rows();
   return select->text(0);
 }
 
-StoreStatus clear_logs() {
+common::Status clear_logs() {
   StoreLock store;
   return sql::exec(store.connection(), "DELETE FROM action_logs");
 }
 
-StoreResult<std::vector<std::pair<std::string, int64_t>>> get_weekly_stats() {
+common::Result<std::vector<std::pair<std::string, int64_t>>> get_weekly_stats(common::UtcTime now) {
   StoreLock store;
   // Both sides go through julianday() so that instants are compared, not texts of two
-  // different forms (the stored "T" and offset against SQLite's blank-separated form).
+  // different forms (the stored offset against the bound "Z").
   auto select = sql::Statement::prepare(
       store.connection(),
       "SELECT file_type, COUNT(*) FROM action_logs WHERE undone = 0 AND julianday(timestamp) > "
-      "julianday('now', '-7 days') GROUP BY file_type");
+      "julianday(?1, '-7 days') GROUP BY file_type");
   if (!select) return tl::unexpected(select.error());
+  select->bind(1, common::format_rfc3339(now, common::UtcSuffix::kZ));
   std::vector<std::pair<std::string, int64_t>> stats;
   while (true) {
     auto row = select->step();

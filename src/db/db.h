@@ -323,38 +323,15 @@ template <class Record>
 
 // ---- Store errors --------------------------------------------------------------------
 
-struct StoreError {
-  enum class Kind {
-    kSqlite,                   // SQLite's extended result code and message
-    kInvalidParameterName,     // carries a rule validation code
-    kNoRows,                   // "Query returned no rows"
-    kConversion,               // a column value that does not convert to its field
-    kColumnType,               // a column of another storage class than the field's
-    kIntegerRange,             // an integer outside its field's range
-    kStatementReturnedResults  // a second init_db
-  };
-  Kind kind = Kind::kSqlite;
-  int sqlite_code = 0;
-  std::string message;  // the text handed to the page
+// A store operation fails with the text handed to the page: SQLite's message, "Query
+// returned no rows" for a query that had to find a row, "Invalid parameter name: {code}"
+// for a rule that fails validation, or a column that cannot be read into its field.
 
-  static StoreError sqlite(int code, std::string message);
-  static StoreError invalid_parameter_name(std::string_view text);
-  static StoreError no_rows();
-};
-
+// Hands a store result on unchanged. Callers once took the texts of store results
+// through it; it stays callable for them.
 template <class T>
-using StoreResult = tl::expected<T, StoreError>;
-using StoreStatus = tl::expected<void, StoreError>;
-
-// The message texts of store errors, for the callers that return texts.
-template <class T>
-[[nodiscard]] common::Result<T> as_text(StoreResult<T> result) {
-  if (!result) return common::fail(std::move(result.error().message));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
+[[nodiscard]] common::Result<T> as_text(common::Result<T> result) {
+  return result;
 }
 
 // ---- The store handle ----------------------------------------------------------------
@@ -407,9 +384,9 @@ class ReadTransaction {
 
 // Opens or creates "tarnu.db" in the data directory, brings the schema up to date,
 // inserts the settings row when there is none and publishes the connection. Once.
-[[nodiscard]] StoreStatus init_db(std::filesystem::path data_dir);
+[[nodiscard]] common::Status init_db(std::filesystem::path data_dir);
 // The later-column and later-table steps; only init_db calls it.
-[[nodiscard]] StoreStatus migrate_beta_schema(sqlite3* connection);
+[[nodiscard]] common::Status migrate_beta_schema(sqlite3* connection);
 // True once init_db has succeeded.
 [[nodiscard]] bool is_open();
 // Tests only: forget the published connection so that one process can open a new one.
@@ -419,26 +396,26 @@ void reset_for_tests();
 // A rule is stored as it is given: whether it may be stored is for the caller to ask
 // first (rules::validate_rule), as the rule commands do.
 
-[[nodiscard]] StoreResult<std::vector<Rule>> get_rules();
-[[nodiscard]] StoreResult<std::vector<Rule>> get_rules(const ReadTransaction& reads);
-[[nodiscard]] StoreResult<int64_t> add_rule(const Rule& rule);
-[[nodiscard]] StoreResult<int64_t> insert_rule(sqlite3* connection, const Rule& rule);
-[[nodiscard]] StoreStatus update_rule(const Rule& rule);
-[[nodiscard]] StoreStatus delete_rule(int64_t id);
+[[nodiscard]] common::Result<std::vector<Rule>> get_rules();
+[[nodiscard]] common::Result<std::vector<Rule>> get_rules(const ReadTransaction& reads);
+[[nodiscard]] common::Result<int64_t> add_rule(const Rule& rule);
+[[nodiscard]] common::Result<int64_t> insert_rule(sqlite3* connection, const Rule& rule);
+[[nodiscard]] common::Status update_rule(const Rule& rule);
+[[nodiscard]] common::Status delete_rule(int64_t id);
 // The number of rules imported, or the store error's message. All or nothing.
 [[nodiscard]] common::Result<int64_t> import_rules(const std::vector<Rule>& rules, bool replace);
 // The seven built-in rules, when no rule is stored.
-[[nodiscard]] StoreStatus insert_default_rules();
+[[nodiscard]] common::Status insert_default_rules();
 
 // ---- Watched folders and only-new baselines ------------------------------------------
 
-[[nodiscard]] StoreResult<std::vector<WatchedFolder>> get_watched_folders();
-[[nodiscard]] StoreResult<std::vector<WatchedFolder>> get_watched_folders(
+[[nodiscard]] common::Result<std::vector<WatchedFolder>> get_watched_folders();
+[[nodiscard]] common::Result<std::vector<WatchedFolder>> get_watched_folders(
     const ReadTransaction& reads);
-[[nodiscard]] StoreResult<int64_t> add_watched_folder(std::string_view path,
-                                                      const FolderMode& mode);
-[[nodiscard]] StoreStatus update_folder_mode(int64_t id, const FolderMode& mode);
-[[nodiscard]] StoreStatus remove_watched_folder(int64_t id);
+[[nodiscard]] common::Result<int64_t> add_watched_folder(std::string_view path,
+                                                         const FolderMode& mode);
+[[nodiscard]] common::Status update_folder_mode(int64_t id, const FolderMode& mode);
+[[nodiscard]] common::Status remove_watched_folder(int64_t id);
 // Switches only-new, recording what lies in the folder now (or dropping the record).
 [[nodiscard]] common::Status set_only_new(int64_t id, bool enabled);
 // True when the path belongs to the baseline of a folder with only-new on, and also
@@ -451,13 +428,13 @@ void forget_removed_baseline(const std::filesystem::path& path);
 
 // ---- Settings ------------------------------------------------------------------------
 
-[[nodiscard]] StoreResult<AppSettings> get_settings();
-[[nodiscard]] StoreStatus update_settings(const AppSettings& settings);
+[[nodiscard]] common::Result<AppSettings> get_settings();
+[[nodiscard]] common::Status update_settings(const AppSettings& settings);
 
 // ---- Action log, processed files, weekly statistics ---------------------------------
 
 // Appends the record and updates the processed-file rows, in one transaction.
-[[nodiscard]] StoreResult<int64_t> log_action(const ActionLog& log);
+[[nodiscard]] common::Result<int64_t> log_action(const ActionLog& log);
 
 // An action that was recorded before it was carried out, and has not been seen to end.
 struct ActionInFlight {
@@ -471,22 +448,22 @@ struct ActionInFlight {
 // transaction forgets this process's earlier actions in flight, which have all ended by
 // then (one action at a time, under OPERATION_LOCK), so the common road costs one
 // transaction per file, as log_action does.
-[[nodiscard]] StoreResult<int64_t> log_action_ahead(const ActionLog& log);
+[[nodiscard]] common::Result<int64_t> log_action_ahead(const ActionLog& log);
 // The action of a record in flight did not happen: the record goes, and the
 // processed-file rows of its paths get back what they held before it; one transaction.
 // "Query returned no rows" when the id is not in flight.
-[[nodiscard]] StoreStatus withdraw_action(int64_t id);
+[[nodiscard]] common::Status withdraw_action(int64_t id);
 // The action of a record in flight did happen: it is no longer in flight.
-[[nodiscard]] StoreStatus forget_action_in_flight(int64_t id);
+[[nodiscard]] common::Status forget_action_in_flight(int64_t id);
 // Every action in flight, lowest id first.
-[[nodiscard]] StoreResult<std::vector<ActionInFlight>> get_actions_in_flight();
+[[nodiscard]] common::Result<std::vector<ActionInFlight>> get_actions_in_flight();
 // Up to `limit` records, highest id first; a negative limit gives every record.
-[[nodiscard]] StoreResult<std::vector<ActionLog>> get_recent_logs(int64_t limit);
+[[nodiscard]] common::Result<std::vector<ActionLog>> get_recent_logs(int64_t limit);
 // The same records, handed one at a time to `visit`, which keeps what it wants, so that
 // a query over a long log never holds every record at once. The store is held
 // throughout: `visit` must not use the store.
-[[nodiscard]] StoreStatus visit_recent_logs(int64_t limit,
-                                            const std::function<void(ActionLog&&)>& visit);
+[[nodiscard]] common::Status visit_recent_logs(int64_t limit,
+                                               const std::function<void(ActionLog&&)>& visit);
 // The texts of an action-log row that a filter looks at first, as stored (not yet made
 // valid UTF-8); they live only during the call that receives them.
 struct LogRowPeek {
@@ -497,13 +474,14 @@ struct LogRowPeek {
 };
 // As above, but a row for which `wanted` answers false is passed over before its record
 // is built, which is most of the cost of reading a long log.
-[[nodiscard]] StoreStatus visit_recent_logs(int64_t limit,
-                                            const std::function<bool(const LogRowPeek&)>& wanted,
-                                            const std::function<void(ActionLog&&)>& visit);
+[[nodiscard]] common::Status visit_recent_logs(int64_t limit,
+                                               const std::function<bool(const LogRowPeek&)>& wanted,
+                                               const std::function<void(ActionLog&&)>& visit);
 // The source path of one action-log record; "Query returned no rows" when none has the id.
-[[nodiscard]] StoreResult<std::string> get_log_source_path(int64_t id);
-[[nodiscard]] StoreStatus clear_logs();
-// (rule name, count) of the records of the last seven days that were not undone.
-[[nodiscard]] StoreResult<std::vector<std::pair<std::string, int64_t>>> get_weekly_stats();
+[[nodiscard]] common::Result<std::string> get_log_source_path(int64_t id);
+[[nodiscard]] common::Status clear_logs();
+// (rule name, count) of the records of the seven days before `now` that were not undone.
+[[nodiscard]] common::Result<std::vector<std::pair<std::string, int64_t>>> get_weekly_stats(
+    common::UtcTime now);
 
 }  // namespace db

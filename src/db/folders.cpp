@@ -9,7 +9,7 @@
 namespace db {
 namespace {
 
-StoreResult<WatchedFolder> read_folder(const sql::Statement& row) {
+common::Result<WatchedFolder> read_folder(const sql::Statement& row) {
   using S = sql::Statement;
   WatchedFolder folder;
   sql::RowReader in(row);
@@ -44,7 +44,7 @@ common::Result<std::vector<std::string>> list_baseline(const std::string& folder
   return paths;
 }
 
-StoreResult<std::vector<WatchedFolder>> folders_of(sqlite3* connection) {
+common::Result<std::vector<WatchedFolder>> folders_of(sqlite3* connection) {
   auto select = sql::Statement::prepare(
       connection, "SELECT id, path, enabled, mode, only_new FROM watched_folders");
   if (!select) return tl::unexpected(select.error());
@@ -75,16 +75,16 @@ bool in_baseline(sqlite3* connection, const std::filesystem::path& path) {
 
 }  // namespace
 
-StoreResult<std::vector<WatchedFolder>> get_watched_folders() {
+common::Result<std::vector<WatchedFolder>> get_watched_folders() {
   StoreLock store;
   return folders_of(store.connection());
 }
 
-StoreResult<std::vector<WatchedFolder>> get_watched_folders(const ReadTransaction& reads) {
+common::Result<std::vector<WatchedFolder>> get_watched_folders(const ReadTransaction& reads) {
   return folders_of(reads.connection());
 }
 
-StoreResult<int64_t> add_watched_folder(std::string_view path, const FolderMode& mode) {
+common::Result<int64_t> add_watched_folder(std::string_view path, const FolderMode& mode) {
   StoreLock store;
   auto insert = sql::Statement::prepare(
       store.connection(), "INSERT INTO watched_folders (path, enabled, mode) VALUES (?1, 1, ?2)");
@@ -95,7 +95,7 @@ StoreResult<int64_t> add_watched_folder(std::string_view path, const FolderMode&
   return static_cast<int64_t>(sqlite3_last_insert_rowid(store.connection()));
 }
 
-StoreStatus update_folder_mode(int64_t id, const FolderMode& mode) {
+common::Status update_folder_mode(int64_t id, const FolderMode& mode) {
   StoreLock store;
   auto update =
       sql::Statement::prepare(store.connection(), "UPDATE watched_folders SET mode=?1 WHERE id=?2");
@@ -103,7 +103,7 @@ StoreStatus update_folder_mode(int64_t id, const FolderMode& mode) {
   return update->bind(1, mode).bind(2, id).run();
 }
 
-StoreStatus remove_watched_folder(int64_t id) {
+common::Status remove_watched_folder(int64_t id) {
   StoreLock store;
   for (const char* statement : {"DELETE FROM watched_folders WHERE id=?1",
                                 "DELETE FROM folder_baseline WHERE folder_id=?1"}) {
@@ -131,7 +131,7 @@ common::Status set_only_new(int64_t id, bool enabled) {
 
   StoreLock store;
   sqlite3* connection = store.connection();
-  auto switched = sql::in_transaction(connection, [&]() -> StoreStatus {
+  auto switched = sql::in_transaction(connection, [&]() -> common::Status {
     auto clear =
         sql::Statement::prepare(connection, "DELETE FROM folder_baseline WHERE folder_id=?1");
     if (!clear) return tl::unexpected(clear.error());

@@ -218,10 +218,7 @@ Read<Record> read_record(const Json& value, const std::vector<Field<Record>>& fi
       for (size_t k = 0; k < fields.size(); ++k) {
         if (key != fields[k].key) continue;
         seen[k] = true;
-        const std::string at = pointer + "/" + key;
-        if (auto read = read_value(member, fields[k], record, at); !read) {
-          return tl::unexpected(read.error());
-        }
+        TARNU_RETURN_IF_FAILED(read_value(member, fields[k], record, pointer + "/" + key));
         break;
       }
     }
@@ -239,10 +236,8 @@ Read<Record> read_record(const Json& value, const std::vector<Field<Record>>& fi
           pointer});
     }
     for (size_t k = 0; k < value.size(); ++k) {
-      const std::string at = fmt::format("{}/{}", pointer, k);
-      if (auto read = read_value(value[k], fields[k], record, at); !read) {
-        return tl::unexpected(read.error());
-      }
+      TARNU_RETURN_IF_FAILED(
+          read_value(value[k], fields[k], record, fmt::format("{}/{}", pointer, k)));
     }
     return record;
   }
@@ -286,9 +281,7 @@ const std::vector<Field<Rule>>& rule_fields() {
             &common::read_string),
       {"options", Presence::kDefaulted,
        [](const Json& value, Rule& rule, const std::string& at) -> Read<void> {
-         auto options = read_options(value, at);
-         if (!options) return tl::unexpected(options.error());
-         rule.options = std::move(*options);
+         TARNU_ASSIGN_OR_RETURN(rule.options, read_options(value, at));
          return {};
        }},
   };
@@ -367,9 +360,7 @@ Result<ScheduleSettings> schedule_from_json(const Json& value) {
 }
 
 Result<std::vector<Rule>> rules_from_text(std::string_view text) {
-  auto parsed = common::parse_json_text(text);
-  if (!parsed) return common::fail(std::move(parsed.error()));
-  const Json& value = *parsed;
+  TARNU_ASSIGN_OR_RETURN(const Json value, common::parse_json_text(text));
   if (!value.is_array()) {
     return common::fail(located(
         {fmt::format("invalid type: {}, expected a sequence", common::describe_json(value)), ""},
@@ -386,9 +377,8 @@ Result<std::vector<Rule>> rules_from_text(std::string_view text) {
 }
 
 Result<RuleOptions> options_from_text(std::string_view text) {
-  auto parsed = common::parse_json_text(text);
-  if (!parsed) return common::fail(std::move(parsed.error()));
-  auto options = read_options(*parsed, "");
+  TARNU_ASSIGN_OR_RETURN(const Json parsed, common::parse_json_text(text));
+  auto options = read_options(parsed, "");
   if (!options) return common::fail(located(options.error(), text));
   return std::move(*options);
 }

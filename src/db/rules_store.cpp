@@ -27,7 +27,7 @@ void bind_rule_columns(sql::Statement& statement, const Rule& rule) {
       .bind(12, to_compact_json(rule.options));
 }
 
-StoreResult<Rule> read_rule(const sql::Statement& row) {
+common::Result<Rule> read_rule(const sql::Statement& row) {
   using S = sql::Statement;
   Rule rule;
   std::string extensions;
@@ -50,9 +50,8 @@ StoreResult<Rule> read_rule(const sql::Statement& row) {
   rule.extensions = normalize_extensions({extensions});
   auto options = options_from_text(options_text);
   if (!options) {
-    return tl::unexpected(StoreError{
-        StoreError::Kind::kConversion, 0,
-        fmt::format("Conversion error from type Text at index: 12, {}", options.error())});
+    return common::fail(
+        fmt::format("Conversion error from type Text at index: 12, {}", options.error()));
   }
   rule.options = std::move(*options);
   return rule;
@@ -75,7 +74,7 @@ constexpr BuiltInRule kBuiltInRules[] = {
     {"Others", 99, "*"},
 };
 
-StoreResult<std::vector<Rule>> rules_of(sqlite3* connection) {
+common::Result<std::vector<Rule>> rules_of(sqlite3* connection) {
   auto select = sql::Statement::prepare(
       connection,
       "SELECT id, name, priority, enabled, extensions, pattern, destination, action, folder_id, "
@@ -95,16 +94,16 @@ StoreResult<std::vector<Rule>> rules_of(sqlite3* connection) {
 
 }  // namespace
 
-StoreResult<std::vector<Rule>> get_rules() {
+common::Result<std::vector<Rule>> get_rules() {
   StoreLock store;
   return rules_of(store.connection());
 }
 
-StoreResult<std::vector<Rule>> get_rules(const ReadTransaction& reads) {
+common::Result<std::vector<Rule>> get_rules(const ReadTransaction& reads) {
   return rules_of(reads.connection());
 }
 
-StoreResult<int64_t> insert_rule(sqlite3* connection, const Rule& rule) {
+common::Result<int64_t> insert_rule(sqlite3* connection, const Rule& rule) {
   auto insert = sql::Statement::prepare(
       connection,
       "INSERT INTO rules (name, priority, enabled, extensions, pattern, destination, action, "
@@ -116,12 +115,12 @@ StoreResult<int64_t> insert_rule(sqlite3* connection, const Rule& rule) {
   return static_cast<int64_t>(sqlite3_last_insert_rowid(connection));
 }
 
-StoreResult<int64_t> add_rule(const Rule& rule) {
+common::Result<int64_t> add_rule(const Rule& rule) {
   StoreLock store;
   return insert_rule(store.connection(), rule);
 }
 
-StoreStatus update_rule(const Rule& rule) {
+common::Status update_rule(const Rule& rule) {
   StoreLock store;
   auto update = sql::Statement::prepare(
       store.connection(),
@@ -134,7 +133,7 @@ StoreStatus update_rule(const Rule& rule) {
   return update->run();
 }
 
-StoreStatus delete_rule(int64_t id) {
+common::Status delete_rule(int64_t id) {
   StoreLock store;
   auto remove = sql::Statement::prepare(store.connection(), "DELETE FROM rules WHERE id=?1");
   if (!remove) return tl::unexpected(remove.error());
@@ -144,7 +143,7 @@ StoreStatus delete_rule(int64_t id) {
 common::Result<int64_t> import_rules(const std::vector<Rule>& rules, bool replace) {
   StoreLock store;
   sqlite3* connection = store.connection();
-  auto imported = sql::in_transaction(connection, [&]() -> StoreResult<int64_t> {
+  auto imported = sql::in_transaction(connection, [&]() -> common::Result<int64_t> {
     if (replace) {
       if (auto done = sql::exec(connection, "DELETE FROM rules"); !done) {
         return tl::unexpected(done.error());
@@ -158,7 +157,7 @@ common::Result<int64_t> import_rules(const std::vector<Rule>& rules, bool replac
   return as_text(std::move(imported));
 }
 
-StoreStatus insert_default_rules() {
+common::Status insert_default_rules() {
   StoreLock store;
   auto count = sql::Statement::prepare(store.connection(), "SELECT COUNT(*) FROM rules");
   if (!count) return tl::unexpected(count.error());

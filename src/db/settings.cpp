@@ -7,26 +7,28 @@ namespace {
 // The first five columns are strict; a later column that cannot be read takes its
 // column default instead.
 template <class T>
-T or_fallback(StoreResult<T> value, T fallback) {
+T or_fallback(common::Result<T> value, T fallback) {
   return value ? *value : fallback;
 }
 
 }  // namespace
 
-StoreResult<AppSettings> get_settings() {
+common::Result<AppSettings> get_settings() {
   StoreLock store;
-  auto select = sql::Statement::prepare(
-      store.connection(),
-      "SELECT id, language, theme, telemetry_enabled, first_run, autostart, grace_period_seconds, "
-      "lock_check_enabled, auto_update_enabled, schedule_enabled, schedule_times_per_day, "
-      "schedule_time_1, schedule_time_2, schedule_time_3, schedule_time_4 FROM settings LIMIT 1");
-  if (!select) return tl::unexpected(select.error());
-  auto row = select->step();
-  if (!row) return tl::unexpected(row.error());
-  if (!*row) return tl::unexpected(StoreError::no_rows());
+  TARNU_ASSIGN_OR_RETURN(
+      sql::Statement select,
+      sql::Statement::prepare(
+          store.connection(),
+          "SELECT id, language, theme, telemetry_enabled, first_run, autostart, "
+          "grace_period_seconds, "
+          "lock_check_enabled, auto_update_enabled, schedule_enabled, schedule_times_per_day, "
+          "schedule_time_1, schedule_time_2, schedule_time_3, schedule_time_4 FROM settings LIMIT "
+          "1"));
+  TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
+  if (!row) return sql::no_rows();
 
   using S = sql::Statement;
-  const sql::Statement& r = *select;
+  const sql::Statement& r = select;
   AppSettings s;
   int32_t telemetry = 0;
   int32_t first_run = 0;
@@ -53,19 +55,21 @@ StoreResult<AppSettings> get_settings() {
   return s;
 }
 
-StoreStatus update_settings(const AppSettings& s) {
+common::Status update_settings(const AppSettings& s) {
   StoreLock store;
-  auto update = sql::Statement::prepare(
-      store.connection(),
-      "UPDATE settings SET language=?1, theme=?2, telemetry_enabled=?3, first_run=?4, "
-      "autostart=?5, "
-      "grace_period_seconds=?6, lock_check_enabled=?7, auto_update_enabled=?8, "
-      "schedule_enabled=?9, "
-      "schedule_times_per_day=?10, schedule_time_1=?11, schedule_time_2=?12, schedule_time_3=?13, "
-      "schedule_time_4=?14 WHERE id=?15");
-  if (!update) return tl::unexpected(update.error());
+  TARNU_ASSIGN_OR_RETURN(
+      sql::Statement update,
+      sql::Statement::prepare(
+          store.connection(),
+          "UPDATE settings SET language=?1, theme=?2, telemetry_enabled=?3, first_run=?4, "
+          "autostart=?5, "
+          "grace_period_seconds=?6, lock_check_enabled=?7, auto_update_enabled=?8, "
+          "schedule_enabled=?9, "
+          "schedule_times_per_day=?10, schedule_time_1=?11, schedule_time_2=?12, "
+          "schedule_time_3=?13, "
+          "schedule_time_4=?14 WHERE id=?15"));
   const auto flag = [](bool value) { return int64_t{value ? 1 : 0}; };
-  update->bind(1, s.language)
+  update.bind(1, s.language)
       .bind(2, s.theme)
       .bind(3, flag(s.telemetry_enabled))
       .bind(4, flag(s.first_run))
@@ -80,7 +84,7 @@ StoreStatus update_settings(const AppSettings& s) {
       .bind(13, s.schedule_time_3)
       .bind(14, s.schedule_time_4)
       .bind(15, s.id);
-  return update->run();
+  return update.run();
 }
 
 }  // namespace db

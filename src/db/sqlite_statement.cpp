@@ -5,22 +5,12 @@
 
 #include <fmt/format.h>
 
-namespace db {
-
-StoreError StoreError::sqlite(int code, std::string message) {
-  return {Kind::kSqlite, code, std::move(message)};
-}
-
-StoreError StoreError::invalid_parameter_name(std::string_view text) {
-  return {Kind::kInvalidParameterName, 0, fmt::format("Invalid parameter name: {}", text)};
-}
-
-StoreError StoreError::no_rows() {
-  return {Kind::kNoRows, 0, "Query returned no rows"};
-}
-
-namespace sql {
+namespace db::sql {
 namespace {
+
+tl::unexpected<std::string> integer_out_of_range(int64_t value, int column) {
+  return common::fail(fmt::format("Integer {} out of range at index {}", value, column));
+}
 
 const char* storage_class_name(int type) {
   switch (type) {
@@ -39,18 +29,26 @@ const char* storage_class_name(int type) {
 
 }  // namespace
 
-StoreError error_of(sqlite3* connection, int code) {
+tl::unexpected<std::string> error_of(sqlite3* connection, int code) {
   const char* message = connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(code);
-  return StoreError::sqlite(code, message != nullptr ? message : sqlite3_errstr(code));
+  return common::fail(message != nullptr ? message : sqlite3_errstr(code));
 }
 
-StoreResult<Statement> Statement::prepare(sqlite3* connection, std::string_view sql) {
+tl::unexpected<std::string> no_rows() {
+  return common::fail("Query returned no rows");
+}
+
+tl::unexpected<std::string> invalid_parameter_name(std::string_view code) {
+  return common::fail(fmt::format("Invalid parameter name: {}", code));
+}
+
+common::Result<Statement> Statement::prepare(sqlite3* connection, std::string_view sql) {
   sqlite3_stmt* statement = nullptr;
   const int rc =
       sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(statement);
-    return tl::unexpected(error_of(connection, rc));
+    return error_of(connection, rc);
   }
   return Statement(connection, statement);
 }
@@ -88,18 +86,17 @@ Statement& Statement::bind_null(int index) {
   return *this;
 }
 
-StoreResult<bool> Statement::step() {
+common::Result<bool> Statement::step() {
   const int rc = sqlite3_step(statement_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return tl::unexpected(error_of(connection_, rc));
+  return error_of(connection_, rc);
 }
 
-StoreStatus Statement::run() {
+common::Status Statement::run() {
   while (true) {
-    auto row = step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return {};
+    TARNU_ASSIGN_OR_RETURN(const bool row, step());
+    if (!row) return {};
   }
 }
 
@@ -107,45 +104,35 @@ int Statement::type(int column) const {
   return sqlite3_column_type(statement_, column);
 }
 
-StoreError Statement::column_type_error(int column) const {
+tl::unexpected<std::string> Statement::column_type_error(int column) const {
   const char* name = sqlite3_column_name(statement_, column);
-  return {StoreError::Kind::kColumnType, 0,
-          fmt::format("Invalid column type {} at index: {}, name: {}",
-                      storage_class_name(type(column)), column, name != nullptr ? name : "")};
+  return common::fail(fmt::format("Invalid column type {} at index: {}, name: {}",
+                                  storage_class_name(type(column)), column,
+                                  name != nullptr ? name : ""));
 }
 
-StoreResult<int64_t> Statement::i64(int column) const {
-  if (type(column) != SQLITE_INTEGER) return tl::unexpected(column_type_error(column));
+common::Result<int64_t> Statement::i64(int column) const {
+  if (type(column) != SQLITE_INTEGER) return column_type_error(column);
   return static_cast<int64_t>(sqlite3_column_int64(statement_, column));
 }
 
-StoreResult<int32_t> Statement::i32(int column) const {
-  auto value = i64(column);
-  if (!value) return tl::unexpected(value.error());
-  if (*value < std::numeric_limits<int32_t>::min() ||
-      *value > std::numeric_limits<int32_t>::max()) {
-    return tl::unexpected(
-        StoreError{StoreError::Kind::kIntegerRange, 0,
-                   fmt::format("Integer {} out of range at index {}", *value, column)});
+common::Result<int32_t> Statement::i32(int column) const {
+  TARNU_ASSIGN_OR_RETURN(const int64_t value, i64(column));
+  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+    return integer_out_of_range(value, column);
   }
-  return static_cast<int32_t>(*value);
+  return static_cast<int32_t>(value);
 }
 
-StoreResult<uint64_t> Statement::u64(int column) const {
-  auto value = i64(column);
-  if (!value) return tl::unexpected(value.error());
-  if (*value < 0) {
-    return tl::unexpected(
-        StoreError{StoreError::Kind::kIntegerRange, 0,
-                   fmt::format("Integer {} out of range at index {}", *value, column)});
-  }
-  return static_cast<uint64_t>(*value);
+common::Result<uint64_t> Statement::u64(int column) const {
+  TARNU_ASSIGN_OR_RETURN(const int64_t value, i64(column));
+  if (value < 0) return integer_out_of_range(value, column);
+  return static_cast<uint64_t>(value);
 }
 
-StoreResult<bool> Statement::boolean(int column) const {
-  auto value = i64(column);
-  if (!value) return tl::unexpected(value.error());
-  return *value != 0;
+common::Result<bool> Statement::boolean(int column) const {
+  TARNU_ASSIGN_OR_RETURN(const int64_t value, i64(column));
+  return value != 0;
 }
 
 std::optional<std::string_view> Statement::text_view(int column) const {
@@ -162,48 +149,44 @@ std::optional<std::string> Statement::text_if_text(int column) const {
   return common::lossy_utf8(*bytes);
 }
 
-StoreResult<std::string> Statement::text(int column) const {
+common::Result<std::string> Statement::text(int column) const {
   auto value = text_if_text(column);
-  if (!value) return tl::unexpected(column_type_error(column));
+  if (!value) return column_type_error(column);
   return std::move(*value);
 }
 
-StoreResult<std::optional<std::string>> Statement::optional_text(int column) const {
+common::Result<std::optional<std::string>> Statement::optional_text(int column) const {
   if (type(column) == SQLITE_NULL) return std::optional<std::string>();
-  auto value = text(column);
-  if (!value) return tl::unexpected(value.error());
-  return std::optional<std::string>(std::move(*value));
+  TARNU_ASSIGN_OR_RETURN(std::string value, text(column));
+  return std::optional<std::string>(std::move(value));
 }
 
-StoreResult<std::optional<int64_t>> Statement::optional_i64(int column) const {
+common::Result<std::optional<int64_t>> Statement::optional_i64(int column) const {
   if (type(column) == SQLITE_NULL) return std::optional<int64_t>();
-  auto value = i64(column);
-  if (!value) return tl::unexpected(value.error());
-  return std::optional<int64_t>(*value);
+  TARNU_ASSIGN_OR_RETURN(const int64_t value, i64(column));
+  return std::optional<int64_t>(value);
 }
 
-StoreStatus exec(sqlite3* connection, const char* batch) {
+common::Status exec(sqlite3* connection, const char* batch) {
   char* message = nullptr;
   const int rc = sqlite3_exec(connection, batch, nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
   std::string text = message != nullptr ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
-  return tl::unexpected(StoreError::sqlite(sqlite3_extended_errcode(connection), std::move(text)));
+  return common::fail(std::move(text));
 }
 
-StoreResult<std::vector<std::string>> column_names(sqlite3* connection, std::string_view table) {
-  auto statement = Statement::prepare(connection, fmt::format("PRAGMA table_info({})", table));
-  if (!statement) return tl::unexpected(statement.error());
+common::Result<std::vector<std::string>> column_names(sqlite3* connection, std::string_view table) {
+  TARNU_ASSIGN_OR_RETURN(
+      Statement statement,
+      Statement::prepare(connection, fmt::format("PRAGMA table_info({})", table)));
   std::vector<std::string> names;
   while (true) {
-    auto row = statement->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return names;
-    auto name = statement->text(1);
-    if (!name) return tl::unexpected(name.error());
-    names.push_back(std::move(*name));
+    TARNU_ASSIGN_OR_RETURN(const bool row, statement.step());
+    if (!row) return names;
+    TARNU_ASSIGN_OR_RETURN(std::string name, statement.text(1));
+    names.push_back(std::move(name));
   }
 }
 
-}  // namespace sql
-}  // namespace db
+}  // namespace db::sql

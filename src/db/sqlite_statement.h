@@ -13,12 +13,20 @@
 
 namespace db::sql {
 
-// The store error for the connection's last failure.
-[[nodiscard]] StoreError error_of(sqlite3* connection, int code);
+// The store's error texts, built here and nowhere else. A store error reaches its caller
+// as this text, unchanged, in a common::Result.
+//
+// The connection's message for its last failure (SQLite's text for the code when there
+// is no connection).
+[[nodiscard]] tl::unexpected<std::string> error_of(sqlite3* connection, int code);
+// "Query returned no rows": a query that had to find a row found none.
+[[nodiscard]] tl::unexpected<std::string> no_rows();
+// "Invalid parameter name: {code}": a record the store refuses, with its validation code.
+[[nodiscard]] tl::unexpected<std::string> invalid_parameter_name(std::string_view code);
 
 class Statement {
  public:
-  [[nodiscard]] static StoreResult<Statement> prepare(sqlite3* connection, std::string_view sql);
+  [[nodiscard]] static common::Result<Statement> prepare(sqlite3* connection, std::string_view sql);
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
@@ -40,22 +48,22 @@ class Statement {
   Statement& bind_null(int index);
 
   // One step: true when a row is ready, false when the statement is done.
-  [[nodiscard]] StoreResult<bool> step();
+  [[nodiscard]] common::Result<bool> step();
   // Steps to the end, ignoring rows.
-  [[nodiscard]] StoreStatus run();
+  [[nodiscard]] common::Status run();
 
   // Typed reads of the current row. Each fails with the store's column errors.
   int type(int column) const;
-  [[nodiscard]] StoreResult<int64_t> i64(int column) const;
-  [[nodiscard]] StoreResult<int32_t> i32(int column) const;
-  [[nodiscard]] StoreResult<uint64_t> u64(int column) const;
-  [[nodiscard]] StoreResult<bool> boolean(int column) const;  // any non-zero integer
-  [[nodiscard]] StoreResult<std::string> text(int column) const;
-  [[nodiscard]] StoreResult<std::optional<std::string>> optional_text(int column) const;
-  [[nodiscard]] StoreResult<std::optional<int64_t>> optional_i64(int column) const;
+  [[nodiscard]] common::Result<int64_t> i64(int column) const;
+  [[nodiscard]] common::Result<int32_t> i32(int column) const;
+  [[nodiscard]] common::Result<uint64_t> u64(int column) const;
+  [[nodiscard]] common::Result<bool> boolean(int column) const;  // any non-zero integer
+  [[nodiscard]] common::Result<std::string> text(int column) const;
+  [[nodiscard]] common::Result<std::optional<std::string>> optional_text(int column) const;
+  [[nodiscard]] common::Result<std::optional<int64_t>> optional_i64(int column) const;
   // A word (db.h) kept as text.
   template <class Word>
-  [[nodiscard]] StoreResult<Word> word(int column) const {
+  [[nodiscard]] common::Result<Word> word(int column) const {
     return text(column).map([](const std::string& text) { return Word::from_text(text); });
   }
   // The raw text of a TEXT column, or nothing for any other storage class.
@@ -63,7 +71,7 @@ class Statement {
   // The same bytes as they stand in the row, valid until the next step.
   [[nodiscard]] std::optional<std::string_view> text_view(int column) const;
 
-  [[nodiscard]] StoreError column_type_error(int column) const;
+  [[nodiscard]] tl::unexpected<std::string> column_type_error(int column) const;
 
  private:
   Statement(sqlite3* connection, sqlite3_stmt* statement)
@@ -79,7 +87,7 @@ class RowReader {
   explicit RowReader(const Statement& row) : row_(row) {}
 
   template <class Field, class Value>
-  RowReader& read(int column, Field& field, StoreResult<Value> (Statement::*getter)(int) const) {
+  RowReader& read(int column, Field& field, common::Result<Value> (Statement::*getter)(int) const) {
     if (error_) return *this;
     auto value = (row_.*getter)(column);
     if (value) {
@@ -89,37 +97,32 @@ class RowReader {
     }
     return *this;
   }
-  void fail(StoreError error) {
-    if (!error_) error_ = std::move(error);
-  }
   bool failed() const { return error_.has_value(); }
 
   template <class Record>
-  StoreResult<Record> finish(Record record) {
+  common::Result<Record> finish(Record record) {
     if (error_) return tl::unexpected(std::move(*error_));
     return record;
   }
 
  private:
   const Statement& row_;
-  std::optional<StoreError> error_;
+  std::optional<std::string> error_;
 };
 
 // Runs a batch of one or more statements.
-[[nodiscard]] StoreStatus exec(sqlite3* connection, const char* batch);
+[[nodiscard]] common::Status exec(sqlite3* connection, const char* batch);
 
 // The names of a table's columns, from PRAGMA table_info.
-[[nodiscard]] StoreResult<std::vector<std::string>> column_names(sqlite3* connection,
-                                                                 std::string_view table);
+[[nodiscard]] common::Result<std::vector<std::string>> column_names(sqlite3* connection,
+                                                                    std::string_view table);
 
 // Runs `body` between "BEGIN DEFERRED" and "COMMIT". When the body or the commit fails,
 // the transaction is rolled back (only while it is still open) and the first error is
 // returned.
 template <class Body>
 auto in_transaction(sqlite3* connection, Body&& body) -> decltype(body()) {
-  if (auto begun = exec(connection, "BEGIN DEFERRED"); !begun) {
-    return tl::unexpected(begun.error());
-  }
+  TARNU_RETURN_IF_FAILED(exec(connection, "BEGIN DEFERRED"));
   auto result = body();
   const auto roll_back = [&] {
     if (sqlite3_get_autocommit(connection) == 0) (void)exec(connection, "ROLLBACK");

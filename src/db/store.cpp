@@ -95,10 +95,9 @@ constexpr AddedColumn kLaterColumns[] = {
     {"action_logs", "fingerprint", "TEXT"},
 };
 
-StoreStatus add_missing_column(sqlite3* connection, const AddedColumn& added) {
-  auto names = sql::column_names(connection, added.table);
-  if (!names) return tl::unexpected(names.error());
-  if (std::find(names->begin(), names->end(), added.column) != names->end()) return {};
+common::Status add_missing_column(sqlite3* connection, const AddedColumn& added) {
+  TARNU_ASSIGN_OR_RETURN(const auto names, sql::column_names(connection, added.table));
+  if (std::find(names.begin(), names.end(), added.column) != names.end()) return {};
   const std::string statement =
       fmt::format("ALTER TABLE {} ADD COLUMN {} {}", added.table, added.column, added.definition);
   return sql::exec(connection, statement.c_str());
@@ -106,46 +105,39 @@ StoreStatus add_missing_column(sqlite3* connection, const AddedColumn& added) {
 
 // Rewrites every rule's extension text into its normal form. All rows are read before
 // the first write; each update commits on its own.
-StoreStatus rewrite_rule_extensions(sqlite3* connection) {
+common::Status rewrite_rule_extensions(sqlite3* connection) {
   std::vector<std::pair<int64_t, std::string>> rows;
   {
-    auto select = sql::Statement::prepare(connection, "SELECT id, extensions FROM rules");
-    if (!select) return tl::unexpected(select.error());
+    TARNU_ASSIGN_OR_RETURN(sql::Statement select,
+                           sql::Statement::prepare(connection, "SELECT id, extensions FROM rules"));
     while (true) {
-      auto row = select->step();
-      if (!row) return tl::unexpected(row.error());
-      if (!*row) break;
-      auto id = select->i64(0);
-      if (!id) return tl::unexpected(id.error());
-      auto extensions = select->text(1);
-      if (!extensions) return tl::unexpected(extensions.error());
-      rows.emplace_back(*id, std::move(*extensions));
+      TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
+      if (!row) break;
+      TARNU_ASSIGN_OR_RETURN(const int64_t id, select.i64(0));
+      TARNU_ASSIGN_OR_RETURN(std::string extensions, select.text(1));
+      rows.emplace_back(id, std::move(extensions));
     }
   }
   for (const auto& [id, extensions] : rows) {
     const std::string normal =
         fmt::format("{}", fmt::join(normalize_extensions({extensions}), ","));
-    auto update = sql::Statement::prepare(connection, "UPDATE rules SET extensions=?1 WHERE id=?2");
-    if (!update) return tl::unexpected(update.error());
-    if (auto done = update->bind(1, normal).bind(2, id).run(); !done) return done;
+    TARNU_ASSIGN_OR_RETURN(
+        sql::Statement update,
+        sql::Statement::prepare(connection, "UPDATE rules SET extensions=?1 WHERE id=?2"));
+    TARNU_RETURN_IF_FAILED(update.bind(1, normal).bind(2, id).run());
   }
   return {};
 }
 
-StoreStatus insert_settings_row_when_missing(sqlite3* connection) {
-  auto count = sql::Statement::prepare(connection, "SELECT COUNT(*) FROM settings");
-  if (!count) return tl::unexpected(count.error());
-  auto row = count->step();
-  if (!row) return tl::unexpected(row.error());
-  auto rows = count->i64(0);
-  if (!rows) return tl::unexpected(rows.error());
-  if (*rows != 0) return {};
-  if (auto inserted = sql::exec(connection,
-                                "INSERT INTO settings (language, theme, telemetry_enabled, "
-                                "first_run, autostart) VALUES ('en', 'system', 0, 1, 1)");
-      !inserted) {
-    return inserted;
-  }
+common::Status insert_settings_row_when_missing(sqlite3* connection) {
+  TARNU_ASSIGN_OR_RETURN(sql::Statement count,
+                         sql::Statement::prepare(connection, "SELECT COUNT(*) FROM settings"));
+  TARNU_RETURN_IF_FAILED(count.step());
+  TARNU_ASSIGN_OR_RETURN(const int64_t rows, count.i64(0));
+  if (rows != 0) return {};
+  TARNU_RETURN_IF_FAILED(sql::exec(connection,
+                                   "INSERT INTO settings (language, theme, telemetry_enabled, "
+                                   "first_run, autostart) VALUES ('en', 'system', 0, 1, 1)"));
   // A beta build starts without the login item and without automatic updates.
   if (std::string_view(TARNU_VERSION).find("beta") != std::string_view::npos) {
     return sql::exec(connection, "UPDATE settings SET autostart=0, auto_update_enabled=0");
@@ -153,14 +145,12 @@ StoreStatus insert_settings_row_when_missing(sqlite3* connection) {
   return {};
 }
 
-StoreStatus bring_up_to_date(sqlite3* connection) {
-  for (const char* create : kCreateTables) {
-    if (auto done = sql::exec(connection, create); !done) return done;
-  }
+common::Status bring_up_to_date(sqlite3* connection) {
+  for (const char* create : kCreateTables) TARNU_RETURN_IF_FAILED(sql::exec(connection, create));
   for (const AddedColumn& added : kSettingsAndRulesColumns) {
-    if (auto done = add_missing_column(connection, added); !done) return done;
+    TARNU_RETURN_IF_FAILED(add_missing_column(connection, added));
   }
-  if (auto done = migrate_beta_schema(connection); !done) return done;
+  TARNU_RETURN_IF_FAILED(migrate_beta_schema(connection));
   return insert_settings_row_when_missing(connection);
 }
 
@@ -187,38 +177,31 @@ ReadTransaction::~ReadTransaction() {
   if (!sql::exec(connection, "COMMIT")) (void)sql::exec(connection, "ROLLBACK");
 }
 
-StoreStatus migrate_beta_schema(sqlite3* connection) {
+common::Status migrate_beta_schema(sqlite3* connection) {
   for (const AddedColumn& added : kLaterColumns) {
-    if (auto done = add_missing_column(connection, added); !done) return done;
+    TARNU_RETURN_IF_FAILED(add_missing_column(connection, added));
   }
-  if (auto done =
-          sql::exec(connection,
-                    "CREATE TABLE IF NOT EXISTS folder_baseline (folder_id INTEGER NOT NULL, "
-                    "path TEXT NOT NULL, PRIMARY KEY(folder_id,path)); CREATE INDEX IF NOT "
-                    "EXISTS logs_run ON action_logs(run_id);");
-      !done) {
-    return done;
-  }
-  if (auto done = sql::exec(connection,
-                            "CREATE TABLE IF NOT EXISTS processed_files (path TEXT PRIMARY KEY, "
-                            "fingerprint TEXT NOT NULL, restored INTEGER NOT NULL DEFAULT 0)");
-      !done) {
-    return done;
-  }
+  TARNU_RETURN_IF_FAILED(
+      sql::exec(connection,
+                "CREATE TABLE IF NOT EXISTS folder_baseline (folder_id INTEGER NOT NULL, "
+                "path TEXT NOT NULL, PRIMARY KEY(folder_id,path)); CREATE INDEX IF NOT "
+                "EXISTS logs_run ON action_logs(run_id);"));
+  TARNU_RETURN_IF_FAILED(
+      sql::exec(connection,
+                "CREATE TABLE IF NOT EXISTS processed_files (path TEXT PRIMARY KEY, "
+                "fingerprint TEXT NOT NULL, restored INTEGER NOT NULL DEFAULT 0)"));
   // An action recorded before it is carried out, with what the processed-file rows of
   // its two paths held before, so that a record of an action that never happened can
   // be taken back whole.
-  if (auto done = sql::exec(connection,
-                            "CREATE TABLE IF NOT EXISTS actions_in_flight (log_id INTEGER PRIMARY "
-                            "KEY, pid INTEGER NOT NULL, source_fingerprint TEXT, source_restored "
-                            "INTEGER, destination_fingerprint TEXT, destination_restored INTEGER)");
-      !done) {
-    return done;
-  }
+  TARNU_RETURN_IF_FAILED(
+      sql::exec(connection,
+                "CREATE TABLE IF NOT EXISTS actions_in_flight (log_id INTEGER PRIMARY "
+                "KEY, pid INTEGER NOT NULL, source_fingerprint TEXT, source_restored "
+                "INTEGER, destination_fingerprint TEXT, destination_restored INTEGER)"));
   return rewrite_rule_extensions(connection);
 }
 
-StoreStatus init_db(std::filesystem::path data_dir) {
+common::Status init_db(std::filesystem::path data_dir) {
   const std::filesystem::path file = data_dir / "tarnu.db";
   // Reads come straight from the page cache through a memory map instead of a copy of
   // every page, which makes listing a long action log much faster. SQLite takes this
@@ -230,17 +213,16 @@ StoreStatus init_db(std::filesystem::path data_dir) {
       file.c_str(), &raw,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   auto store = std::make_shared<Store>(raw);  // closes the connection on every failure below
-  if (rc != SQLITE_OK) return tl::unexpected(sql::error_of(raw, rc));
+  if (rc != SQLITE_OK) return sql::error_of(raw, rc);
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
 
-  if (auto done = bring_up_to_date(raw); !done) return done;
+  TARNU_RETURN_IF_FAILED(bring_up_to_date(raw));
 
   Handle& handle = DB();
   std::lock_guard lock(handle.mutex);
   if (handle.store) {
-    return tl::unexpected(StoreError{StoreError::Kind::kStatementReturnedResults, 0,
-                                     "Execute returned results - did you mean to call query?"});
+    return common::fail("Execute returned results - did you mean to call query?");
   }
   handle.store = std::move(store);
   return {};

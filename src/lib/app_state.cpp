@@ -26,7 +26,7 @@ AppState::AppState(const watcher::WatcherOptions& options)
       recently_restored(std::make_shared<watcher::RecentlyRestored>()),
       watcher(
           std::make_unique<watcher::FolderWatcher>(recently_restored, with_clock(options, clock))),
-      scheduler(std::make_unique<scheduler::Scheduler>()),
+      scheduler(std::make_unique<scheduler::Scheduler>(clock)),
       plans(std::make_unique<operations::PlanStore>(clock)) {}
 
 AppState::~AppState() = default;

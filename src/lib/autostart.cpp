@@ -56,10 +56,9 @@ common::Result<std::filesystem::path> AutostartEntry::entry_path() const {
 }
 
 common::Status AutostartEntry::enable() const {
-  auto path = entry_path();
-  if (!path) return common::fail(path.error());
+  TARNU_ASSIGN_OR_RETURN(const std::filesystem::path path, entry_path());
   std::error_code error;
-  std::filesystem::create_directories(path->parent_path(), error);
+  std::filesystem::create_directories(path.parent_path(), error);
   if (error) return common::fail(common::os_error_text(error.value()));
   const std::string entry =
       "[Desktop Entry]\n"
@@ -73,21 +72,19 @@ common::Status AutostartEntry::enable() const {
       "Terminal=false\n"
       "StartupNotify=false\n"
       "X-GNOME-Autostart-enabled=true\n";
-  return common::write_file_durably(*path, entry);
+  return common::write_file_durably(path, entry);
 }
 
 common::Status AutostartEntry::disable() const {
-  auto path = entry_path();
-  if (!path) return common::fail(path.error());
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return common::fail(common::last_os_error());
+  TARNU_ASSIGN_OR_RETURN(const std::filesystem::path path, entry_path());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return common::fail(common::last_os_error());
   return {};
 }
 
 common::Result<bool> AutostartEntry::is_enabled() const {
-  auto path = entry_path();
-  if (!path) return common::fail(path.error());
+  TARNU_ASSIGN_OR_RETURN(const std::filesystem::path path, entry_path());
   struct stat status {};
-  if (::stat(path->c_str(), &status) == 0) return S_ISREG(status.st_mode);
+  if (::stat(path.c_str(), &status) == 0) return S_ISREG(status.st_mode);
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return common::fail(common::last_os_error());
 }

@@ -221,7 +221,8 @@ struct AppState {
   AppState& operator=(const AppState&) = delete;
 
   // Where the program's time comes from: the watcher options' clock, the system's when
-  // they name none. The watcher reads the same one; everything else takes it from here.
+  // they name none. The watcher and the scheduler hold the same one; everything else
+  // takes it from here, passed down by the commands.
   const std::shared_ptr<const common::Clock> clock;
 
   // Paths put back by undo: shared with the watcher (the same object, two owners).

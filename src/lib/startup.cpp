@@ -68,7 +68,7 @@ common::Status setup_app(const std::shared_ptr<AppHandle>& app, AppState& state,
     std::error_code ignored;  // init_db reports a folder it cannot use
     std::filesystem::create_directories(*data_dir, ignored);
     if (auto opened = db::init_db(*data_dir); !opened) {
-      common::fatal("Failed to initialize database: " + opened.error().message);
+      common::fatal("Failed to initialize database: " + opened.error());
     }
     settle_interrupted_actions();
   }

@@ -147,6 +147,7 @@ run::AppContext build_context() {
   for (const auto& arg : args) {
     if (arg == "--automation") options.automation = true;
   }
+  options.clock = state->clock;
   shell::run_program(build_context(), std::move(hooks), std::move(options));
 }
 

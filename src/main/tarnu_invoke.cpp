@@ -76,7 +76,7 @@ int main() {
   std::filesystem::create_directories(*data_dir, ignored);
   if (auto opened = db::init_db(*data_dir); !opened) {
     std::fprintf(stderr, "tarnu-invoke: Failed to initialize database: %s\n",
-                 opened.error().message.c_str());
+                 opened.error().c_str());
     return 1;
   }
   lib::settle_interrupted_actions();

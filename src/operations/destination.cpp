@@ -73,24 +73,21 @@ common::Result<fs::path> free_target(const fs::path& folder, const std::string& 
                                      const ReservedSet& reserved) {
   const auto is_free = [&](const fs::path& candidate) -> common::Result<bool> {
     if (reserved.contains(path_key(candidate))) return false;
-    auto exists = entry_exists(candidate);
-    if (!exists) return common::fail(std::move(exists.error()));
-    return !*exists;
+    TARNU_ASSIGN_OR_RETURN(const bool exists, entry_exists(candidate));
+    return !exists;
   };
 
   const fs::path target = folder / name;
-  auto free = is_free(target);
-  if (!free) return common::fail(std::move(free.error()));
-  if (*free) return target;
+  TARNU_ASSIGN_OR_RETURN(const bool target_free, is_free(target));
+  if (target_free) return target;
 
   const common::NameParts parts = common::split_name(name);
   const std::string ext = parts.extension ? fmt::format(".{}", *parts.extension) : "";
   for (int n = 1; n <= kMaxClashNumber; ++n) {
     const fs::path candidate =
         folder / common::fitted_name(parts.stem, fmt::format(" ({}){}", n, ext));
-    free = is_free(candidate);
-    if (!free) return common::fail(std::move(free.error()));
-    if (*free) return candidate;
+    TARNU_ASSIGN_OR_RETURN(const bool free, is_free(candidate));
+    if (free) return candidate;
   }
   return common::fail("Too many destination conflicts");
 }
@@ -102,18 +99,9 @@ std::string path_key(const std::filesystem::path& path) {
 }
 
 common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& file,
-                                                        const db::Rule& rule,
-                                                        ReservedSet& reserved) {
-  return destination_for(
-      file, rule, reserved,
-      std::chrono::time_point_cast<common::UtcTime::duration>(std::chrono::system_clock::now()));
-}
-
-common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& file,
                                                         const db::Rule& rule, ReservedSet& reserved,
                                                         common::UtcTime now) {
-  if (auto valid = rules::validate_rule(rule); !valid)
-    return common::fail(std::move(valid.error()));
+  TARNU_RETURN_IF_FAILED(rules::validate_rule(rule));
   if (!rule.action.moves_file()) return std::optional<fs::path>();
 
   const rules::FileInfo mapped = rules::output_file_info(file, rule);
@@ -137,10 +125,9 @@ common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& f
     return common::fail("preview.unchanged");
   }
 
-  auto chosen = free_target(folder, name, reserved);
-  if (!chosen) return common::fail(std::move(chosen.error()));
-  reserved.insert(path_key(*chosen));
-  return std::optional<fs::path>(std::move(*chosen));
+  TARNU_ASSIGN_OR_RETURN(fs::path chosen, free_target(folder, name, reserved));
+  reserved.insert(path_key(chosen));
+  return std::optional<fs::path>(std::move(chosen));
 }
 
 }  // namespace operations

@@ -79,12 +79,8 @@ std::optional<std::string> lowered_if_set(const std::string& text) {
 
 common::Result<std::vector<db::ActionLog>> history(const HistoryFilter& filter) {
   Criteria criteria;
-  auto from = bound(filter.from);
-  if (!from) return common::fail(std::move(from.error()));
-  auto to = bound(filter.to);
-  if (!to) return common::fail(std::move(to.error()));
-  criteria.from = *from;
-  criteria.to = *to;
+  TARNU_ASSIGN_OR_RETURN(criteria.from, bound(filter.from));
+  TARNU_ASSIGN_OR_RETURN(criteria.to, bound(filter.to));
   criteria.name_part = lowered_if_set(filter.query);
   criteria.rule_part = lowered_if_set(filter.rule);
   if (!filter.extension.empty()) {
@@ -96,12 +92,11 @@ common::Result<std::vector<db::ActionLog>> history(const HistoryFilter& filter) 
   // One read of the whole log, record by record: only the kept records are held, never
   // the whole log beside them, which costs a long log more than the reading itself.
   std::vector<db::ActionLog> kept;
-  auto read = db::as_text(db::visit_recent_logs(
+  TARNU_RETURN_IF_FAILED(db::visit_recent_logs(
       -1, [&](const db::LogRowPeek& row) { return criteria.admits(row); },
       [&](db::ActionLog&& log) {
         if (criteria.admits(log)) kept.push_back(std::move(log));
       }));
-  if (!read) return common::fail(std::move(read.error()));
   return kept;
 }
 

@@ -71,9 +71,8 @@ common::Result<HistoryFilter> history_filter_from_json(const common::Json& value
 }
 
 common::Result<HistoryFilter> history_filter_from_text(std::string_view text) {
-  auto parsed = common::parse_json_text(text);
-  if (!parsed) return common::fail(std::move(parsed.error()));
-  auto filter = read_filter(*parsed);
+  TARNU_ASSIGN_OR_RETURN(const common::Json parsed, common::parse_json_text(text));
+  auto filter = read_filter(parsed);
   if (!filter) {
     const auto at = common::json_position(text, filter.error().pointer);
     if (!at) return common::fail(std::move(filter.error().reason));

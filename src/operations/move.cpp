@@ -42,7 +42,7 @@ common::Status make_folders(const fs::path& folder) {
 
   const fs::path parent = folder.parent_path();
   if (parent == folder) return common::fail(common::os_error_text(ENOENT));
-  if (auto made = make_folders(parent); !made) return made;
+  TARNU_RETURN_IF_FAILED(make_folders(parent));
   if (::mkdir(folder.c_str(), 0777) == 0) return {};
   // Another process may have made it meanwhile.
   if (errno == EEXIST && is_folder(folder)) return {};
@@ -73,9 +73,7 @@ common::Status copy_contents(int from, int to) {
       return common::fail(common::last_os_error());
     }
     if (got == 0) return {};
-    if (auto written = write_all(to, buffer.get(), static_cast<size_t>(got)); !written) {
-      return written;
-    }
+    TARNU_RETURN_IF_FAILED(write_all(to, buffer.get(), static_cast<size_t>(got)));
   }
 }
 
@@ -94,7 +92,7 @@ common::Status flush_folder(const fs::path& folder) {
 // Bytes, then modification time, then permission bits, then the flush: the first failure
 // stops the sequence. The time is set after the last write, which would change it.
 common::Status fill_copy(int from, const struct stat& source, int to) {
-  if (auto copied = copy_contents(from, to); !copied) return copied;
+  TARNU_RETURN_IF_FAILED(copy_contents(from, to));
   const struct timespec times[2] = {{0, UTIME_OMIT}, source.st_mtim};
   if (::futimens(to, times) != 0) return common::fail(common::last_os_error());
   // Permission bits only: set-user-id and the like are not carried over to a file that
@@ -159,13 +157,11 @@ common::Status copy_then_remove(const fs::path& source, const fs::path& target,
   struct stat source_stat;
   if (::fstat(from.get(), &source_stat) != 0) return common::fail(common::last_os_error());
   if (!S_ISREG(source_stat.st_mode)) return common::fail("Only regular files are supported");
-  auto before = fingerprint(source);
-  if (!before) return common::fail(std::move(before.error()));
+  TARNU_ASSIGN_OR_RETURN(const std::string before, fingerprint(source));
 
   remove_unfinished_copies(folder);
-  auto created_copy = create_unfinished_copy(folder);
-  if (!created_copy) return common::fail(std::move(created_copy.error()));
-  auto& [copy, to] = *created_copy;
+  TARNU_ASSIGN_OR_RETURN(auto created_copy, create_unfinished_copy(folder));
+  auto& [copy, to] = created_copy;
   struct stat created;
   if (::fstat(to.get(), &created) != 0) {
     const std::string error = common::last_os_error();
@@ -186,11 +182,9 @@ common::Status copy_then_remove(const fs::path& source, const fs::path& target,
     return filled;
   }
 
-  auto source_after = fingerprint(source);
-  if (!source_after) return common::fail(std::move(source_after.error()));
-  auto copied = fingerprint(target);
-  if (!copied) return common::fail(std::move(copied.error()));
-  if (*source_after != *before || *copied != *before) {
+  TARNU_ASSIGN_OR_RETURN(const std::string source_after, fingerprint(source));
+  TARNU_ASSIGN_OR_RETURN(const std::string copied, fingerprint(target));
+  if (source_after != before || copied != before) {
     return common::fail(fmt::format("File changed during copy. Both copies were retained: {}",
                                     common::path_text(target)));
   }
@@ -239,7 +233,7 @@ common::Status move_without_overwrite(const fs::path& source, const fs::path& ta
   const auto link_target = [&] { return ::link(source.c_str(), target.c_str()) == 0; };
   bool linked = link_target();
   if (!linked && (errno == ENOENT || errno == ENOTDIR)) {
-    if (auto made = make_folders(*folder); !made) return made;
+    TARNU_RETURN_IF_FAILED(make_folders(*folder));
     linked = link_target();
   }
   if (linked) {

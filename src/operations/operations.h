@@ -67,9 +67,7 @@ using ReservedSet = std::unordered_set<std::string>;
 // asks whether names exist. Errors: the rule's validation code, "Missing parent
 // folder", "validation.template", "preview.unchanged" (the target is the file itself),
 // the system's error text of a failed existence test, "Too many destination conflicts".
-[[nodiscard]] common::Result<std::optional<std::filesystem::path>> destination_for(
-    const rules::FileInfo& file, const db::Rule& rule, ReservedSet& reserved);
-// The same for the date placeholders of the given moment (UTC), read once by the caller.
+// The date placeholders take the given moment (UTC), read once by the caller.
 [[nodiscard]] common::Result<std::optional<std::filesystem::path>> destination_for(
     const rules::FileInfo& file, const db::Rule& rule, ReservedSet& reserved, common::UtcTime now);
 
@@ -150,7 +148,7 @@ void remove_unfinished_copies(const std::filesystem::path& folder);
 // The same in two steps, for a caller that reads the store for a file in one
 // transaction: the recorded fingerprint read with the file's other reads (none without
 // a record), then the file compared with it once the store is released.
-[[nodiscard]] db::StoreResult<std::optional<std::string>> recorded_fingerprint(
+[[nodiscard]] common::Result<std::optional<std::string>> recorded_fingerprint(
     const db::ReadTransaction& reads, const std::filesystem::path& path, bool include_restored);
 [[nodiscard]] common::Result<bool> processed_as_recorded(const std::optional<std::string>& recorded,
                                                          const std::filesystem::path& path);
@@ -163,7 +161,10 @@ void remove_unfinished_copies(const std::filesystem::path& folder);
 // made them.
 extern std::atomic<uint64_t> NEXT_ID;
 // "{microseconds since the Unix epoch}-{process id}-{counter}": the id of a run, a
-// preview and a preview entry alike. Compared only as text.
+// preview and a preview entry alike, the time read from the clock. Compared only as text.
+[[nodiscard]] std::string new_run_id(const common::Clock& clock);
+// The same on the system clock. Only the preview calls it; everything else passes the
+// application state's clock.
 [[nodiscard]] std::string new_run_id();
 
 // Whether the folder directly holding the file is one of the folders, enabled and of a

@@ -61,10 +61,10 @@ void give_back_memory(size_t entries_gone) {
 // a folder), whether the file belongs to an only-new baseline, its processed-file record
 // when asked for, and the rules.
 struct StoreView {
-  db::StoreResult<std::vector<db::WatchedFolder>> folders;
+  common::Result<std::vector<db::WatchedFolder>> folders;
   bool in_baseline = false;
-  db::StoreResult<std::optional<std::string>> recorded = std::nullopt;
-  db::StoreResult<std::vector<db::Rule>> rules;
+  common::Result<std::optional<std::string>> recorded = std::nullopt;
+  common::Result<std::vector<db::Rule>> rules;
 };
 
 StoreView read_store(const fs::path& path, bool with_record) {
@@ -257,7 +257,7 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
     if (left_alone(path, view, folder_paths)) continue;
     const auto file = rules::scan_file(path);
     if (!file) continue;
-    if (!view.recorded) return common::fail(std::move(view.recorded.error().message));
+    if (!view.recorded) return common::fail(std::move(view.recorded.error()));
     auto already = processed_as_recorded(*view.recorded, path);
     if (!already) return common::fail(std::move(already.error()));
     if (*already) continue;

@@ -9,9 +9,9 @@ namespace operations {
 namespace {
 
 // The recorded fingerprint of the path, if any.
-db::StoreResult<std::optional<std::string>> fingerprint_on_record(sqlite3* connection,
-                                                                  const std::string& path,
-                                                                  bool include_restored) {
+common::Result<std::optional<std::string>> fingerprint_on_record(sqlite3* connection,
+                                                                 const std::string& path,
+                                                                 bool include_restored) {
   auto statement = db::sql::Statement::prepare(
       connection, "SELECT fingerprint FROM processed_files WHERE path=?1 AND (restored=0 OR ?2=1)");
   if (!statement) return tl::unexpected(std::move(statement.error()));
@@ -31,9 +31,9 @@ db::StoreResult<std::optional<std::string>> fingerprint_on_record(sqlite3* conne
 
 }  // namespace
 
-db::StoreResult<std::optional<std::string>> recorded_fingerprint(const db::ReadTransaction& reads,
-                                                                 const std::filesystem::path& path,
-                                                                 bool include_restored) {
+common::Result<std::optional<std::string>> recorded_fingerprint(const db::ReadTransaction& reads,
+                                                                const std::filesystem::path& path,
+                                                                bool include_restored) {
   return fingerprint_on_record(reads.connection(), path_key(path), include_restored);
 }
 

@@ -66,7 +66,7 @@ rules::RunResult<void> execute_recorded(const fs::path& source, const db::Rule& 
   auto id = db::log_action_ahead(record);
   if (!id) {
     return tl::unexpected(
-        rules::RunError{fmt::format("History could not be saved: {}", id.error().message), true});
+        rules::RunError{fmt::format("History could not be saved: {}", id.error()), true});
   }
   auto done = execute_destination(source, rule, target);
   if (done) return {};
@@ -77,10 +77,9 @@ rules::RunResult<void> execute_recorded(const fs::path& source, const db::Rule& 
 }
 
 common::Result<size_t> recover_interrupted_actions() {
-  auto actions = db::as_text(db::get_actions_in_flight());
-  if (!actions) return common::fail(std::move(actions.error()));
+  TARNU_ASSIGN_OR_RETURN(const auto actions, db::get_actions_in_flight());
   size_t settled = 0;
-  for (const db::ActionInFlight& action : *actions) {
+  for (const db::ActionInFlight& action : actions) {
     if (still_runs(action.pid)) continue;
     const auto& record = action.record;
     if (record && record->destination_path) {
@@ -90,9 +89,8 @@ common::Result<size_t> recover_interrupted_actions() {
     }
     // An undone record, or one cleared from the log, has been settled by its user.
     const bool happened = !record || record->undone || action_happened(*record);
-    auto stored = db::as_text(happened ? db::forget_action_in_flight(action.log_id)
-                                       : db::withdraw_action(action.log_id));
-    if (!stored) return common::fail(std::move(stored.error()));
+    TARNU_RETURN_IF_FAILED(happened ? db::forget_action_in_flight(action.log_id)
+                                    : db::withdraw_action(action.log_id));
     ++settled;
   }
   return settled;

@@ -18,7 +18,7 @@ struct UndoableRecord {
   std::optional<std::string> fingerprint;
 };
 
-db::StoreResult<UndoableRecord> read_undoable(int64_t id) {
+common::Result<UndoableRecord> read_undoable(int64_t id) {
   db::StoreLock store;
   auto select = db::sql::Statement::prepare(
       store.connection(),
@@ -28,7 +28,7 @@ db::StoreResult<UndoableRecord> read_undoable(int64_t id) {
   select->bind(1, id);
   auto row = select->step();
   if (!row) return tl::unexpected(std::move(row.error()));
-  if (!*row) return tl::unexpected(db::StoreError::no_rows());
+  if (!*row) return db::sql::no_rows();
   UndoableRecord record;
   db::sql::RowReader in(*select);
   in.read(0, record.source_path, &db::sql::Statement::text)
@@ -47,16 +47,16 @@ common::Result<bool> occupied(const std::string& path) {
   return common::fail(common::last_os_error());
 }
 
-db::StoreStatus run(sqlite3* connection, const char* sql, int64_t id) {
+common::Status run(sqlite3* connection, const char* sql, int64_t id) {
   auto statement = db::sql::Statement::prepare(connection, sql);
   if (!statement) return tl::unexpected(std::move(statement.error()));
   return statement->bind(1, id).run();
 }
 
-db::StoreStatus record_restored(int64_t id, const UndoableRecord& record) {
+common::Status record_restored(int64_t id, const UndoableRecord& record) {
   db::StoreLock store;
   sqlite3* connection = store.connection();
-  return db::sql::in_transaction(connection, [&]() -> db::StoreStatus {
+  return db::sql::in_transaction(connection, [&]() -> common::Status {
     if (auto done = run(connection, "UPDATE action_logs SET undone=1 WHERE id=?1", id); !done) {
       return done;
     }

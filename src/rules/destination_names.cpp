@@ -82,10 +82,4 @@ std::string resolve_destination(std::string_view destination_template, const Fil
   return text;
 }
 
-std::string resolve_destination(std::string_view destination_template, const FileInfo& file) {
-  return resolve_destination(
-      destination_template, file,
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-}
-
 }  // namespace rules

@@ -19,7 +19,8 @@ void diagnostic(fmt::format_string<Args...> format, Args&&... args) {
 
 RunResult<std::vector<ScanResult>> scan_folder_in_run(const std::filesystem::path& folder,
                                                       std::string_view run_id,
-                                                      const db::RunTrigger& trigger) {
+                                                      const db::RunTrigger& trigger,
+                                                      const common::Clock& clock) {
   const auto listing_failed = [](const std::error_code& error) {
     return tl::unexpected(RunError{common::os_error_text(error.value())});
   };
@@ -45,7 +46,7 @@ RunResult<std::vector<ScanResult>> scan_folder_in_run(const std::filesystem::pat
       diagnostic("ignoring due to .tarnuignore: {}", name);
       continue;
     }
-    auto outcome = process_file_in_run(path, run_id, trigger, folder_paths);
+    auto outcome = process_file_in_run(path, run_id, trigger, folder_paths, clock);
     if (!outcome) {
       diagnostic("error processing {}: {}", name, outcome.error().text);
       // The store takes no more records: no further file may be touched.

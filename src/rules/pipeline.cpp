@@ -38,7 +38,7 @@ RunResult<std::optional<std::string>> execute_rule(const FileInfo& file, const d
   // A single file never clashes with itself; clashes with files already in place are
   // found by the planner asking the file system.
   operations::ReservedSet reserved;
-  auto target = operations::destination_for(file, rule, reserved);
+  auto target = operations::destination_for(file, rule, reserved, record.timestamp);
   if (!target) return tl::unexpected(RunError{std::move(target.error())});
   std::optional<std::string> destination;
   if (*target) destination = common::path_text(**target);
@@ -51,15 +51,17 @@ RunResult<std::optional<std::string>> execute_rule(const FileInfo& file, const d
 
 RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::path& path,
                                                         std::string_view run_id,
-                                                        const db::RunTrigger& trigger) {
+                                                        const db::RunTrigger& trigger,
+                                                        const common::Clock& clock) {
   FolderPaths folder_paths;
-  return process_file_in_run(path, run_id, trigger, folder_paths);
+  return process_file_in_run(path, run_id, trigger, folder_paths, clock);
 }
 
 RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::path& path,
                                                         std::string_view run_id,
                                                         const db::RunTrigger& trigger,
-                                                        FolderPaths& folder_paths) {
+                                                        FolderPaths& folder_paths,
+                                                        const common::Clock& clock) {
   const std::lock_guard operation(operations::OPERATION_LOCK);
   const std::optional<Organized> skipped;
   const auto fail = [](std::string text) { return tl::unexpected(RunError{std::move(text)}); };
@@ -92,7 +94,7 @@ RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::p
 
   db::ActionLog log;
   // Taken before the action, since the record is written before it.
-  log.timestamp = common::system_clock().utc_now();
+  log.timestamp = clock.utc_now();
   log.source_path = common::path_text(path);
   log.action = rule->action;
   log.file_name = file->name;

@@ -126,9 +126,6 @@ class FolderPaths {
 // "{extension}" and "{filename}" expanded, in that order; other text is kept.
 [[nodiscard]] std::string resolve_destination(std::string_view destination_template,
                                               const FileInfo& file, common::UtcTime now);
-// The same at the current time.
-[[nodiscard]] std::string resolve_destination(std::string_view destination_template,
-                                              const FileInfo& file);
 
 // ---- Per-file pipeline and folder scans ----------------------------------------------
 
@@ -185,17 +182,19 @@ template <class T>
 // planner's or mover's text, or "History could not be saved: {store error}" (the file
 // untouched, stops_run set). Takes and holds OPERATION_LOCK until it returns; the
 // store is read anew for every file, so edits count at once. The watched folders are
-// resolved through the run's folder paths.
+// resolved through the run's folder paths. The record's time is the clock's reading just
+// before the action.
 [[nodiscard]] RunResult<std::optional<Organized>> process_file_in_run(
     const std::filesystem::path& path, std::string_view run_id, const db::RunTrigger& trigger,
-    FolderPaths& folder_paths);
+    FolderPaths& folder_paths, const common::Clock& clock);
 // The same for a run of one file.
 [[nodiscard]] RunResult<std::optional<Organized>> process_file_in_run(
-    const std::filesystem::path& path, std::string_view run_id, const db::RunTrigger& trigger);
-// Plans the rule's target for the one file (a fresh reserved set) and carries the
-// action out without overwriting, with the record (its destination filled in here):
-// the target as text, or nothing for a rule without one. The caller holds
-// OPERATION_LOCK.
+    const std::filesystem::path& path, std::string_view run_id, const db::RunTrigger& trigger,
+    const common::Clock& clock);
+// Plans the rule's target for the one file (a fresh reserved set), its date placeholders
+// at the record's time, and carries the action out without overwriting, with the record
+// (its destination filled in here): the target as text, or nothing for a rule without
+// one. The caller holds OPERATION_LOCK.
 [[nodiscard]] RunResult<std::optional<std::string>> execute_rule(const FileInfo& file,
                                                                  const db::Rule& rule,
                                                                  db::ActionLog record);
@@ -208,6 +207,7 @@ template <class T>
 // files: each file's pipeline takes OPERATION_LOCK for itself. The files share one
 // FolderPaths, so each folder's real path is resolved once per scan.
 [[nodiscard]] RunResult<std::vector<ScanResult>> scan_folder_in_run(
-    const std::filesystem::path& folder, std::string_view run_id, const db::RunTrigger& trigger);
+    const std::filesystem::path& folder, std::string_view run_id, const db::RunTrigger& trigger,
+    const common::Clock& clock);
 
 }  // namespace rules

@@ -56,19 +56,18 @@ bool is_organized_by_schedule(const db::WatchedFolder& folder) {
 
 // One slot run: every eligible folder in store order under one run id. The number of
 // files organized, or the store's text when the folders cannot be read.
-common::Result<uint64_t> run_slot(lib::AppHandle& app) {
+common::Result<uint64_t> run_slot(lib::AppHandle& app, const common::Clock& clock) {
   write_line(stdout, "running scheduled organization");
-  auto folders = db::as_text(db::get_watched_folders());
-  if (!folders) return common::fail(std::move(folders.error()));
+  TARNU_ASSIGN_OR_RETURN(const auto folders, db::get_watched_folders());
 
-  const std::string run_id = operations::new_run_id();
+  const std::string run_id = operations::new_run_id(clock);
   uint64_t total = 0;
-  for (const db::WatchedFolder& folder : *folders) {
+  for (const db::WatchedFolder& folder : folders) {
     if (!is_organized_by_schedule(folder)) continue;
     // A folder on a drive that is not mounted just now is no error.
     std::error_code missing;
     if (!std::filesystem::exists(folder.path, missing)) continue;
-    auto organized = rules::scan_folder_in_run(folder.path, run_id, "scheduled");
+    auto organized = rules::scan_folder_in_run(folder.path, run_id, "scheduled", clock);
     if (!organized) {
       write_line(stderr, "failed to clean {}: {}", folder.path, organized.error().text);
       // The store takes no more records: the other folders wait for the next slot.
@@ -85,8 +84,7 @@ common::Result<uint64_t> run_slot(lib::AppHandle& app) {
 }  // namespace
 
 common::Status check_and_run(lib::AppHandle& app, LastRuns& last_runs, const common::Clock& clock) {
-  auto settings = db::as_text(db::get_settings());
-  if (!settings) return common::fail(std::move(settings.error()));
+  TARNU_ASSIGN_OR_RETURN(const auto settings, db::get_settings());
   const common::UtcTime now = clock.utc_now();
 
   common::UtcTime previous;
@@ -100,16 +98,16 @@ common::Status check_and_run(lib::AppHandle& app, LastRuns& last_runs, const com
   };
   // A schedule switched on later does not catch up on the slots that passed while it
   // was off.
-  if (!settings->schedule_enabled) {
+  if (!settings.schedule_enabled) {
     finish();
     return {};
   }
 
   const std::array<const std::optional<std::string>*, 4> slot_texts{
-      &settings->schedule_time_1, &settings->schedule_time_2, &settings->schedule_time_3,
-      &settings->schedule_time_4};
+      &settings.schedule_time_1, &settings.schedule_time_2, &settings.schedule_time_3,
+      &settings.schedule_time_4};
   const auto slot_count = static_cast<size_t>(
-      std::clamp<int64_t>(settings->schedule_times_per_day, 1, slot_texts.size()));
+      std::clamp<int64_t>(settings.schedule_times_per_day, 1, slot_texts.size()));
   const year_month_day today = common::to_local(now).date;
 
   for (size_t slot = 0; slot < slot_count; ++slot) {
@@ -126,7 +124,7 @@ common::Status check_and_run(lib::AppHandle& app, LastRuns& last_runs, const com
       continue;
     }
     if (!*due || ran_for(last_runs, slot, **due)) continue;
-    if (auto run = run_slot(app); !run) return common::fail(std::move(run.error()));
+    TARNU_RETURN_IF_FAILED(run_slot(app, clock));
     mark_ran(last_runs, slot, **due);
   }
   finish();

@@ -53,21 +53,24 @@ struct LastRuns {
   std::optional<common::UtcTime> previous_check;
 };
 
-// The one scheduler of the process, held by the application state.
+// The one scheduler of the process, held by the application state, which gives it the
+// program's clock.
 class Scheduler {
  public:
-  Scheduler();
+  explicit Scheduler(std::shared_ptr<const common::Clock> clock);
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Starts the detached scheduler thread with a copy of the handle and a second owner of
-  // last_runs, reading the system clock. A thread that cannot be created is fatal. Meant
-  // to be called once, as the last step of start-up; later calls start nothing.
+  // Starts the detached scheduler thread with a copy of the handle and second owners of
+  // last_runs and the clock, which every check reads. A thread that cannot be created is
+  // fatal. Meant to be called once, as the last step of start-up; later calls start
+  // nothing.
   void start(std::shared_ptr<lib::AppHandle> app);
 
   std::shared_ptr<LastRuns> last_runs;
 
  private:
+  std::shared_ptr<const common::Clock> clock_;
   bool started_ = false;
 };
 
@@ -79,7 +82,8 @@ class Scheduler {
 
 // One check: reads the settings and runs each due slot (see the top of this file) among
 // the first schedule_times_per_day slots (clamped to 1..4), in slot order, each with its
-// own run id, all of them judged against the one "now" read at the start. A slot time
+// own run id, all of them judged against the one "now" read from the clock at the start.
+// The runs read the same clock for their run ids and records. A slot time
 // that does not parse ("Invalid schedule time '{}': {}") or does not exist today
 // ("Invalid local time") is written as an error line and passed over. With the
 // schedule switched off it returns at once, writing and emitting nothing.

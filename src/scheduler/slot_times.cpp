@@ -61,20 +61,16 @@ class TimeReader {
 
 common::Result<std::chrono::seconds> read_time(std::string_view text, bool with_seconds) {
   TimeReader reader(text);
-  auto hour = reader.hour();
-  if (!hour) return common::fail(std::move(hour.error()));
-  if (auto colon = reader.colon_after("hour"); !colon) return common::fail(colon.error());
-  auto minute = reader.two_digit_field("minute");
-  if (!minute) return common::fail(std::move(minute.error()));
+  TARNU_ASSIGN_OR_RETURN(const int hour, reader.hour());
+  TARNU_RETURN_IF_FAILED(reader.colon_after("hour"));
+  TARNU_ASSIGN_OR_RETURN(const int minute, reader.two_digit_field("minute"));
   int second = 0;
   if (with_seconds) {
-    if (auto colon = reader.colon_after("minute"); !colon) return common::fail(colon.error());
-    auto read = reader.two_digit_field("second");
-    if (!read) return common::fail(std::move(read.error()));
-    second = *read;
+    TARNU_RETURN_IF_FAILED(reader.colon_after("minute"));
+    TARNU_ASSIGN_OR_RETURN(second, reader.two_digit_field("second"));
   }
-  if (auto end = reader.end(); !end) return common::fail(end.error());
-  return std::chrono::hours{*hour} + std::chrono::minutes{*minute} + std::chrono::seconds{second};
+  TARNU_RETURN_IF_FAILED(reader.end());
+  return std::chrono::hours{hour} + std::chrono::minutes{minute} + std::chrono::seconds{second};
 }
 
 }  // namespace

@@ -143,8 +143,7 @@ common::Result<Call> read_call(JSCValue* message) {
   if (text == nullptr) return common::fail("A command call must be a JSON object");
   auto parsed = common::parse_json_text(text);
   g_free(text);
-  if (!parsed) return common::fail(parsed.error());
-  common::Json& value = *parsed;
+  TARNU_ASSIGN_OR_RETURN(common::Json value, std::move(parsed));
   if (!value.is_object() || !value.contains("cmd") || !value["cmd"].is_string()) {
     return common::fail(R"(A command call must be {"cmd": NAME, "args": {...}})");
   }

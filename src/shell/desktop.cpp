@@ -99,7 +99,7 @@ void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer pa
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                    gpointer page) {
   auto* window = static_cast<PageWindow*>(page);
-  const auto now = std::chrono::steady_clock::now();
+  const common::MonotonicTime now = window->desktop->options().clock->monotonic_now();
   std::erase_if(window->recent_crashes,
                 [now](auto when) { return now - when > std::chrono::minutes(1); });
   window->recent_crashes.push_back(now);
@@ -288,10 +288,9 @@ void Desktop::close_window(lib::Window window) {
 
 common::Status Desktop::create_tray(lib::TrayIcon icon) {
   if (tray_) return common::fail("The tray exists already");
-  auto item = StatusNotifierItem::create(std::move(icon), context_.executable_name,
-                                         context_.product_name, context_.default_window_icon_sizes);
-  if (!item) return common::fail(item.error());
-  tray_ = std::move(*item);
+  TARNU_ASSIGN_OR_RETURN(
+      tray_, StatusNotifierItem::create(std::move(icon), context_.executable_name,
+                                        context_.product_name, context_.default_window_icon_sizes));
   return {};
 }
 

@@ -68,7 +68,7 @@ struct PageWindow {
   // Set while a pointer button is held down on the page.
   std::optional<PointerPress> press;
   // When the page's web process ended in the last minute.
-  std::vector<std::chrono::steady_clock::time_point> recent_crashes;
+  std::vector<common::MonotonicTime> recent_crashes;
 };
 
 class DesktopApp;

@@ -138,28 +138,26 @@ bool verifies(std::span<const uint8_t> signature, std::string_view message, cons
 common::Status verify_minisign(std::string_view data, std::string_view public_key,
                                std::string_view signature_base64) {
   if (sodium_init() < 0) return common::fail("The signature library cannot be started");
-  const auto key = read_public_key(public_key);
-  if (!key) return common::fail(key.error());
-  const auto signature = read_signature(signature_base64);
-  if (!signature) return common::fail(signature.error());
-  if (signature->key_id != key->id) {
+  TARNU_ASSIGN_OR_RETURN(const auto key, read_public_key(public_key));
+  TARNU_ASSIGN_OR_RETURN(const auto signature, read_signature(signature_base64));
+  if (signature.key_id != key.id) {
     return common::fail(
         fmt::format("The update is signed with the key {}, not with the key {} this build trusts",
-                    key_id_text(signature->key_id), key_id_text(key->id)));
+                    key_id_text(signature.key_id), key_id_text(key.id)));
   }
   std::string hash;
-  if (signature->prehashed) {
+  if (signature.prehashed) {
     hash.resize(crypto_generichash_BYTES_MAX);
     crypto_generichash(reinterpret_cast<unsigned char*>(hash.data()), hash.size(),
                        reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
                        0);
   }
-  if (!verifies(signature->signature, signature->prehashed ? hash : data, *key)) {
+  if (!verifies(signature.signature, signature.prehashed ? hash : data, key)) {
     return common::fail("The update's signature does not match the downloaded package");
   }
-  std::string signed_comment(signature->signature.begin(), signature->signature.end());
-  signed_comment += signature->trusted_comment;
-  if (!verifies(signature->global_signature, signed_comment, *key)) {
+  std::string signed_comment(signature.signature.begin(), signature.signature.end());
+  signed_comment += signature.trusted_comment;
+  if (!verifies(signature.global_signature, signed_comment, key)) {
     return common::fail("The trusted comment of the update's signature has been changed");
   }
   return {};

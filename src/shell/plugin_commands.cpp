@@ -32,30 +32,29 @@ common::Result<std::optional<T>> optional_member(std::string_view command, const
 template <class T>
 common::Result<T> required_member(std::string_view command, const common::Json& args,
                                   const char* key, common::Result<T> (*read)(const common::Json&)) {
-  auto value = optional_member(command, args, key, read);
-  if (!value) return common::fail(value.error());
-  if (!*value) {
+  TARNU_ASSIGN_OR_RETURN(std::optional<T> value, optional_member(command, args, key, read));
+  if (!value) {
     return common::fail(invalid_argument(
         command, key,
         fmt::format("command {} missing required key {}", plugin_command_name(command), key)));
   }
-  return std::move(**value);
+  return std::move(*value);
 }
 
 // ---- Events -----------------------------------------------------------------------------------
 
 commands::Answer listen(std::string_view command, PageWindow& page, const common::Json& args) {
-  auto event = required_member(command, args, "event", &common::read_string);
-  if (!event) return tl::unexpected(event.error());
+  TARNU_ASSIGN_OR_RETURN(std::string event,
+                         required_member(command, args, "event", &common::read_string));
   const uint64_t id = next_listener_id++;
-  page.listeners.emplace(id, std::move(*event));
+  page.listeners.emplace(id, std::move(event));
   return common::Json(id);
 }
 
 commands::Answer unlisten(std::string_view command, PageWindow& page, const common::Json& args) {
-  auto id = required_member(command, args, "eventId", &common::read_u64);
-  if (!id) return tl::unexpected(id.error());
-  page.listeners.erase(*id);
+  TARNU_ASSIGN_OR_RETURN(const uint64_t id,
+                         required_member(command, args, "eventId", &common::read_u64));
+  page.listeners.erase(id);
   return common::Json(nullptr);
 }
 
@@ -106,11 +105,10 @@ common::Result<std::vector<DialogFilter>> read_filters(const common::Json& value
   for (const auto& entry : value) {
     if (!entry.is_object()) return common::fail("expected a filter {name, extensions}");
     DialogFilter filter;
-    auto name = common::read_string(entry.value("name", common::Json("")));
-    auto extensions = common::read_string_list(entry.value("extensions", common::Json::array()));
-    if (!name) return common::fail(name.error());
-    if (!extensions) return common::fail(extensions.error());
-    filters.push_back({std::move(*name), std::move(*extensions)});
+    TARNU_ASSIGN_OR_RETURN(filter.name, common::read_string(entry.value("name", common::Json(""))));
+    TARNU_ASSIGN_OR_RETURN(filter.extensions, common::read_string_list(entry.value(
+                                                  "extensions", common::Json::array())));
+    filters.push_back(std::move(filter));
   }
   return filters;
 }
@@ -128,18 +126,20 @@ common::Result<DialogOptions> read_dialog_options(std::string_view command,
                                      common::describe_json(*given))));
   }
   const common::Json& args = *given;
-  auto title = optional_member(command, args, "title", &common::read_string);
-  if (!title) return common::fail(title.error());
-  auto default_path = optional_member(command, args, "defaultPath", &common::read_string);
-  if (!default_path) return common::fail(default_path.error());
-  auto directory = optional_member(command, args, "directory", &common::read_bool);
-  if (!directory) return common::fail(directory.error());
-  auto multiple = optional_member(command, args, "multiple", &common::read_bool);
-  if (!multiple) return common::fail(multiple.error());
-  auto filters = optional_member(command, args, "filters", &read_filters);
-  if (!filters) return common::fail(filters.error());
-  return DialogOptions{std::move(*title), std::move(*default_path), directory->value_or(false),
-                       multiple->value_or(false), filters->value_or(std::vector<DialogFilter>{})};
+  DialogOptions options;
+  TARNU_ASSIGN_OR_RETURN(options.title,
+                         optional_member(command, args, "title", &common::read_string));
+  TARNU_ASSIGN_OR_RETURN(options.default_path,
+                         optional_member(command, args, "defaultPath", &common::read_string));
+  TARNU_ASSIGN_OR_RETURN(const auto directory,
+                         optional_member(command, args, "directory", &common::read_bool));
+  TARNU_ASSIGN_OR_RETURN(const auto multiple,
+                         optional_member(command, args, "multiple", &common::read_bool));
+  TARNU_ASSIGN_OR_RETURN(auto filters, optional_member(command, args, "filters", &read_filters));
+  options.directory = directory.value_or(false);
+  options.multiple = multiple.value_or(false);
+  options.filters = std::move(filters).value_or(std::vector<DialogFilter>{});
+  return options;
 }
 
 // "*.zip" that also matches "PHOTO.ZIP": GTK 3's patterns are case-sensitive.
@@ -259,8 +259,8 @@ void download_and_install(std::string_view command, Desktop& desktop, const comm
 
 commands::Answer restart(const Desktop& desktop) {
   // Returns only when the program could not be started again.
-  auto restarted = restart_program(desktop.options().executable, desktop.options().restart_flags);
-  if (!restarted) return tl::unexpected(restarted.error());
+  TARNU_RETURN_IF_FAILED(
+      restart_program(desktop.options().executable, desktop.options().restart_flags));
   return common::Json(nullptr);
 }
 

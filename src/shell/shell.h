@@ -149,6 +149,9 @@ struct Options {
   std::vector<std::string> restart_flags;
   // Lets WebKitWebDriver drive the windows. Only the tests ask for it.
   bool automation = false;
+  // The application state's clock, which the windows time their pages' crashes with.
+  // Required.
+  std::shared_ptr<const common::Clock> clock;
 };
 
 // Creates the windows the context declares (the hidden "main"), runs hooks.setup, then

@@ -288,25 +288,22 @@ common::Result<SingleInstance::Role> SingleInstance::claim(std::string_view iden
                                                            const std::vector<std::string>& args,
                                                            const std::string& cwd,
                                                            Handler handler) {
-  auto connection = connect_session_bus();
-  if (!connection) return common::fail(connection.error());
+  TARNU_ASSIGN_OR_RETURN(auto connection, connect_session_bus());
   auto service =
-      std::make_unique<Service>(std::move(*connection), run::single_instance_bus_name(identifier),
+      std::make_unique<Service>(std::move(connection), run::single_instance_bus_name(identifier),
                                 run::single_instance_object_path(identifier), std::move(handler));
   // Exported before the name is ours, so that a launch which finds the name taken never
   // calls a name without an object.
-  if (auto exported = service->export_object(); !exported) return common::fail(exported.error());
+  TARNU_RETURN_IF_FAILED(service->export_object());
   for (int round = 0; round < kClaimRounds; ++round) {
-    const auto code = request_name(*service);
-    if (!code) return common::fail(code.error());
-    if (*code == kPrimaryOwner || *code == kAlreadyOwner) {
+    TARNU_ASSIGN_OR_RETURN(const auto code, request_name(*service));
+    if (code == kPrimaryOwner || code == kAlreadyOwner) {
       service->start();
       keep(std::move(service));
       return Role::kPrimary;
     }
-    const auto handover = forward(*service, args, cwd);
-    if (!handover) return common::fail(handover.error());
-    if (*handover == Handover::kDone) return Role::kForwarded;
+    TARNU_ASSIGN_OR_RETURN(const Handover handover, forward(*service, args, cwd));
+    if (handover == Handover::kDone) return Role::kForwarded;
   }
   return common::fail(
       fmt::format("The running instance ended each time this launch was handed to it ({} tries)",
@@ -317,7 +314,7 @@ common::Status SingleInstance::release() {
   KeptServices& kept = kept_services();
   std::lock_guard lock(kept.mutex);
   for (const auto& service : kept.services) {
-    if (auto released = release_name(*service); !released) return released;
+    TARNU_RETURN_IF_FAILED(release_name(*service));
   }
   return {};
 }
@@ -326,9 +323,8 @@ common::Status SingleInstance::reclaim() {
   KeptServices& kept = kept_services();
   std::lock_guard lock(kept.mutex);
   for (const auto& service : kept.services) {
-    const auto code = request_name(*service);
-    if (!code) return common::fail(code.error());
-    if (*code != kPrimaryOwner && *code != kAlreadyOwner) {
+    TARNU_ASSIGN_OR_RETURN(const auto code, request_name(*service));
+    if (code != kPrimaryOwner && code != kAlreadyOwner) {
       return common::fail(
           fmt::format("another instance owns the name {} now, and later launches hand over to it",
                       service->name()));

@@ -100,7 +100,7 @@ common::Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(
       new StatusNotifierItem(std::move(icon), std::move(item_id), std::move(title), icons));
   const common::Status exported = item->export_on(bus);
   g_object_unref(bus);
-  if (!exported) return common::fail(exported.error());
+  TARNU_RETURN_IF_FAILED(exported);
   return item;
 }
 

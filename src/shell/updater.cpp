@@ -243,20 +243,17 @@ common::Result<std::optional<Update>> read_manifest_fields(const common::Json& m
   const std::string version_text = version_value->get<std::string>();
   const auto version = run::parse_semantic_version(version_text);
   if (!version) return common::fail(fmt::format("\"version\": {}", version.error()));
-  const auto current = run::parse_semantic_version(current_version);
-  if (!current) return common::fail(current.error());
+  TARNU_ASSIGN_OR_RETURN(const auto current, run::parse_semantic_version(current_version));
   // A manifest of the running version or an older one offers nothing, whatever else it
   // holds: a platform that a release left out is not an error until it has a newer one.
-  if (run::compare_precedence(*version, *current) != std::strong_ordering::greater) {
+  if (run::compare_precedence(*version, current) != std::strong_ordering::greater) {
     return std::optional<Update>();
   }
 
-  auto notes = optional_text(manifest, "notes");
-  if (!notes) return common::fail(notes.error());
-  auto date = optional_text(manifest, "pub_date");
-  if (!date) return common::fail(date.error());
-  if (*date && !common::parse_rfc3339(**date)) {
-    return common::fail(fmt::format("\"pub_date\" \"{}\" is not an RFC 3339 time", **date));
+  TARNU_ASSIGN_OR_RETURN(std::optional<std::string> notes, optional_text(manifest, "notes"));
+  TARNU_ASSIGN_OR_RETURN(std::optional<std::string> date, optional_text(manifest, "pub_date"));
+  if (date && !common::parse_rfc3339(*date)) {
+    return common::fail(fmt::format("\"pub_date\" \"{}\" is not an RFC 3339 time", *date));
   }
 
   const auto platforms = manifest.find("platforms");
@@ -278,8 +275,8 @@ common::Result<std::optional<Update>> read_manifest_fields(const common::Json& m
   }
   return Update{.version = version_text,
                 .current_version = std::string(current_version),
-                .date = std::move(*date),
-                .body = std::move(*notes),
+                .date = std::move(date),
+                .body = std::move(notes),
                 .raw_json = manifest,
                 .url = std::move(**url),
                 .signature = std::move(**signature)};
@@ -353,15 +350,12 @@ common::Status download_and_install(const UpdaterConfig& config, const Update& u
   }
 
   Fetcher fetcher(config, user_agent(config));
-  auto package = fetcher.get(update.url, "update package", kPackageCap);
-  if (!package) return common::fail(package.error());
-  if (package->empty())
+  TARNU_ASSIGN_OR_RETURN(const std::string package,
+                         fetcher.get(update.url, "update package", kPackageCap));
+  if (package.empty())
     return common::fail(fmt::format("The update package at {} is empty", update.url));
-  if (auto verified = verify_minisign(*package, config.settings.pubkey, update.signature);
-      !verified) {
-    return verified;
-  }
-  if (auto written = common::write_file_durably(installed, *package); !written) {
+  TARNU_RETURN_IF_FAILED(verify_minisign(package, config.settings.pubkey, update.signature));
+  if (auto written = common::write_file_durably(installed, package); !written) {
     return common::fail(fmt::format("The update cannot be installed over {}: {}",
                                     common::path_text(installed), written.error()));
   }

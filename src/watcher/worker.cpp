@@ -131,7 +131,7 @@ void Worker::tick() {
   const auto due = grace_queue_->take_due(clock_->monotonic_now());
   // An empty tick touches neither the store nor the run-id counter.
   if (due.empty()) return;
-  const std::string run_id = operations::new_run_id();
+  const std::string run_id = operations::new_run_id(*clock_);
   uint64_t count = 0;
   OrganizedFile last;
 
@@ -141,7 +141,7 @@ void Worker::tick() {
       app_->emit("file-warning", Json(common::path_text(path)));
       continue;
     }
-    auto outcome = rules::process_file_in_run(path, run_id, "automatic");
+    auto outcome = rules::process_file_in_run(path, run_id, "automatic", *clock_);
     if (!outcome) {
       app_->emit("file-organized", Json{{"error", outcome.error().text},
                                         {"file", common::path_text(path)},

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -79,6 +79,7 @@ class ExtractArchive : public ::testing::Test {
 
   testing_support::TempDir cache_;
   testing_support::TempDir work_;
+  common::ManualClock clock_;
 };
 
 TEST_F(ExtractArchive, FlattensNestedFoldersWithClashNamesInEntryOrder) {
@@ -99,7 +100,11 @@ TEST_F(ExtractArchive, FlattensNestedFoldersWithClashNamesInEntryOrder) {
       {"notes.txt", "first"},   {"notes (1).txt", "second"}, {"notes (2).txt", "third"},
       {"caf\xC3\xA9.bin", big}, {long_name, "long"},         {"empty", ""},
   };
-  const std::regex staging_name("import-" + std::to_string(::getpid()) + "-[1-9][0-9]*-0");
+  // Imports within one millisecond of the clock take the next attempt numbers.
+  const auto milliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.utc_now().time_since_epoch())
+          .count();
+  int attempt = 0;
   const std::pair<const char*, ArchiveKind> archives[] = {
       {"photos.ZIP", ArchiveKind::kZip},
       {"Backup.TAR.GZ", ArchiveKind::kTarGz},
@@ -107,12 +112,12 @@ TEST_F(ExtractArchive, FlattensNestedFoldersWithClashNamesInEntryOrder) {
   };
   for (const auto& [name, kind] : archives) {
     SCOPED_TRACE(name);
-    const auto extracted = extract_archive(fixture(name, kind, entries));
+    const auto extracted = extract_archive(fixture(name, kind, entries), clock_);
     ASSERT_TRUE(extracted.has_value()) << extracted.error();
     EXPECT_EQ(extracted->extracted_count, expected.size());
     EXPECT_EQ(extracted->staging_folder.parent_path(), base());
-    EXPECT_TRUE(std::regex_match(extracted->staging_folder.filename().string(), staging_name))
-        << extracted->staging_folder;
+    EXPECT_EQ(extracted->staging_folder.filename(),
+              fmt::format("import-{}-{}-{}", ::getpid(), milliseconds, attempt++));
     EXPECT_EQ(listing(extracted->staging_folder), expected);
     for (const auto& [file, content] : expected) {
       struct stat status {};
@@ -156,7 +161,7 @@ TEST_F(ExtractArchive, OnlyTheNameChoosesTheFormat) {
     SCOPED_TRACE(c.name);
     const fs::path file = work_ / c.name;
     fs::copy_file(c.content, file);
-    const auto extracted = extract_archive(file);
+    const auto extracted = extract_archive(file, clock_);
     ASSERT_FALSE(extracted.has_value());
     if (c.whole_text) {
       EXPECT_EQ(extracted.error(), c.error);
@@ -181,7 +186,7 @@ TEST_F(ExtractArchive, UnsafeEntryPathsEndTheImportAndWriteNothingOutside) {
       SCOPED_TRACE(name);
       const fs::path file = fixture(kind == ArchiveKind::kZip ? "evil.zip" : "evil.tgz", kind,
                                     {{"first.txt", "extracted before"}, {name, "#!/bin/sh"}});
-      const auto extracted = extract_archive(file);
+      const auto extracted = extract_archive(file, clock_);
       ASSERT_FALSE(extracted.has_value());
       EXPECT_EQ(extracted.error(), "Archive contains an unsafe path: " + name);
       expect_nothing_left();
@@ -235,7 +240,7 @@ TEST_F(ExtractArchive, LinksFoldersAndDevicesAreNeverCreated) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto extracted = extract_archive(fixture(c.name, c.kind, c.entries));
+    const auto extracted = extract_archive(fixture(c.name, c.kind, c.entries), clock_);
     ASSERT_TRUE(extracted.has_value()) << extracted.error();
     EXPECT_EQ(extracted->extracted_count, c.expected.size());
     EXPECT_TRUE(fs::is_directory(extracted->staging_folder));
@@ -268,7 +273,7 @@ TEST_F(ExtractArchive, AFailureDeletesTheStagingFolderWithWhatWasExtracted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const auto extracted = extract_archive(c.file);
+    const auto extracted = extract_archive(c.file, clock_);
     ASSERT_FALSE(extracted.has_value());
     if (c.whole_text) {
       EXPECT_EQ(extracted.error(), c.error);
@@ -315,7 +320,7 @@ TEST_F(ExtractArchive, ADamagedGzipStreamFailsTheImport) {
       const size_t at = d.from_end == 0 ? good.size() / 2 : good.size() - d.from_end;
       damaged[at] = static_cast<char>(damaged[at] ^ 1);
       testing_support::write_file(work_ / "damaged.tgz", damaged);
-      const auto extracted = extract_archive(work_ / "damaged.tgz");
+      const auto extracted = extract_archive(work_ / "damaged.tgz", clock_);
       ASSERT_FALSE(extracted.has_value());
       EXPECT_THAT(extracted.error(), testing::StartsWith(a.failure));
       EXPECT_THAT(extracted.error(),
@@ -334,7 +339,7 @@ TEST_F(ExtractArchive, AZipEntryNameHoldingANulIsRefused) {
     bytes[at + 1] = '\0';
   }
   testing_support::write_file(zip, bytes);
-  const auto extracted = extract_archive(zip);
+  const auto extracted = extract_archive(zip, clock_);
   ASSERT_FALSE(extracted.has_value());
   EXPECT_EQ(extracted.error(), "Archive contains an unsafe path: dir/a\\0b.txt");
   expect_nothing_left();
@@ -370,7 +375,7 @@ TEST_F(ExtractArchive, AnImportMustLeaveFivePercentOfTheVolumeFree) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto extracted = extract_archive(fixture(c.name, c.kind, c.entries));
+    const auto extracted = extract_archive(fixture(c.name, c.kind, c.entries), clock_);
     if (c.fits) {
       ASSERT_TRUE(extracted.has_value()) << extracted.error();
       EXPECT_EQ(extracted->extracted_count, 3u);
@@ -389,7 +394,7 @@ TEST_F(ExtractArchive, OnlyARegularFileIsOpened) {
     SCOPED_TRACE(name);
     const fs::path pipe = work_ / name;
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    const auto extracted = extract_archive(pipe);
+    const auto extracted = extract_archive(pipe, clock_);
     ASSERT_FALSE(extracted.has_value());
     EXPECT_EQ(extracted.error(),
               "Failed to open archive " + pipe.string() + ": not a regular file (a named pipe)");
@@ -417,7 +422,7 @@ TEST_F(ExtractArchive, StagingBaseFollowsAnAbsoluteXdgCacheHomeElseTheHome) {
     } else {
       setenv("XDG_CACHE_HOME", c.xdg, 1);
     }
-    const auto extracted = extract_archive(zip);
+    const auto extracted = extract_archive(zip, clock_);
     ASSERT_TRUE(extracted.has_value()) << extracted.error();
     EXPECT_EQ(extracted->staging_folder.parent_path(), c.expected);
   }
@@ -425,7 +430,8 @@ TEST_F(ExtractArchive, StagingBaseFollowsAnAbsoluteXdgCacheHomeElseTheHome) {
 
 TEST_F(ExtractArchive, ABaseThatCannotBeCreatedIsReported) {
   testing_support::write_file(cache_ / "tarnu", "a file where the folder should be");
-  const auto extracted = extract_archive(fixture("one.zip", ArchiveKind::kZip, {{"a.txt", "a"}}));
+  const auto extracted =
+      extract_archive(fixture("one.zip", ArchiveKind::kZip, {{"a.txt", "a"}}), clock_);
   ASSERT_FALSE(extracted.has_value());
   EXPECT_EQ(extracted.error(), "Failed to create archive import folder " + base().string() +
                                    ": Not a directory (os error 20)");

@@ -1,11 +1,16 @@
 #include <stdlib.h>
 
+#include <functional>
+#include <future>
+#include <stdexcept>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "commands/commands.h"
 #include "support/store_fixture.h"
+#include "watcher/watcher.h"
 
 namespace commands {
 namespace {
@@ -36,7 +41,25 @@ class Dispatch : public testing_support::StoreTest {
     return answer && answer->has_value() ? **answer : Json();
   }
 
-  Services services_{std::make_shared<lib::HeadlessApp>(), nullptr, nullptr};
+  lib::AppState state_;
+  Services services_{std::make_shared<lib::HeadlessApp>(), &state_, nullptr};
+};
+
+// A clock whose every reading throws, as a fault deep inside a command's work would.
+class ThrowingClock final : public common::Clock {
+ public:
+  explicit ThrowingClock(std::function<void()> raise) : raise_(std::move(raise)) {}
+  common::MonotonicTime monotonic_now() const override {
+    raise_();
+    return {};
+  }
+  common::UtcTime utc_now() const override {
+    raise_();
+    return {};
+  }
+
+ private:
+  std::function<void()> raise_;
 };
 
 TEST_F(Dispatch, NamesMatchExactly) {
@@ -207,6 +230,48 @@ TEST_F(Dispatch, DefaultsWatchOnlyARealDownloadsFolder) {
   EXPECT_EQ(folders->at(0).path, (home / "Downloads").string());
   EXPECT_EQ(folders->at(0).mode.text(), "silent");
   EXPECT_EQ(error_of("initialize_defaults_cmd"), "UNIQUE constraint failed: watched_folders.path");
+}
+
+// An exception that escapes a command's work becomes the command's error text, on the
+// calling thread (the scan) as on the pool (the preview): the call is answered once, the
+// locks the work took are free again, and the program goes on.
+TEST_F(Dispatch, AnEscapingExceptionIsTheCommandsErrorOnBothPaths) {
+  struct Case {
+    std::string command;
+    std::function<void()> raise;
+    std::string reason;
+  };
+  const auto runtime_error = [] { throw std::runtime_error("the clock cannot be read"); };
+  const auto other = [] { throw 42; };
+  const Case cases[] = {
+      {"scan_folder_cmd", runtime_error, "the clock cannot be read"},
+      {"scan_folder_cmd", other, "an exception of an unknown type"},
+      {"preview_cmd", runtime_error, "the clock cannot be read"},
+      {"preview_cmd", other, "an exception of an unknown type"},
+  };
+  BlockingPool pool(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + ": " + c.reason);
+    auto clock = std::make_shared<ThrowingClock>(c.raise);
+    watcher::WatcherOptions options;
+    options.clock = clock;
+    lib::AppState state(options);
+    const Services services{std::make_shared<lib::HeadlessApp>(), &state, &pool};
+    int answers = 0;
+    std::promise<Answer> answered;
+    ASSERT_TRUE(handle_command(c.command, Json{{"path", data_dir_.path().string()}}, services,
+                               [&](Answer a) {
+                                 ++answers;
+                                 answered.set_value(std::move(a));
+                               }));
+    const Answer answer = answered.get_future().get();
+    EXPECT_EQ(answer,
+              tl::unexpected(fmt::format("The command `{}` failed: {}", c.command, c.reason)));
+    EXPECT_EQ(answers, 1);
+    ASSERT_TRUE(operations::OPERATION_LOCK.try_lock());
+    operations::OPERATION_LOCK.unlock();
+  }
+  EXPECT_EQ(value_of("get_rules_cmd"), Json::array());
 }
 
 TEST_F(Dispatch, SmallFixedAnswers) {

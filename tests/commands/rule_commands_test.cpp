@@ -72,10 +72,10 @@ TEST_F(RulesFile, ExportWritesOnlyRegularFilesAndKeepsLinks) {
 // No invalid rule reaches the store, and an import with one writes none.
 TEST_F(RulesFile, InvalidRulesAreNeverStored) {
   db::Rule blank = testing_support::sample_rule(" ");
-  EXPECT_EQ(add_rule_cmd(blank).error().message, "Invalid parameter name: validation.name");
+  EXPECT_EQ(add_rule_cmd(blank).error(), "Invalid parameter name: validation.name");
   db::Rule changed = db::get_rules()->at(0);
   changed.action = db::RuleAction::from_text("Move");
-  EXPECT_EQ(update_rule_cmd(changed).error().message, "Invalid parameter name: validation.action");
+  EXPECT_EQ(update_rule_cmd(changed).error(), "Invalid parameter name: validation.action");
 
   db::Rule bad = testing_support::sample_rule("Bad");
   bad.extensions = {"tar.gz"};

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/commands.h"
+#include "support/eventually.h"
 #include "support/organize_fixture.h"
 #include "watcher/watcher.h"
 
@@ -17,6 +18,7 @@ class StateCommands : public testing_support::OrganizeTest {
   void SetUp() override {
     OrganizeTest::SetUp();
     watcher::WatcherOptions options;
+    options.clock = clock_;
     options.tick_interval = std::chrono::hours(1);  // the tests tick by hand
     state_ = std::make_unique<lib::AppState>(options);
     services_ = {app_, state_.get(), nullptr};
@@ -31,6 +33,12 @@ class StateCommands : public testing_support::OrganizeTest {
     return answer.value_or(tl::unexpected(std::string("no answer")));
   }
 
+  bool queued(const std::filesystem::path& path) const {
+    return std::ranges::any_of(state_->watcher->grace_queue(),
+                               [&](const watcher::PendingFile& file) { return file.path == path; });
+  }
+
+  std::shared_ptr<common::ManualClock> clock_ = std::make_shared<common::ManualClock>();
   std::shared_ptr<lib::HeadlessApp> app_ = std::make_shared<lib::HeadlessApp>();
   std::unique_ptr<lib::AppState> state_;
   Services services_;
@@ -102,6 +110,37 @@ TEST_F(StateCommands, UndoSelectedGoesNewestFirstAndReportsEachId) {
   EXPECT_TRUE(state_->recently_restored->contains((files_ / "a.pdf").string()));
   EXPECT_EQ(call("undo_action_cmd", {{"id", 1}}).error(), "Query returned no rows");
   EXPECT_EQ(call("undo_action_cmd", {{"id", 77}}).error(), "Query returned no rows");
+}
+
+// The file undo puts back is left alone by the watcher for five seconds of the state's
+// clock, and taken as any new file after that. Each step ends when a later file of the
+// same folder is queued: the watcher handles a folder's events in order.
+TEST_F(StateCommands, TheWatcherLeavesAnUndoneFileAloneForTheGuardsTime) {
+  add_rule(move_rule("Docs", "pdf", "Docs"));
+  const auto inbox = files_ / "inbox";
+  const auto restored = inbox / "a.pdf";
+  write_file(restored, "a");
+  watch(inbox, "silent");
+  ASSERT_TRUE(call("scan_folder_cmd", {{"path", inbox.string()}}).has_value());
+  ASSERT_TRUE(call("refresh_watcher_cmd").has_value());
+  ASSERT_EQ(call("undo_action_cmd", {{"id", 1}}), Json(true));
+  ASSERT_TRUE(std::filesystem::exists(restored));
+
+  const auto after_sentinel = [&](const std::string& name) {
+    write_file(inbox / name, name);
+    EXPECT_TRUE(testing_support::eventually([&] { return queued(inbox / name); })) << name;
+  };
+  after_sentinel("first.pdf");
+  EXPECT_FALSE(queued(restored));
+
+  clock_->advance(std::chrono::milliseconds(4999));
+  write_file(restored, "a");
+  after_sentinel("second.pdf");
+  EXPECT_FALSE(queued(restored));
+
+  clock_->advance(std::chrono::milliseconds(1));
+  write_file(restored, "a");
+  EXPECT_TRUE(testing_support::eventually([&] { return queued(restored); }));
 }
 
 TEST_F(StateCommands, UndoAllFailsWithTheJsonOfEveryResult) {

@@ -76,7 +76,7 @@ TEST_F(ActionLogs, RecentLogsAreTheHighestIdsAndClearingKeepsIdsGrowing) {
 
   ASSERT_TRUE(clear_logs().has_value());
   EXPECT_TRUE(get_recent_logs(-1)->empty());
-  EXPECT_TRUE(get_weekly_stats()->empty());
+  EXPECT_TRUE(get_weekly_stats(time_point_cast<nanoseconds>(system_clock::now()))->empty());
   EXPECT_EQ(processed().size(), 1u);
   EXPECT_EQ(*log_action(record("/a", "/b")), 61);
 }
@@ -87,11 +87,11 @@ TEST_F(ActionLogs, RowsThatCannotBeReadFailOrAreLeftOut) {
   // A timestamp another program wrote: the row is left out, the log stays usable.
   exec_sql("UPDATE action_logs SET timestamp='yesterday' WHERE id=1");
   auto logs = get_recent_logs(-1);
-  ASSERT_TRUE(logs.has_value()) << logs.error().message;
+  ASSERT_TRUE(logs.has_value()) << logs.error();
   ASSERT_EQ(logs->size(), 1u);
   EXPECT_EQ(logs->at(0).id, 2);
   exec_sql("UPDATE action_logs SET file_size=-1 WHERE id=2");
-  EXPECT_EQ(get_recent_logs(-1).error().message, "Integer -1 out of range at index 11");
+  EXPECT_EQ(get_recent_logs(-1).error(), "Integer -1 out of range at index 11");
 }
 
 TEST_F(ActionLogs, HugeSizesAreRefusedWithoutWritingAnything) {
@@ -102,17 +102,17 @@ TEST_F(ActionLogs, HugeSizesAreRefusedWithoutWritingAnything) {
   EXPECT_TRUE(processed().empty());
 }
 
-TEST_F(ActionLogs, WeeklyStatsCountTheLastSevenDaysByRuleName) {
-  const auto now = time_point_cast<nanoseconds>(system_clock::now());
+TEST_F(ActionLogs, WeeklyStatsCountTheSevenDaysBeforeTheGivenInstant) {
+  const common::UtcTime now = sys_days{2026y / March / 10} + hours{12} + 250ms;
   struct Row {
     nanoseconds age;
     const char* type;
     bool undone;
   };
   const Row rows[] = {
-      {hours{0}, "Docs", false},          {hours{24 * 6 + 23}, "Docs", false},
-      {hours{24 * 7 + 1}, "Docs", false}, {hours{1}, "Images", false},
-      {hours{1}, "Images", true},
+      {hours{0}, "Docs", false},      {hours{24 * 7} - 1ms, "Docs", false},
+      {hours{24 * 7}, "Docs", false}, {hours{24 * 7 + 1}, "Docs", false},
+      {hours{1}, "Images", false},    {hours{1}, "Images", true},
   };
   for (const Row& row : rows) {
     ActionLog log = record("/a", "/b");
@@ -122,7 +122,7 @@ TEST_F(ActionLogs, WeeklyStatsCountTheLastSevenDaysByRuleName) {
     ASSERT_TRUE(id.has_value());
     if (row.undone) exec_sql("UPDATE action_logs SET undone=1 WHERE id=" + std::to_string(*id));
   }
-  auto stats = get_weekly_stats();
+  auto stats = get_weekly_stats(now);
   ASSERT_TRUE(stats.has_value());
   std::sort(stats->begin(), stats->end());
   EXPECT_EQ(*stats, (std::vector<std::pair<std::string, int64_t>>{{"Docs", 2}, {"Images", 1}}));

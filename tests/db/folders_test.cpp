@@ -29,7 +29,7 @@ TEST_F(Folders, AddListModesAndTheUniquePath) {
   const int64_t id = add(folder_.path(), "manual");
   auto again = add_watched_folder(folder_.path().string(), "silent");
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message, "UNIQUE constraint failed: watched_folders.path");
+  EXPECT_EQ(again.error(), "UNIQUE constraint failed: watched_folders.path");
   EXPECT_TRUE(update_folder_mode(id, FolderMode::from_text("anything")).has_value());
   EXPECT_TRUE(update_folder_mode(99, "paused").has_value());
   EXPECT_EQ(*get_watched_folders(),

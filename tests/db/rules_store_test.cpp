@@ -21,7 +21,7 @@ TEST_F(RulesStore, AddNormalisesExtensionsAndIgnoresTheRecordsId) {
   rule.extensions = {".JPG", "Jpeg", "jpg"};
   rule.options.min_size = 10;
   auto id = add_rule(rule);
-  ASSERT_TRUE(id.has_value()) << id.error().message;
+  ASSERT_TRUE(id.has_value()) << id.error();
   EXPECT_EQ(*id, 1);
   EXPECT_EQ(query_column("SELECT extensions FROM rules"), std::vector<std::string>{"jpg,jpeg"});
   EXPECT_EQ(query_column("SELECT options FROM rules"),
@@ -130,14 +130,14 @@ TEST_F(RulesStore, UnreadableRowsFailTheListingButCanBeDeleted) {
   exec_sql("UPDATE rules SET options='not json'");
   auto listed = get_rules();
   ASSERT_FALSE(listed.has_value());
-  EXPECT_THAT(listed.error().message,
+  EXPECT_THAT(listed.error(),
               testing::StartsWith("Conversion error from type Text at index: 12, "));
   ASSERT_TRUE(delete_rule(1).has_value());
   EXPECT_TRUE(get_rules()->empty());
 
   ASSERT_TRUE(add_rule(sample_rule("B")).has_value());
   exec_sql("UPDATE rules SET priority=4294967296");
-  EXPECT_EQ(get_rules().error().message, "Integer 4294967296 out of range at index 2");
+  EXPECT_EQ(get_rules().error(), "Integer 4294967296 out of range at index 2");
 }
 
 }  // namespace

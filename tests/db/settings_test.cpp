@@ -16,7 +16,7 @@ TEST_F(Settings, LaterColumnsFallBackWhenTheirValueCannotBeRead) {
       "schedule_time_4='21:00'");
   exec_sql("UPDATE settings SET autostart=4294967296");
   auto s = get_settings();
-  ASSERT_TRUE(s.has_value()) << s.error().message;
+  ASSERT_TRUE(s.has_value()) << s.error();
   EXPECT_TRUE(s->autostart);  // out of 32-bit range: its fallback
   EXPECT_TRUE(s->lock_check_enabled);
   EXPECT_TRUE(s->auto_update_enabled);
@@ -45,7 +45,7 @@ TEST_F(Settings, StrictColumnsFailTheRead) {
     exec_sql(std::string("UPDATE settings SET ") + c.update);
     auto s = get_settings();
     ASSERT_FALSE(s.has_value()) << c.update;
-    EXPECT_EQ(s.error().message, c.error);
+    EXPECT_EQ(s.error(), c.error);
   }
   exec_sql("UPDATE settings SET language='en', first_run=5, telemetry_enabled=0");
   EXPECT_TRUE(get_settings()->first_run);
@@ -53,7 +53,7 @@ TEST_F(Settings, StrictColumnsFailTheRead) {
 
 TEST_F(Settings, NoRowMeansNoSettings) {
   exec_sql("DELETE FROM settings");
-  EXPECT_EQ(get_settings().error().message, "Query returned no rows");
+  EXPECT_EQ(get_settings().error(), "Query returned no rows");
 }
 
 TEST_F(Settings, UpdateWritesEveryFieldOfTheNamedRowAsGiven) {

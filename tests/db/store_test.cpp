@@ -48,7 +48,7 @@ TEST_F(Schema, NewFileHasEveryTableColumnIndexAndTheSettingsRow) {
             V{"logs_run"});
 
   auto settings = get_settings();
-  ASSERT_TRUE(settings.has_value()) << settings.error().message;
+  ASSERT_TRUE(settings.has_value()) << settings.error();
   AppSettings expected;
   expected.id = 1;
   EXPECT_EQ(*settings, expected);
@@ -59,7 +59,7 @@ TEST_F(Schema, NewFileHasEveryTableColumnIndexAndTheSettingsRow) {
 TEST_F(Schema, SecondOpenInOneProcessFailsAndChangesNothing) {
   auto again = init_db(data_dir_.path());
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().kind, StoreError::Kind::kStatementReturnedResults);
+  EXPECT_EQ(again.error(), "Execute returned results - did you mean to call query?");
   EXPECT_TRUE(get_settings().has_value());
 }
 
@@ -82,7 +82,7 @@ TEST(StoreOpen, FailsCleanlyOnAMissingDirectoryOrAForeignFile) {
   testing_support::write_file(dir / "tarnu.db", std::string(4096, 'x'));
   auto opened = init_db(dir.path());
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().message, "file is not a database");
+  EXPECT_EQ(opened.error(), "file is not a database");
   EXPECT_FALSE(is_open());
 }
 
@@ -124,7 +124,7 @@ TEST(Migration, EarlierSchemaGainsEveryColumnAndKeepsEveryRow) {
     sqlite3_close(old);
   }
   auto opened = init_db(dir.path());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  ASSERT_TRUE(opened.has_value()) << opened.error();
 
   auto folders = get_watched_folders();
   ASSERT_TRUE(folders.has_value());
@@ -132,7 +132,7 @@ TEST(Migration, EarlierSchemaGainsEveryColumnAndKeepsEveryRow) {
             (std::vector<WatchedFolder>{{1, "/home/u/Downloads", true, "manual", false}}));
 
   auto rules = get_rules();
-  ASSERT_TRUE(rules.has_value()) << rules.error().message;
+  ASSERT_TRUE(rules.has_value()) << rules.error();
   ASSERT_EQ(rules->size(), 1u);
   EXPECT_EQ(rules->at(0).extensions, (std::vector<std::string>{"jpg", "png"}));
   EXPECT_EQ(rules->at(0).extension_mappings, "jpeg:jpg");
@@ -141,7 +141,7 @@ TEST(Migration, EarlierSchemaGainsEveryColumnAndKeepsEveryRow) {
   EXPECT_EQ(rules->at(0).options, RuleOptions{});
 
   auto logs = get_recent_logs(-1);
-  ASSERT_TRUE(logs.has_value()) << logs.error().message;
+  ASSERT_TRUE(logs.has_value()) << logs.error();
   ASSERT_EQ(logs->size(), 1u);
   EXPECT_EQ(logs->at(0).trigger.text(), "legacy");
   EXPECT_EQ(logs->at(0).file_extension, "");
@@ -150,7 +150,7 @@ TEST(Migration, EarlierSchemaGainsEveryColumnAndKeepsEveryRow) {
   EXPECT_FALSE(logs->at(0).fingerprint.has_value());
 
   auto settings = get_settings();
-  ASSERT_TRUE(settings.has_value()) << settings.error().message;
+  ASSERT_TRUE(settings.has_value()) << settings.error();
   AppSettings expected;
   expected.id = 1;
   expected.language = "pl";

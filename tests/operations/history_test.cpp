@@ -29,7 +29,7 @@ class HistoryTest : public testing_support::StoreTest {
     log.file_extension = std::move(extension);
     log.fingerprint = std::string(64, 'a');
     auto id = db::log_action(log);
-    EXPECT_TRUE(id) << id.error().message;
+    EXPECT_TRUE(id) << id.error();
     return *id;
   }
 

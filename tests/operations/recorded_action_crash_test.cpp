@@ -76,7 +76,10 @@ std::string content_of(size_t index, bool large) {
   }
   if (::write(ready, "r", 1) != 1) ::_exit(12);
   if (trial.apply) ::_exit(plans.apply(preview_id, selected) ? 0 : 13);
-  ::_exit(rules::scan_folder_in_run(trial.inbox, new_run_id(), "manual") ? 0 : 14);
+  ::_exit(rules::scan_folder_in_run(trial.inbox, new_run_id(common::system_clock()), "manual",
+                                    common::system_clock())
+              ? 0
+              : 14);
 }
 
 // Runs the child and kills it after `delay` once its run has begun; whether the kill
@@ -126,7 +129,7 @@ std::vector<std::string> violations(const Trial& trial, const std::vector<std::s
     }
   }
   const auto logs = db::get_recent_logs(-1);
-  if (!logs) return {"the log cannot be read: " + logs.error().message};
+  if (!logs) return {"the log cannot be read: " + logs.error()};
   for (size_t i = 0; i < prints.size(); ++i) {
     const fs::path source = trial.inbox / fmt::format("f-{:02}.pdf", i);
     const auto& at = places[prints[i]];

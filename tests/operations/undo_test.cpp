@@ -43,7 +43,7 @@ class UndoTest : public testing_support::StoreTest {
     log.trigger = "manual";
     log.fingerprint = recorded ? recorded : std::optional<std::string>(*print);
     auto id = db::log_action(log);
-    EXPECT_TRUE(id) << id.error().message;
+    EXPECT_TRUE(id) << id.error();
     return *id;
   }
 

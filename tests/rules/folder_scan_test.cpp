@@ -60,7 +60,7 @@ TEST_F(FolderScanTest, DownloadsFolderIsSortedByTheBuiltInRules) {
   watch(downloads, "paused");
 
   testing::internal::CaptureStderr();
-  const auto scanned = scan_folder_in_run(downloads, "run-42", "manual");
+  const auto scanned = scan_folder_in_run(downloads, "run-42", "manual", common::system_clock());
   const std::string diagnostics = testing::internal::GetCapturedStderr();
 
   ASSERT_TRUE(scanned.has_value()) << scanned.error().text;
@@ -110,7 +110,7 @@ TEST_F(FolderScanTest, FilesPlannedToOneNameGetAClashName) {
   write_file(files_ / "photo.jpeg", "first");
   write_file(files_ / "photo.jpg", "second");
 
-  const auto scanned = scan_folder_in_run(files_.path(), "run-1", "manual");
+  const auto scanned = scan_folder_in_run(files_.path(), "run-1", "manual", common::system_clock());
 
   ASSERT_TRUE(scanned.has_value()) << scanned.error().text;
   EXPECT_EQ(scanned->size(), 2u);
@@ -128,7 +128,7 @@ TEST_F(FolderScanTest, NamesThatAreNotUtf8AreLeftInPlaceWithOneLineEach) {
   write_file(inbox / "plain.pdf", "plain");
 
   testing::internal::CaptureStderr();
-  const auto scanned = scan_folder_in_run(inbox, "run-1", "manual");
+  const auto scanned = scan_folder_in_run(inbox, "run-1", "manual", common::system_clock());
   const std::string diagnostics = testing::internal::GetCapturedStderr();
 
   ASSERT_TRUE(scanned.has_value()) << scanned.error().text;
@@ -156,8 +156,8 @@ TEST_F(FolderScanTest, TriggerDecidesWhichFoldersCount) {
   write_file(silent / "a.txt", "a");
   write_file(manual / "b.txt", "b");
 
-  ASSERT_EQ(scan_folder_in_run(silent, "run-1", "scheduled")->size(), 1u);
-  ASSERT_EQ(scan_folder_in_run(manual, "run-1", "scheduled")->size(), 0u);
+  ASSERT_EQ(scan_folder_in_run(silent, "run-1", "scheduled", common::system_clock())->size(), 1u);
+  ASSERT_EQ(scan_folder_in_run(manual, "run-1", "scheduled", common::system_clock())->size(), 0u);
 
   EXPECT_TRUE(fs::exists(manual / "b.txt"));
   const auto all = logs();
@@ -178,7 +178,8 @@ TEST_F(FolderScanTest, FolderThatCannotBeListed) {
       {files_ / "plain.txt", "Not a directory (os error 20)"},
   };
   for (const auto& c : cases) {
-    const auto scanned = as_text(scan_folder_in_run(c.folder, "run-1", "manual"));
+    const auto scanned =
+        as_text(scan_folder_in_run(c.folder, "run-1", "manual", common::system_clock()));
     if (c.error) {
       EXPECT_EQ(scanned, common::fail(*c.error)) << c.folder;
     } else {

@@ -126,7 +126,7 @@ class FindMatchingRule : public testing::Test {
 
   static int64_t add(db::Rule rule) {
     const auto id = db::add_rule(rule);
-    EXPECT_TRUE(id) << (id ? "" : id.error().message);
+    EXPECT_TRUE(id) << (id ? "" : id.error());
     return id.value_or(0);
   }
   static db::Rule named(std::string name, int32_t priority, std::string action = "move") {

@@ -44,6 +44,8 @@ class PipelineTest : public testing_support::OrganizeTest {
              path.string() + "','" + *operations::fingerprint(path) + "'," +
              (restored ? "1" : "0") + ")");
   }
+
+  common::ManualClock clock_;
 };
 
 TEST_F(PipelineTest, OnlyEligibleFilesAreTouched) {
@@ -159,7 +161,8 @@ TEST_F(PipelineTest, OnlyEligibleFilesAreTouched) {
     const std::string content = regular ? testing_support::read_file(path) : "";
     const size_t logged_before = logs().size();
 
-    const auto outcome = process_file_in_run(path, "run-1", db::RunTrigger::from_text(c.trigger));
+    const auto outcome =
+        process_file_in_run(path, "run-1", db::RunTrigger::from_text(c.trigger), clock_);
 
     switch (c.outcome) {
       case Outcome::kOrganized: {
@@ -195,7 +198,7 @@ TEST_F(PipelineTest, OrganizedFileLeavesACompleteRecord) {
   write_file(source, "quarterly figures");
   const std::string expected_fingerprint = *operations::fingerprint(source);
 
-  const auto outcome = process_file_in_run(source, "run-7", "manual");
+  const auto outcome = process_file_in_run(source, "run-7", "manual", clock_);
 
   ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
   ASSERT_TRUE(outcome->has_value());
@@ -214,9 +217,24 @@ TEST_F(PipelineTest, OrganizedFileLeavesACompleteRecord) {
   EXPECT_EQ(log.file_extension, "pdf");
   EXPECT_EQ(log.file_size, 17u);
   EXPECT_EQ(log.fingerprint, expected_fingerprint);
+  EXPECT_EQ(log.timestamp, clock_.utc_now());
   // The moved file is known at its new place, so a watcher of that folder leaves it.
   EXPECT_EQ(operations::processed(target, false), true);
-  EXPECT_TRUE(skipped(process_file_in_run(target, "run-8", "manual")));
+  EXPECT_TRUE(skipped(process_file_in_run(target, "run-8", "manual", clock_)));
+}
+
+TEST_F(PipelineTest, TheDateOfTheDestinationIsTheRecordsTime) {
+  add_rule(move_rule("Scans", "scan", "Scans/{year}-{month}-{day}", 5));
+  clock_.set_utc(std::chrono::sys_days{std::chrono::year{2031} / 7 / 4} + std::chrono::hours{23});
+  const fs::path source = files_ / "page.scan";
+  write_file(source, "page");
+
+  const auto outcome = process_file_in_run(source, "run-1", "manual", clock_);
+
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
+  EXPECT_TRUE(fs::exists(files_ / "Scans/2031-07-04/page.scan"));
+  ASSERT_EQ(logs().size(), 1u);
+  EXPECT_EQ(logs()[0].timestamp, clock_.utc_now());
 }
 
 TEST_F(PipelineTest, DeleteRuleTrashesWithoutDestination) {
@@ -226,7 +244,7 @@ TEST_F(PipelineTest, DeleteRuleTrashesWithoutDestination) {
   const fs::path source = files_ / "stale.old";
   write_file(source, "x");
 
-  const auto outcome = process_file_in_run(source, "run-1", "manual");
+  const auto outcome = process_file_in_run(source, "run-1", "manual", clock_);
 
   ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
   ASSERT_TRUE(outcome->has_value());
@@ -246,7 +264,7 @@ TEST_F(PipelineTest, FileWhoseRecordCannotBeWrittenIsLeftInPlace) {
   const fs::path source = files_ / "a.pdf";
   write_file(source, "x");
 
-  const auto outcome = process_file_in_run(source, "run-1", "manual");
+  const auto outcome = process_file_in_run(source, "run-1", "manual", clock_);
 
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().text, "History could not be saved: disk on strike");
@@ -260,6 +278,7 @@ TEST_F(PipelineTest, FileWhoseRecordCannotBeWrittenIsLeftInPlace) {
 TEST(PipelineLockCheck, FileTheUserCannotWriteIsSkippedWhileTheCheckIsOn) {
   testing_support::TempDir dir;
   ASSERT_TRUE(testing_support::give_to_ordinary_user(dir.path().c_str()));
+  const common::ManualClock clock;
   const int status = testing_support::exit_status_as_nobody([&]() -> int {
     if (!db::init_db(dir.path())) return 10;
     if (!db::add_rule(move_rule("Docs", "pdf", "Sorted"))) return 11;
@@ -269,12 +288,12 @@ TEST(PipelineLockCheck, FileTheUserCannotWriteIsSkippedWhileTheCheckIsOn) {
       return dir / name;
     };
 
-    if (!skipped(process_file_in_run(read_only("on.pdf"), "r", "manual"))) return 1;
+    if (!skipped(process_file_in_run(read_only("on.pdf"), "r", "manual", clock))) return 1;
     auto settings = db::get_settings();
     if (!settings) return 12;
     settings->lock_check_enabled = false;
     if (!db::update_settings(*settings)) return 12;
-    const auto off = process_file_in_run(read_only("off.pdf"), "r", "manual");
+    const auto off = process_file_in_run(read_only("off.pdf"), "r", "manual", clock);
     if (!off || !*off || !fs::exists(dir / "Sorted" / "off.pdf")) return 2;
     // Settings that cannot be read keep the check on.
     {
@@ -284,7 +303,7 @@ TEST(PipelineLockCheck, FileTheUserCannotWriteIsSkippedWhileTheCheckIsOn) {
         return 13;
       }
     }
-    if (!skipped(process_file_in_run(read_only("unknown.pdf"), "r", "manual"))) return 3;
+    if (!skipped(process_file_in_run(read_only("unknown.pdf"), "r", "manual", clock))) return 3;
     return fs::exists(dir / "on.pdf") && fs::exists(dir / "unknown.pdf") ? 0 : 4;
   });
   EXPECT_EQ(status, 0) << "1: skipped with the check on failed, 2: not organized with the check "

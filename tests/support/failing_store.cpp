@@ -37,7 +37,7 @@ FailingStore::FailingStore(StoreFault fault) : fault_(fault), data_(dir_ / "data
   }
   db::reset_for_tests();
   auto opened = db::init_db(data_);
-  if (!opened) unusable_ = "the store does not open: " + opened.error().message;
+  if (!opened) unusable_ = "the store does not open: " + opened.error();
 }
 
 FailingStore::~FailingStore() {

@@ -27,7 +27,7 @@ int64_t OrganizeTest::watch(const std::filesystem::path& folder, const std::stri
 
 int64_t OrganizeTest::add_rule(const db::Rule& rule) {
   auto id = db::add_rule(rule);
-  EXPECT_TRUE(id.has_value()) << rule.name << ": " << (id ? "" : id.error().message);
+  EXPECT_TRUE(id.has_value()) << rule.name << ": " << (id ? "" : id.error());
   return id.value_or(0);
 }
 

@@ -7,7 +7,7 @@ namespace testing_support {
 void StoreTest::SetUp() {
   db::reset_for_tests();
   auto opened = db::init_db(data_dir_.path());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  ASSERT_TRUE(opened.has_value()) << opened.error();
 }
 
 void StoreTest::TearDown() {
