@@ -240,7 +240,8 @@ inline constexpr std::chrono::seconds kPreviewLifetime{1800};
 // around the map of plans, never while the store connection is held, and never across
 // the destruction of a plan. The memory of a plan that goes (discarded, expired, taken
 // out by apply, or refused) is given back to the system once it is gone, when the plan
-// was large enough to matter (a thousand entries).
+// was large enough to matter (a thousand entries). For that, the first plan store made
+// fixes the allocator's trim threshold for the whole process.
 class PlanStore {
  public:
   explicit PlanStore(std::shared_ptr<const common::Clock> clock);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -54,6 +55,17 @@ constexpr size_t kEntriesWorthGivingBack = 1000;
 // that many entries are gone, their free pages go back to the system.
 void give_back_memory(size_t entries_gone) {
   if (entries_gone >= kEntriesWorthGivingBack) (void)::malloc_trim(0);
+}
+
+// malloc_trim gives back the free pages inside a heap but not the free end of the heaps
+// that threads other than the main one allocate from; those shrink only when a free
+// leaves more than the trim threshold at their end. The allocator raises that threshold
+// by itself after large blocks are freed, up to 64 MiB, so the answer and the plan of a
+// large preview, built on a pool thread, stayed resident after the plan was gone. A
+// threshold set once keeps it at its starting value for the whole process.
+void keep_trim_threshold() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024); });
 }
 
 // What the review of one file reads of the store, anew for every file and together, in
@@ -221,7 +233,9 @@ common::Result<std::vector<OperationResult>> apply_entries(
 
 }  // namespace
 
-PlanStore::PlanStore(std::shared_ptr<const common::Clock> clock) : clock_(std::move(clock)) {}
+PlanStore::PlanStore(std::shared_ptr<const common::Clock> clock) : clock_(std::move(clock)) {
+  keep_trim_threshold();
+}
 
 common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::path>>& paths) {
   const std::lock_guard operation(OPERATION_LOCK);
