@@ -178,9 +178,10 @@ constexpr Command kCommands[] = {
        if (!paths) return respond(tl::unexpected(paths.error()));
        auto state = call.state();
        if (!state) return respond(tl::unexpected(state.error()));
-       on_pool(pool, std::move(respond), [state = *state, paths = std::move(*paths)] {
-         return answer(preview_cmd(*state, paths));
-       });
+       on_pool(pool, std::move(respond),
+               [state = *state, paths = std::move(*paths), window = call.window()] {
+                 return answer(preview_cmd(*state, paths, window));
+               });
      }},
     {"apply_preview_cmd", nullptr,
      [](const Call& call, BlockingPool* pool, Responder respond) {

@@ -36,7 +36,7 @@ class Dispatch : public testing_support::StoreTest {
     return answer && answer->has_value() ? **answer : Json();
   }
 
-  Services services_{std::make_shared<lib::HeadlessApp>(), nullptr, nullptr};
+  Services services_{std::make_shared<lib::HeadlessApp>(), nullptr, nullptr, ""};
 };
 
 TEST_F(Dispatch, NamesMatchExactly) {

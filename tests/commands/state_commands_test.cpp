@@ -19,7 +19,7 @@ class StateCommands : public testing_support::OrganizeTest {
     watcher::WatcherOptions options;
     options.tick_interval = std::chrono::hours(1);  // the tests tick by hand
     state_ = std::make_unique<lib::AppState>(options);
-    services_ = {app_, state_.get(), nullptr};
+    services_ = {app_, state_.get(), nullptr, ""};
   }
   void TearDown() override {
     state_.reset();

@@ -356,6 +356,26 @@ TEST_F(DesktopProgramTest, ASettingsWindowClosedByTheUserIsMadeAgainOnTheNextReq
   EXPECT_NE(again.front(), first);
 }
 
+// Plans made by a page that the user closed can never be applied: the program drops them
+// with the window, so closed windows never use up the open previews.
+TEST_F(DesktopProgramTest, APlanOfAClosedSettingsWindowGoesWithIt) {
+  ASSERT_NO_FATAL_FAILURE(launch());  // a first run opens the settings window
+  ASSERT_NO_FATAL_FAILURE(switch_to("#/settings"));
+  ASSERT_NO_FATAL_FAILURE(wait_for_page());
+  // Called past the page, so that the page itself knows of no plan to discard.
+  for (int i = 0; i < 32; ++i) value_of("preview_cmd", {{"paths", nullptr}});
+  const Json refused = ok(session_.call("preview_cmd", {{"paths", nullptr}}));
+  EXPECT_EQ(refused.value("error", ""), "Too many open previews. Close an older preview.");
+
+  (void)session_.driver().execute("window.close();");
+  ASSERT_TRUE(session_.driver().switch_to_window(session_.main_window()).has_value());
+  Json reply;
+  EXPECT_TRUE(eventually([&] {
+    reply = ok(session_.call("preview_cmd", {{"paths", nullptr}}));
+    return reply.value("ok", false);
+  })) << reply.dump();
+}
+
 TEST_F(DesktopProgramTest, ALaterLaunchHandsOverAFolderToTheSettingsWindow) {
   // A first run leaves the settings window open, so its page can listen before the
   // hand-over.
