@@ -3,6 +3,8 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { BUTTON_CLASS, FIELD_CLASS, PRIMARY_BUTTON_CLASS } from "../classes";
+import { AlertLine } from "../components/AlertLine";
+import { ConfirmBox } from "../components/ConfirmBox";
 import { OperationResultsList } from "../components/OperationResultsList";
 import { useActionText } from "../components/actionText";
 import { mapCommandError } from "../errors";
@@ -278,11 +280,7 @@ export function HistoryPanel() {
           </button>
         </div>
       </form>
-      {error ? (
-        <p role="alert" className="text-sm break-all text-red-700 dark:text-red-300">
-          {error}
-        </p>
-      ) : null}
+      <AlertLine text={error} />
       <OperationResultsList results={undoResults} />
       <div className="flex flex-wrap items-center gap-2">
         <button
@@ -314,8 +312,7 @@ export function HistoryPanel() {
         </button>
       </div>
       {confirmingUndo ? (
-        <div role="region" aria-label={t("beta.undoSelection")} className="space-y-3 rounded-md border border-primary p-3">
-          <p className="text-sm">{t("beta.undoHelp")}</p>
+        <ConfirmBox label={t("beta.undoSelection")} help={t("beta.undoHelp")}>
           <ul className="max-h-48 overflow-y-auto text-sm break-all">
             {rows
               .filter((row) => selected.has(row.id))
@@ -331,7 +328,7 @@ export function HistoryPanel() {
               {t("beta.cancel")}
             </button>
           </div>
-        </div>
+        </ConfirmBox>
       ) : null}
       {rows.length === 0 ? <p className="text-sm text-text-muted">{t("beta.noHistory")}</p> : null}
       {groupsOf(drawn).map(([key, members]) => (
@@ -356,8 +353,7 @@ export function HistoryPanel() {
         {t("beta.clearHistory")}
       </button>
       {confirmingClear ? (
-        <div role="region" aria-label={t("beta.clearHistory")} className="space-y-3">
-          <p className="text-sm">{t("beta.confirmClear")}</p>
+        <ConfirmBox label={t("beta.clearHistory")} help={t("beta.confirmClear")}>
           <div className="flex gap-2">
             <button type="button" className={BUTTON_CLASS} disabled={busy} onClick={clear}>
               {t("beta.clearHistory")}
@@ -366,7 +362,7 @@ export function HistoryPanel() {
               {t("beta.cancel")}
             </button>
           </div>
-        </div>
+        </ConfirmBox>
       ) : null}
     </section>
   );

@@ -8,6 +8,8 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { BUTTON_CLASS, PRIMARY_BUTTON_CLASS } from "../classes";
+import { AlertLine } from "../components/AlertLine";
+import { ConfirmBox } from "../components/ConfirmBox";
 import { OperationResultsList } from "../components/OperationResultsList";
 import { useActionText } from "../components/actionText";
 import { mapCommandError } from "../errors";
@@ -171,11 +173,7 @@ export function ReviewPanel({ paths }: { paths: string[] | null }) {
       </div>
       <p className="text-sm text-text-muted">{t("beta.previewHelp")}</p>
       {loading ? <p role="status">{t("beta.loading")}</p> : null}
-      {error ? (
-        <p role="alert" className="text-sm break-all text-red-700 dark:text-red-300">
-          {error}
-        </p>
-      ) : null}
+      <AlertLine text={error} />
       <OperationResultsList results={results} />
       {preview ? (
         <>
@@ -200,8 +198,7 @@ export function ReviewPanel({ paths }: { paths: string[] | null }) {
           </div>
           {preview.entries.length === 0 ? <p className="my-6 text-sm text-text-muted">{t("beta.empty")}</p> : null}
           {confirming ? (
-            <div role="region" aria-label={t("beta.apply")} className="space-y-3 rounded-md border border-primary p-3">
-              <p className="text-sm">{t("beta.confirmHelp")}</p>
+            <ConfirmBox label={t("beta.apply")} help={t("beta.confirmHelp")}>
               <div className="flex gap-2">
                 <button type="button" className={PRIMARY_BUTTON_CLASS} disabled={loading} onClick={apply}>
                   {t("beta.confirm", { count: selection.length })}
@@ -210,7 +207,7 @@ export function ReviewPanel({ paths }: { paths: string[] | null }) {
                   {t("beta.cancel")}
                 </button>
               </div>
-            </div>
+            </ConfirmBox>
           ) : null}
           <ul className="space-y-2">
             {shown.map((entry) => (
