@@ -7,6 +7,8 @@ import { ChevronLeft, Folder, Globe, History, Inbox, Info, List, X } from "../ic
 import type { IntegrationStatus } from "../records";
 import { invoke, listen } from "../shell";
 import { useAppStore } from "../store";
+import { HistoryPanel } from "./HistoryPanel";
+import { ReviewPanel } from "./ReviewPanel";
 
 type TabId = "review" | "folders" | "rules" | "history" | "ignore" | "general" | "about";
 
@@ -57,7 +59,9 @@ function SettingsTabButton({
 }
 
 /** The selected tab's panel. Each tab's own panel takes the frame state it needs from `frame`. */
-function TabPanel({ label }: { tab: TabId; label: string; frame: FrameState }) {
+function TabPanel({ tab, label, frame }: { tab: TabId; label: string; frame: FrameState }) {
+  if (tab === "review") return <ReviewPanel paths={frame.reviewPaths} />;
+  if (tab === "history") return <HistoryPanel />;
   return <section aria-label={label} />;
 }
 
