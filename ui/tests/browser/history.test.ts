@@ -194,6 +194,34 @@ describe("the history", () => {
     await app.close();
   });
 
+  it("is worked with the keyboard alone, every stop named and outlined", async () => {
+    const app = await openHistory({
+      undo_selected_cmd: { value: [{ id: "6", source: RECORDS[0].source_path, success: true, error: null }] },
+    });
+    await row(app, HOSTILE_NAME).waitFor();
+    await app.page.getByRole("button", { name: en.beta.filter }).focus();
+    const stops = await app.tabStops(6);
+    expect(stops.every((stop) => stop.name !== "" && stop.outlined)).toBe(true);
+    // The undo button waits for a selection, so the focus passes over it.
+    expect(stops.map((stop) => stop.name).slice(0, 4)).toEqual([
+      en.beta.reset,
+      en.beta.selectAll,
+      en.beta.clearSelection,
+      en.beta.selectRun,
+    ]);
+
+    await row(app, HOSTILE_NAME).focus();
+    await app.page.keyboard.press("Space");
+    await app.page.getByRole("button", { name: en.beta.undoSelection }).focus();
+    await app.page.keyboard.press("Enter");
+    await app.page.getByRole("region", { name: en.beta.undoSelection }).waitFor();
+    expect(await app.page.evaluate(() => document.activeElement?.textContent)).toBe(en.beta.confirmUndo.replace("{{count}}", "1"));
+    await app.page.keyboard.press("Enter");
+    await expect.poll(() => app.callsOf("undo_selected_cmd")).toEqual([{ ids: [6] }]);
+    expect(app.errors).toEqual([]);
+    await app.close();
+  });
+
   it("clears the log only after its confirmation, and keeps the box when that fails", async () => {
     const app = await openHistory({ clear_logs_cmd: { error: "database is locked" } });
     await app.page.getByText("file5.pdf", { exact: true }).waitFor();

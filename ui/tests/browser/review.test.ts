@@ -142,6 +142,32 @@ describe("the review queue", () => {
     await app.close();
   });
 
+  it("is worked with the keyboard alone, every stop named and outlined", async () => {
+    const app = await openReview({
+      apply_preview_cmd: { value: [{ id: "e1", source: ENTRIES[0].source, success: true, error: null }] },
+    });
+    await shown(app);
+    await app.page.getByRole("button", { name: en.beta.refresh }).focus();
+    const stops = await app.tabStops(7);
+    expect(stops.every((stop) => stop.name !== "" && stop.outlined)).toBe(true);
+    expect(stops.map((stop) => stop.name).slice(0, 2)).toEqual([en.beta.selectAll, en.beta.clearSelection]);
+    expect(stops.at(-1)!.name).toBe(en.beta.apply);
+    // Four boxes can be chosen; the entry that cannot be carried out is passed over.
+    expect(stops.filter((stop) => stop.name.startsWith(DOWNLOADS))).toHaveLength(4);
+    expect(stops.some((stop) => stop.name.includes("file4.pdf"))).toBe(false);
+
+    // Enter opens the confirmation, which takes the focus; Enter again applies.
+    await app.page.keyboard.press("Enter");
+    const confirm = app.page.getByRole("region", { name: en.beta.apply });
+    await confirm.getByText(en.beta.confirmHelp).waitFor();
+    expect(await app.page.evaluate(() => document.activeElement?.textContent)).toBe("Apply 2 operations");
+    await app.page.keyboard.press("Enter");
+    await app.page.getByText(en.beta.results).waitFor();
+    expect(await app.callsOf("apply_preview_cmd")).toEqual([{ id: "p1", selected: ["e1", "e5"] }]);
+    expect(app.errors).toEqual([]);
+    await app.close();
+  });
+
   it("keeps the plan on screen when its apply fails as a whole", async () => {
     const app = await openReview({ apply_preview_cmd: { error: "preview.expired" } });
     await shown(app);
