@@ -113,6 +113,13 @@ using ReservedSet = std::unordered_set<std::string>;
 // storage device before the file is touched, so even a power cut leaves at worst a
 // record in flight that the next start withdraws.
 
+// The record of an action about to be carried out on the file under the rule, at `now`,
+// under the run id and trigger: the file's facts as read before the action (its old
+// name, its extension, its size), the rule's action and name, and the content
+// fingerprint taken before the action. Its destination is the caller's to fill in.
+[[nodiscard]] db::ActionLog action_record(const rules::FileInfo& file, const db::Rule& rule,
+                                          std::string fingerprint, std::string_view run_id,
+                                          const db::RunTrigger& trigger, common::UtcTime now);
 // Carries out the rule's action on the source as execute_destination does, with its
 // record (db::log_action_ahead first, db::withdraw_action when the action fails). A
 // record that cannot be written leaves the file untouched and fails with "History could

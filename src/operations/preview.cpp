@@ -180,18 +180,9 @@ common::Result<OperationResult> apply_entry(const Planned& planned, std::string_
   std::optional<fs::path> target;
   if (planned.destination) target = fs::path(*planned.destination);
 
-  db::ActionLog log;
-  log.timestamp = clock.utc_now();
-  log.source_path = planned.source;
+  db::ActionLog log = action_record(file, rule, planned.fingerprint, run_id, "approved",
+                                    clock.utc_now());
   log.destination_path = planned.destination;
-  log.action = rule.action;
-  log.file_name = file.name;
-  log.file_type = rule.name;
-  log.run_id = std::string(run_id);
-  log.trigger = "approved";
-  log.file_extension = file.extension;
-  log.file_size = file.size;
-  log.fingerprint = planned.fingerprint;
   if (auto done = execute_recorded(path, rule, target, log); !done) {
     if (done.error().stops_run) return common::fail(std::move(done.error().text));
     result.error = std::move(done.error().text);

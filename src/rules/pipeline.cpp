@@ -92,19 +92,10 @@ RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::p
   auto fingerprint = operations::fingerprint(path);
   if (!fingerprint) return fail(std::move(fingerprint.error()));
 
-  db::ActionLog log;
   // Taken before the action, since the record is written before it.
-  log.timestamp = clock.utc_now();
-  log.source_path = common::path_text(path);
-  log.action = rule->action;
-  log.file_name = file->name;
-  log.file_type = rule->name;
-  log.run_id = std::string(run_id);
-  log.trigger = trigger;
-  log.file_extension = file->extension;
-  log.file_size = file->size;
-  log.fingerprint = std::move(*fingerprint);
-  auto destination = execute_rule(*file, *rule, std::move(log));
+  auto record = operations::action_record(*file, *rule, std::move(*fingerprint), run_id, trigger,
+                                          clock.utc_now());
+  auto destination = execute_rule(*file, *rule, std::move(record));
   if (!destination) return tl::unexpected(std::move(destination.error()));
   return std::optional<Organized>(Organized{std::move(*rule), std::move(*destination)});
 }
