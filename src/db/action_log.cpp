@@ -168,7 +168,74 @@ common::Result<int64_t> append_record(sqlite3* connection, const ActionLog& log)
   return id;
 }
 
+// The recorded fingerprint of the path, if any.
+common::Result<std::optional<std::string>> processed_fingerprint_of(sqlite3* connection,
+                                                                    const std::string& path_text,
+                                                                    bool include_restored) {
+  TARNU_ASSIGN_OR_RETURN(
+      sql::Statement statement,
+      sql::Statement::prepare(
+          connection,
+          "SELECT fingerprint FROM processed_files WHERE path=?1 AND (restored=0 OR ?2=1)"));
+  statement.bind(1, path_text).bind(2, int64_t{include_restored ? 1 : 0});
+  std::optional<std::string> recorded;
+  for (;;) {
+    TARNU_ASSIGN_OR_RETURN(const bool row, statement.step());
+    if (!row) return recorded;
+    // The path is the table's key, so there is at most one row; the first one counts.
+    if (recorded) continue;
+    TARNU_ASSIGN_OR_RETURN(recorded, statement.text(0));
+  }
+}
+
 }  // namespace
+
+common::Result<std::optional<std::string>> get_processed_fingerprint(const std::string& path_text,
+                                                                     bool include_restored) {
+  StoreLock store;
+  return processed_fingerprint_of(store.connection(), path_text, include_restored);
+}
+
+common::Result<std::optional<std::string>> get_processed_fingerprint(const ReadTransaction& reads,
+                                                                     const std::string& path_text,
+                                                                     bool include_restored) {
+  return processed_fingerprint_of(reads.connection(), path_text, include_restored);
+}
+
+common::Result<UndoableAction> get_undoable_action(int64_t id) {
+  StoreLock store;
+  TARNU_ASSIGN_OR_RETURN(
+      sql::Statement select,
+      sql::Statement::prepare(store.connection(),
+                              "SELECT source_path,destination_path,fingerprint FROM action_logs "
+                              "WHERE id=?1 AND undone=0 AND action IN ('move','rename')"));
+  select.bind(1, id);
+  TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
+  if (!row) return sql::no_rows();
+  UndoableAction action;
+  sql::RowReader in(select);
+  in.read(0, action.source_path, &sql::Statement::text)
+      .read(1, action.destination_path, &sql::Statement::text)
+      .read(2, action.fingerprint, &sql::Statement::optional_text);
+  return in.finish(std::move(action));
+}
+
+common::Status record_undone(int64_t id, const UndoableAction& action) {
+  StoreLock store;
+  sqlite3* connection = store.connection();
+  return sql::in_transaction(connection, [&]() -> common::Status {
+    TARNU_RETURN_IF_FAILED(
+        run_with_id(connection, "UPDATE action_logs SET undone=1 WHERE id=?1", id));
+    TARNU_ASSIGN_OR_RETURN(
+        sql::Statement restored,
+        sql::Statement::prepare(
+            connection,
+            "INSERT OR REPLACE INTO processed_files(path,fingerprint,restored) VALUES (?1,?2,1)"));
+    TARNU_RETURN_IF_FAILED(restored.bind(1, action.source_path).bind(2, action.fingerprint).run());
+    return run_path(connection, "DELETE FROM processed_files WHERE path=?1",
+                    action.destination_path);
+  });
+}
 
 common::Result<int64_t> log_action(const ActionLog& log) {
   StoreLock store;

@@ -152,11 +152,9 @@ void remove_unfinished_copies(const std::filesystem::path& folder);
 // its error text, a failed query the store's error text.
 [[nodiscard]] common::Result<bool> processed(const std::filesystem::path& path,
                                              bool include_restored);
-// The same in two steps, for a caller that reads the store for a file in one
-// transaction: the recorded fingerprint read with the file's other reads (none without
-// a record), then the file compared with it once the store is released.
-[[nodiscard]] common::Result<std::optional<std::string>> recorded_fingerprint(
-    const db::ReadTransaction& reads, const std::filesystem::path& path, bool include_restored);
+// The second half of processed(), for a caller that read the recorded fingerprint with
+// the file's other reads (db::get_processed_fingerprint, none without a record): the
+// file compared with it once the store is released.
 [[nodiscard]] common::Result<bool> processed_as_recorded(const std::optional<std::string>& recorded,
                                                          const std::filesystem::path& path);
 

@@ -75,7 +75,7 @@ StoreView read_store(const fs::path& path, bool with_record) {
   if (std::ranges::any_of(*view.folders, &db::WatchedFolder::only_new)) {
     view.in_baseline = db::is_baseline_file(reads, path);
   }
-  if (with_record) view.recorded = recorded_fingerprint(reads, path, false);
+  if (with_record) view.recorded = db::get_processed_fingerprint(reads, path_key(path), false);
   view.rules = db::get_rules(reads);
   return view;
 }
