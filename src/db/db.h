@@ -429,6 +429,7 @@ void forget_removed_baseline(const std::filesystem::path& path);
 // ---- Settings ------------------------------------------------------------------------
 
 [[nodiscard]] common::Result<AppSettings> get_settings();
+[[nodiscard]] common::Result<AppSettings> get_settings(const ReadTransaction& reads);
 [[nodiscard]] common::Status update_settings(const AppSettings& settings);
 
 // ---- Action log, processed files, weekly statistics ---------------------------------

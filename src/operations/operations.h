@@ -158,6 +158,31 @@ void remove_unfinished_copies(const std::filesystem::path& folder);
 [[nodiscard]] common::Result<bool> processed_as_recorded(const std::optional<std::string>& recorded,
                                                          const std::filesystem::path& path);
 
+// ---- What one file reads of the store ------------------------------------------------
+
+// What a run or the review of one file reads of the store, anew for every file and
+// together, in one read transaction (db::ReadTransaction): the watched folders (for the
+// folder test and the rules bound to a folder), whether the file belongs to an only-new
+// baseline (true also when the store cannot answer), the settings and the file's
+// processed-file record when asked for, and the rules. Takes the store for the reads
+// only: the caller compares, matches and acts with it released.
+struct FileStoreView {
+  common::Result<std::vector<db::WatchedFolder>> folders;
+  bool in_baseline = true;
+  common::Result<db::AppSettings> settings;  // the defaults when not asked for
+  common::Result<std::optional<std::string>> recorded = std::nullopt;  // none when not asked for
+  common::Result<std::vector<db::Rule>> rules;
+};
+// Which processed-file record a reader asks for: none, the record of a file the program
+// placed at the path, or also one that undo restored there.
+enum class RecordWanted { kNone, kPlaced, kPlacedOrRestored };
+[[nodiscard]] FileStoreView read_file_store(const std::filesystem::path& path, RecordWanted record,
+                                            bool with_settings);
+// The rule that decides about the file now (rules::matching_rule) among the rules and
+// folders read for it; nothing also when either could not be read.
+[[nodiscard]] std::optional<db::Rule> rule_for(const rules::FileInfo& file, FileStoreView& view,
+                                               rules::FolderPaths& folder_paths);
+
 // ==== Runs: run ids, watched files, preview plans, apply and discard ==================
 
 // ---- Run ids -------------------------------------------------------------------------

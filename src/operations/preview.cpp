@@ -56,43 +56,11 @@ void give_back_memory(size_t entries_gone) {
   if (entries_gone >= kEntriesWorthGivingBack) (void)::malloc_trim(0);
 }
 
-// What the review of one file reads of the store, anew for every file and together, in
-// one read transaction: the watched folders (for the folder test and the rules bound to
-// a folder), whether the file belongs to an only-new baseline, its processed-file record
-// when asked for, and the rules.
-struct StoreView {
-  common::Result<std::vector<db::WatchedFolder>> folders;
-  bool in_baseline = false;
-  common::Result<std::optional<std::string>> recorded = std::nullopt;
-  common::Result<std::vector<db::Rule>> rules;
-};
-
-StoreView read_store(const fs::path& path, bool with_record) {
-  const db::ReadTransaction reads;
-  StoreView view{db::get_watched_folders(reads), false, std::nullopt, {}};
-  if (!view.folders) return view;
-  // Only a folder with only-new on keeps a baseline.
-  if (std::ranges::any_of(*view.folders, &db::WatchedFolder::only_new)) {
-    view.in_baseline = db::is_baseline_file(reads, path);
-  }
-  if (with_record) view.recorded = db::get_processed_fingerprint(reads, path_key(path), false);
-  view.rules = db::get_rules(reads);
-  return view;
-}
-
 // Whether a file is one the review road leaves alone before any rule is asked. A file is
 // left alone also when the folders cannot be read.
-bool left_alone(const fs::path& path, const StoreView& view, rules::FolderPaths& folder_paths) {
+bool left_alone(const fs::path& path, const FileStoreView& view, rules::FolderPaths& folder_paths) {
   return !view.folders || !watched_file(path, *view.folders, folder_paths) || view.in_baseline ||
          rules::should_ignore_file(path) || rules::is_file_ignored_by_tarnuignore(path);
-}
-
-// The rule that decides about the file now, among the rules and folders read for it.
-// Nothing also when the rules cannot be read.
-std::optional<db::Rule> rule_for(const rules::FileInfo& file, StoreView& view,
-                                 rules::FolderPaths& folder_paths) {
-  if (!view.rules) return std::nullopt;
-  return rules::matching_rule(file, std::move(*view.rules), *view.folders, folder_paths);
 }
 
 // The rules of one plan, each held once however many of its entries it decides.
@@ -147,7 +115,7 @@ std::optional<Planned> plan_entry(const rules::FileInfo& file, std::shared_ptr<c
 common::Result<std::pair<rules::FileInfo, db::Rule>> check_again(const Planned& planned,
                                                                  const fs::path& path,
                                                                  rules::FolderPaths& folder_paths) {
-  StoreView view = read_store(path, false);
+  FileStoreView view = read_file_store(path, RecordWanted::kNone, false);
   if (left_alone(path, view, folder_paths)) return common::fail("preview.changed");
   if (rules::is_file_locked(path)) return common::fail("preview.locked");
   auto file = rules::scan_file(path);
@@ -180,8 +148,8 @@ common::Result<OperationResult> apply_entry(const Planned& planned, std::string_
   std::optional<fs::path> target;
   if (planned.destination) target = fs::path(*planned.destination);
 
-  db::ActionLog log = action_record(file, rule, planned.fingerprint, run_id, "approved",
-                                    clock.utc_now());
+  db::ActionLog log =
+      action_record(file, rule, planned.fingerprint, run_id, "approved", clock.utc_now());
   log.destination_path = planned.destination;
   if (auto done = execute_recorded(path, rule, target, log); !done) {
     if (done.error().stops_run) return common::fail(std::move(done.error().text));
@@ -244,7 +212,7 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
     // By bytes, not path key: two names that are not UTF-8 can share one path key, and
     // each must get its own entry saying it is left in place.
     if (!seen.insert(path.native()).second) continue;
-    StoreView view = read_store(path, true);
+    FileStoreView view = read_file_store(path, RecordWanted::kPlaced, false);
     if (left_alone(path, view, folder_paths)) continue;
     const auto file = rules::scan_file(path);
     if (!file) continue;
