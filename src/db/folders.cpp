@@ -44,6 +44,26 @@ common::Result<std::vector<std::string>> list_baseline(const std::string& folder
   return paths;
 }
 
+// The answer of a SELECT EXISTS query about one path; true also when the store cannot
+// answer, which protects the file.
+bool exists_or_unknown(sqlite3* connection, const char* query_text, const std::string& path_text) {
+  auto query = sql::Statement::prepare(connection, query_text);
+  if (!query) return true;
+  query->bind(1, path_text);
+  const auto row = query->step();
+  if (!row || !*row) return true;
+  const auto exists = query->boolean(0);
+  return !exists || *exists;
+}
+
+// False only when the store says that no baseline holds the path. Nearly every removed
+// file has no baseline row, and this read takes a shared lock of the database file,
+// where even a delete of nothing takes it exclusively.
+bool may_have_baseline_rows(sqlite3* connection, const std::string& path_text) {
+  return exists_or_unknown(connection, "SELECT EXISTS(SELECT 1 FROM folder_baseline WHERE path=?1)",
+                           path_text);
+}
+
 common::Result<std::vector<WatchedFolder>> folders_of(sqlite3* connection) {
   auto select = sql::Statement::prepare(
       connection, "SELECT id, path, enabled, mode, only_new FROM watched_folders");
@@ -61,16 +81,11 @@ common::Result<std::vector<WatchedFolder>> folders_of(sqlite3* connection) {
 
 // A store that cannot answer protects the file: it is treated as part of a baseline.
 bool in_baseline(sqlite3* connection, const std::filesystem::path& path) {
-  auto query = sql::Statement::prepare(
+  return exists_or_unknown(
       connection,
       "SELECT EXISTS(SELECT 1 FROM folder_baseline b JOIN watched_folders f ON f.id=b.folder_id "
-      "WHERE f.only_new=1 AND b.path=?1)");
-  if (!query) return true;
-  query->bind(1, common::path_text(path));
-  auto row = query->step();
-  if (!row || !*row) return true;
-  auto exists = query->boolean(0);
-  return !exists || *exists;
+      "WHERE f.only_new=1 AND b.path=?1)",
+      common::path_text(path));
 }
 
 }  // namespace
@@ -164,6 +179,7 @@ void forget_removed_baseline(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &status) == 0) return;
   const std::string text = common::path_text(path);
   StoreLock store;
+  if (!may_have_baseline_rows(store.connection(), text)) return;
   auto remove =
       sql::Statement::prepare(store.connection(), "DELETE FROM folder_baseline WHERE path=?1");
   if (!remove) return;
