@@ -4,6 +4,7 @@
 // file must cost, in interleaved rounds; where a file's time goes; memory during a scan.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -71,6 +72,13 @@ void make_files(const fs::path& folder, size_t count) {
 // Everything below the folder goes, the folder stays.
 void empty_folder(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+}
+
+// The CPU time of every thread of the process, the watcher's included.
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // Standard error goes to /dev/null while the scan writes its line per file.
@@ -182,10 +190,7 @@ void make_floor_tables() {
 // one file system, and one rollback-journal transaction on the store's connection with
 // the three writes every record makes (the record, the destination's processed-file row,
 // the source's row removed), each statement prepared anew as the store's are.
-void floor_file(const fs::path& source, const fs::path& target) {
-  const std::string print = sha256_of(source);
-  check(::link(source.c_str(), target.c_str()) == 0 && ::unlink(source.c_str()) == 0,
-        "link and unlink");
+void floor_transaction(const fs::path& source, const fs::path& target, const std::string& print) {
   const std::string timestamp =
       common::format_rfc3339(common::system_clock().utc_now(), common::UtcSuffix::kZeroOffset);
   db::StoreLock store;
@@ -213,6 +218,13 @@ void floor_file(const fs::path& source, const fs::path& target) {
     return left->bind(1, source.string()).run();
   });
   check(written.has_value(), "floor transaction");
+}
+
+void floor_file(const fs::path& source, const fs::path& target) {
+  const std::string print = sha256_of(source);
+  check(::link(source.c_str(), target.c_str()) == 0 && ::unlink(source.c_str()) == 0,
+        "link and unlink");
+  floor_transaction(source, target, print);
 }
 
 // ---- The program ---------------------------------------------------------------------
@@ -269,6 +281,7 @@ class Program {
 
     std::optional<MemorySampler> sampler;
     if (memory != nullptr) sampler.emplace();
+    const double cpu_start = process_cpu_seconds();
     const auto start = bench::Clock::now();
     commands::Answer answer;
     {
@@ -280,8 +293,12 @@ class Program {
     check(answer.has_value() && answer->size() == count, "the scan");
     // The watcher's last removal events are the scan's own tail, not the next run's.
     std::this_thread::sleep_for(200ms);
+    cpu_seconds.push_back(process_cpu_seconds() - cpu_start);
     return seconds;
   }
+
+  // The CPU time of each scan, its watcher's work included.
+  std::vector<double> cpu_seconds;
 
  private:
   commands::Answer call(std::string_view name, const common::Json& args) {
@@ -301,13 +318,15 @@ class Program {
   commands::Services services_;
 };
 
-// One floor run over `count` new files in a folder nobody watches.
-double floor_run(const fs::path& folder, size_t count) {
+// One floor run over `count` new files in a folder nobody watches; its CPU time goes to
+// `cpu_seconds`.
+double floor_run(const fs::path& folder, size_t count, std::vector<double>& cpu_seconds) {
   fs::create_directories(folder);
   empty_folder(folder);
   make_files(folder / "in", count);
   fs::create_directories(folder / "Sorted");
   ::sync();
+  const double cpu_start = process_cpu_seconds();
   const auto start = bench::Clock::now();
   size_t done = 0;
   for (const auto& entry : fs::directory_iterator(folder / "in")) {
@@ -316,6 +335,7 @@ double floor_run(const fs::path& folder, size_t count) {
     ++done;
   }
   const double seconds = bench::seconds_since(start);
+  cpu_seconds.push_back(process_cpu_seconds() - cpu_start);
   check(done == count, "the floor run");
   return seconds;
 }
@@ -330,46 +350,61 @@ double micros_per_file(const std::vector<fs::path>& paths,
   return bench::seconds_since(start) * 1e6 / static_cast<double>(paths.size());
 }
 
-// Each step that the pipeline takes for a file of a manual scan, besides the floor's
-// writes, timed on files that nobody organizes; none of them writes.
+// Each step that the pipeline takes for a file of a manual scan, timed alone on files
+// that stay where they are, and the floor's transaction beside the pipeline's own.
 void print_breakdown(const fs::path& folder, size_t count) {
   make_files(folder, count);
   std::vector<fs::path> sample;
   for (size_t i = 0; i < count; ++i) sample.push_back(folder / file_name(i));
   std::vector<rules::FileInfo> facts;
   for (const auto& path : sample) facts.push_back(*rules::scan_file(path));
+  const auto rules = db::get_rules();
+  const auto folders = db::get_watched_folders();
+  check(rules.has_value() && folders.has_value(), "reading the rules and folders");
+  const auto rule_of_sample = rules::find_matching_rule(facts.front());
+  check(rule_of_sample.has_value(), "a matching rule");
+  const std::string print = sha256_of(sample.front());
+
   std::vector<std::pair<std::string, double>> steps;
   const auto measure = [&](std::string name, const std::function<void(const fs::path&)>& step) {
     steps.emplace_back(std::move(name), micros_per_file(sample, step));
   };
   size_t at = 0;
   const auto next_fact = [&]() -> const rules::FileInfo& { return facts[at++ % facts.size()]; };
-  measure("baseline lookup (store)", [](const fs::path& p) { (void)db::is_baseline_file(p); });
-  measure("settings (store)", [](const fs::path&) { (void)db::get_settings(); });
+  measure("store reads (one transaction)",
+          [](const fs::path& p) { (void)db::read_file_records(p, true); });
   measure("lock check", [](const fs::path& p) { (void)rules::is_file_locked(p); });
   measure("ignore file, twice", [](const fs::path& p) {
     (void)rules::is_file_ignored_by_tarnuignore(p);
     (void)rules::is_file_ignored_by_tarnuignore(p);
   });
   measure("file facts", [](const fs::path& p) { (void)rules::scan_file(p); });
-  measure("processed lookup (store)",
-          [](const fs::path& p) { (void)operations::processed(p, true); });
-  measure("rule (store: rules, folders)",
-          [&](const fs::path&) { (void)rules::find_matching_rule(next_fact()); });
-  const auto rule_of_sample = rules::find_matching_rule(facts.front());
-  check(rule_of_sample.has_value(), "a matching rule");
+  measure("rule choice (in memory)", [&](const fs::path&) {
+    (void)rules::first_matching_rule(next_fact(), *rules, *folders);
+  });
   measure("target planning", [&](const fs::path&) {
     operations::ReservedSet reserved;
     (void)operations::destination_for(next_fact(), *rule_of_sample, reserved);
   });
   measure("fingerprint", [](const fs::path& p) { (void)operations::fingerprint(p); });
+  measure("record ahead (store write)", [&](const fs::path&) {
+    const rules::FileInfo& file = next_fact();
+    auto record = operations::action_record(file, *rule_of_sample, print, "1-2-3", "manual",
+                                            common::system_clock().utc_now());
+    record.destination_path = common::path_text(folder / "Sorted" / file.name);
+    check(db::log_action_ahead(record).has_value(), "recording ahead");
+  });
   double total = 0;
-  fmt::print("Where a file's time goes besides the floor's (us per file, {} files):\n", count);
+  fmt::print("Where a file's time goes, step by step (us per file, {} files):\n", count);
   for (const auto& [name, micros] : steps) {
     fmt::print("  {:<30} {:7.1f}\n", name, micros);
     total += micros;
   }
-  fmt::print("  {:<30} {:7.1f}\n", "sum (fingerprint included)", total);
+  fmt::print("  {:<30} {:7.1f}\n", "sum", total);
+  const double floor_writes = micros_per_file(sample, [&](const fs::path& p) {
+    floor_transaction(p, folder / "Sorted" / p.filename(), print);
+  });
+  fmt::print("  {:<30} {:7.1f}\n", "the floor's three writes", floor_writes);
 }
 
 }  // namespace
@@ -390,6 +425,7 @@ int main(int argc, char** argv) {
   print_breakdown(scratch.path() / "Sample", std::min(count, kBreakdownFiles));
 
   Program program(scratch.path());
+  std::vector<double> floor_cpu_seconds;
   const long rss_before = status_kib("VmRSS");
   std::vector<long> rss;
   int round = 0;
@@ -399,21 +435,23 @@ int main(int argc, char** argv) {
         // The first round's scan is the one whose memory is sampled.
         return program.scan(count, round++ == 0 ? &rss : nullptr);
       },
-      [&] { return floor_run(scratch.path() / "Floor", count); });
+      [&] { return floor_run(scratch.path() / "Floor", count, floor_cpu_seconds); });
   const long peak = status_kib("VmHWM");
 
   const auto per_file = [&](double seconds) { return seconds * 1e6 / static_cast<double>(count); };
   fmt::print("\nManual scan of {} small files under the built-in rules, one file system,\n", count);
-  fmt::print("through \"scan_folder_cmd\" with the watcher on the \"manual\" folder:\n");
-  fmt::print("  round   scan (s)  us/file   floor (s)  us/file   ratio\n");
+  fmt::print(
+      "through \"scan_folder_cmd\" with the watcher on the \"manual\" folder (us per file):\n");
+  fmt::print("  round   scan  (CPU)   floor  (CPU)   ratio\n");
   for (size_t i = 0; i < timed.ratios.size(); ++i) {
-    fmt::print("  {:5}  {:9.3f}  {:7.0f}  {:10.3f}  {:7.0f}  {:6.3f}\n", i + 1,
-               timed.program_seconds[i], per_file(timed.program_seconds[i]), timed.floor_seconds[i],
-               per_file(timed.floor_seconds[i]), timed.ratios[i]);
+    fmt::print("  {:5}  {:5.0f}  {:5.0f}   {:5.0f}  {:5.0f}   {:5.3f}\n", i + 1,
+               per_file(timed.program_seconds[i]), per_file(program.cpu_seconds[i]),
+               per_file(timed.floor_seconds[i]), per_file(floor_cpu_seconds[i]), timed.ratios[i]);
   }
-  fmt::print("  median scan {:.0f} us per file, median floor {:.0f} us per file\n",
-             per_file(bench::median(timed.program_seconds)),
-             per_file(bench::median(timed.floor_seconds)));
+  fmt::print(
+      "  median  {:5.0f}  {:5.0f}   {:5.0f}  {:5.0f}\n",
+      per_file(bench::median(timed.program_seconds)), per_file(bench::median(program.cpu_seconds)),
+      per_file(bench::median(timed.floor_seconds)), per_file(bench::median(floor_cpu_seconds)));
   fmt::print(
       "Resident memory (KiB): {} before the first scan; {} at 10 %, {} at 50 %, {} at the end "
       "of its time; peak {}.\n",
