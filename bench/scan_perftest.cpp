@@ -7,10 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,37 +34,10 @@ constexpr double kAllowedSlowdown = 1.15;
 // Files for the breakdown of one file's time.
 constexpr size_t kBreakdownFiles = 1000;
 
-// A Downloads folder: every built-in category, names with and without extensions.
-constexpr std::array<std::string_view, 12> kExtensions = {
-    "jpg", "pdf", "zip", "mp3", "mp4", "exe", "txt", "docx", "png", "csv", "tar.gz", ""};
-
-std::string file_name(size_t i) {
-  const std::string_view extension = kExtensions[i % kExtensions.size()];
-  return extension.empty() ? fmt::format("file-{:05}", i)
-                           : fmt::format("file-{:05}.{}", i, extension);
-}
-
 void check(bool ok, std::string_view what) {
   if (ok) return;
   fmt::print(stderr, "{} failed\n", what);
   std::exit(2);
-}
-
-// Small files of 64 to 2,048 bytes, each with its own content.
-void make_files(const fs::path& folder, size_t count) {
-  fs::create_directories(folder);
-  std::string content;
-  for (size_t i = 0; i < count; ++i) {
-    content.assign(64 + (i * 97) % 1985, static_cast<char>('a' + i % 26));
-    const std::string stamp = fmt::format("{}\n", i);
-    content.replace(0, stamp.size(), stamp);
-    const int fd =
-        ::open((folder / file_name(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    check(fd >= 0 &&
-              ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-              ::close(fd) == 0,
-          "creating the sample files");
-  }
 }
 
 // Everything below the folder goes, the folder stays.
@@ -98,32 +69,20 @@ class QuietStandardError {
   int saved_;
 };
 
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-  }
-  return -1;
-}
-
 // The resident size a few times a second while a piece of work runs.
 class MemorySampler {
  public:
   MemorySampler()
       : thread_([this] {
           while (!stop_) {
-            samples_.push_back(status_kib("VmRSS"));
+            samples_.push_back(bench::status_kib("VmRSS"));
             std::this_thread::sleep_for(200ms);
           }
         }) {}
   std::vector<long> finish() {
     stop_ = true;
     thread_.join();
-    samples_.push_back(status_kib("VmRSS"));
+    samples_.push_back(bench::status_kib("VmRSS"));
     return samples_;
   }
 
@@ -199,7 +158,7 @@ void floor_transaction(const fs::path& source, const fs::path& target, const std
       common::format_rfc3339(common::system_clock().utc_now(), common::UtcSuffix::kZeroOffset);
   db::StoreLock store;
   sqlite3* connection = store.connection();
-  const auto written = db::sql::in_transaction(connection, [&]() -> db::StoreStatus {
+  const auto written = db::sql::in_transaction(connection, [&]() -> common::Status {
     auto record = db::sql::Statement::prepare(
         connection,
         "INSERT INTO floor_log (timestamp, source_path, destination_path, action, file_name, "
@@ -274,9 +233,10 @@ class Program {
   // given time to announce them all. Only the command is timed.
   double scan(size_t count, std::vector<long>* memory = nullptr) {
     empty_folder(downloads_);
-    make_files(incoming_, count);
+    bench::make_small_files(incoming_, 0, count);
     for (size_t i = 0; i < count; ++i) {
-      check(::rename((incoming_ / file_name(i)).c_str(), (downloads_ / file_name(i)).c_str()) == 0,
+      check(::rename((incoming_ / bench::small_file_name(i)).c_str(),
+                     (downloads_ / bench::small_file_name(i)).c_str()) == 0,
             "moving a file into the watched folder");
     }
     announced_ += count;
@@ -327,7 +287,7 @@ class Program {
 double floor_run(const fs::path& folder, size_t count, std::vector<double>& cpu_seconds) {
   fs::create_directories(folder);
   empty_folder(folder);
-  make_files(folder / "in", count);
+  bench::make_small_files(folder / "in", 0, count);
   fs::create_directories(folder / "Sorted");
   ::sync();
   const double cpu_start = process_cpu_seconds();
@@ -357,9 +317,9 @@ double micros_per_file(const std::vector<fs::path>& paths,
 // Each step that the pipeline takes for a file of a manual scan, timed alone on files
 // that stay where they are, and the floor's transaction beside the pipeline's own.
 void print_breakdown(const fs::path& folder, size_t count) {
-  make_files(folder, count);
+  bench::make_small_files(folder, 0, count);
   std::vector<fs::path> sample;
-  for (size_t i = 0; i < count; ++i) sample.push_back(folder / file_name(i));
+  for (size_t i = 0; i < count; ++i) sample.push_back(folder / bench::small_file_name(i));
   std::vector<rules::FileInfo> facts;
   for (const auto& path : sample) facts.push_back(*rules::scan_file(path));
   const auto rules = db::get_rules();
@@ -375,20 +335,23 @@ void print_breakdown(const fs::path& folder, size_t count) {
   };
   size_t at = 0;
   const auto next_fact = [&]() -> const rules::FileInfo& { return facts[at++ % facts.size()]; };
-  measure("store reads (one transaction)",
-          [](const fs::path& p) { (void)db::read_file_records(p, true); });
+  measure("store reads (one transaction)", [](const fs::path& p) {
+    (void)operations::read_file_store(p, operations::RecordWanted::kPlacedOrRestored, true);
+  });
   measure("lock check", [](const fs::path& p) { (void)rules::is_file_locked(p); });
   measure("ignore file, twice", [](const fs::path& p) {
     (void)rules::is_file_ignored_by_tarnuignore(p);
     (void)rules::is_file_ignored_by_tarnuignore(p);
   });
   measure("file facts", [](const fs::path& p) { (void)rules::scan_file(p); });
+  rules::FolderPaths folder_paths;  // one per run, as the scan has
   measure("rule choice (in memory)", [&](const fs::path&) {
-    (void)rules::first_matching_rule(next_fact(), *rules, *folders);
+    (void)rules::matching_rule(next_fact(), *rules, *folders, folder_paths);
   });
   measure("target planning", [&](const fs::path&) {
     operations::ReservedSet reserved;
-    (void)operations::destination_for(next_fact(), *rule_of_sample, reserved);
+    (void)operations::destination_for(next_fact(), *rule_of_sample, reserved,
+                                      common::system_clock().utc_now());
   });
   measure("fingerprint", [](const fs::path& p) { (void)operations::fingerprint(p); });
   measure("record ahead (store write)", [&](const fs::path&) {
@@ -430,7 +393,7 @@ int main(int argc, char** argv) {
 
   Program program(scratch.path());
   std::vector<double> floor_cpu_seconds;
-  const long rss_before = status_kib("VmRSS");
+  const long rss_before = bench::status_kib("VmRSS");
   std::vector<long> rss;
   int round = 0;
   const bench::Rounds timed = bench::interleaved_rounds(
@@ -440,7 +403,7 @@ int main(int argc, char** argv) {
         return program.scan(count, round++ == 0 ? &rss : nullptr);
       },
       [&] { return floor_run(scratch.path() / "Floor", count, floor_cpu_seconds); });
-  const long peak = status_kib("VmHWM");
+  const long peak = bench::status_kib("VmHWM");
 
   const auto per_file = [&](double seconds) { return seconds * 1e6 / static_cast<double>(count); };
   fmt::print("\nManual scan of {} small files under the built-in rules, one file system,\n", count);
