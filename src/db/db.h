@@ -327,13 +327,6 @@ template <class Record>
 // returned no rows" for a query that had to find a row, "Invalid parameter name: {code}"
 // for a rule that fails validation, or a column that cannot be read into its field.
 
-// Hands a store result on unchanged. Callers once took the texts of store results
-// through it; it stays callable for them.
-template <class T>
-[[nodiscard]] common::Result<T> as_text(common::Result<T> result) {
-  return result;
-}
-
 // ---- The store handle ----------------------------------------------------------------
 
 // The one connection and the mutex that serialises every use of it.

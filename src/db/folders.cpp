@@ -65,17 +65,16 @@ bool may_have_baseline_rows(sqlite3* connection, const std::string& path_text) {
 }
 
 common::Result<std::vector<WatchedFolder>> folders_of(sqlite3* connection) {
-  auto select = sql::Statement::prepare(
-      connection, "SELECT id, path, enabled, mode, only_new FROM watched_folders");
-  if (!select) return tl::unexpected(select.error());
+  TARNU_ASSIGN_OR_RETURN(
+      sql::Statement select,
+      sql::Statement::prepare(connection,
+                              "SELECT id, path, enabled, mode, only_new FROM watched_folders"));
   std::vector<WatchedFolder> folders;
   while (true) {
-    auto row = select->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return folders;
-    auto folder = read_folder(*select);
-    if (!folder) return tl::unexpected(folder.error());
-    folders.push_back(std::move(*folder));
+    TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
+    if (!row) return folders;
+    TARNU_ASSIGN_OR_RETURN(WatchedFolder folder, read_folder(select));
+    folders.push_back(std::move(folder));
   }
 }
 
@@ -101,68 +100,65 @@ common::Result<std::vector<WatchedFolder>> get_watched_folders(const ReadTransac
 
 common::Result<int64_t> add_watched_folder(std::string_view path, const FolderMode& mode) {
   StoreLock store;
-  auto insert = sql::Statement::prepare(
-      store.connection(), "INSERT INTO watched_folders (path, enabled, mode) VALUES (?1, 1, ?2)");
-  if (!insert) return tl::unexpected(insert.error());
-  if (auto done = insert->bind(1, path).bind(2, mode).run(); !done) {
-    return tl::unexpected(done.error());
-  }
+  TARNU_ASSIGN_OR_RETURN(
+      sql::Statement insert,
+      sql::Statement::prepare(
+          store.connection(),
+          "INSERT INTO watched_folders (path, enabled, mode) VALUES (?1, 1, ?2)"));
+  TARNU_RETURN_IF_FAILED(insert.bind(1, path).bind(2, mode).run());
   return static_cast<int64_t>(sqlite3_last_insert_rowid(store.connection()));
 }
 
 common::Status update_folder_mode(int64_t id, const FolderMode& mode) {
   StoreLock store;
-  auto update =
-      sql::Statement::prepare(store.connection(), "UPDATE watched_folders SET mode=?1 WHERE id=?2");
-  if (!update) return tl::unexpected(update.error());
-  return update->bind(1, mode).bind(2, id).run();
+  TARNU_ASSIGN_OR_RETURN(sql::Statement update,
+                         sql::Statement::prepare(store.connection(),
+                                                 "UPDATE watched_folders SET mode=?1 WHERE id=?2"));
+  return update.bind(1, mode).bind(2, id).run();
 }
 
 common::Status remove_watched_folder(int64_t id) {
   StoreLock store;
   for (const char* statement : {"DELETE FROM watched_folders WHERE id=?1",
                                 "DELETE FROM folder_baseline WHERE folder_id=?1"}) {
-    auto remove = sql::Statement::prepare(store.connection(), statement);
-    if (!remove) return tl::unexpected(remove.error());
-    if (auto done = remove->bind(1, id).run(); !done) return done;
+    TARNU_ASSIGN_OR_RETURN(sql::Statement remove,
+                           sql::Statement::prepare(store.connection(), statement));
+    TARNU_RETURN_IF_FAILED(remove.bind(1, id).run());
   }
   return {};
 }
 
 common::Status set_only_new(int64_t id, bool enabled) {
-  auto folders = as_text(get_watched_folders());
-  if (!folders) return common::fail(folders.error());
-  const auto folder = std::find_if(folders->begin(), folders->end(),
+  TARNU_ASSIGN_OR_RETURN(const auto folders, get_watched_folders());
+  const auto folder = std::find_if(folders.begin(), folders.end(),
                                    [&](const WatchedFolder& f) { return f.id == id; });
-  if (folder == folders->end()) return common::fail("Folder not found");
+  if (folder == folders.end()) return common::fail("Folder not found");
   if (folder->only_new == enabled) return {};
 
   std::vector<std::string> baseline;
   if (enabled) {
-    auto listed = list_baseline(folder->path);
-    if (!listed) return common::fail(listed.error());
-    baseline = std::move(*listed);
+    TARNU_ASSIGN_OR_RETURN(baseline, list_baseline(folder->path));
   }
 
   StoreLock store;
   sqlite3* connection = store.connection();
-  auto switched = sql::in_transaction(connection, [&]() -> common::Status {
-    auto clear =
-        sql::Statement::prepare(connection, "DELETE FROM folder_baseline WHERE folder_id=?1");
-    if (!clear) return tl::unexpected(clear.error());
-    if (auto done = clear->bind(1, id).run(); !done) return done;
+  return sql::in_transaction(connection, [&]() -> common::Status {
+    TARNU_ASSIGN_OR_RETURN(
+        sql::Statement clear,
+        sql::Statement::prepare(connection, "DELETE FROM folder_baseline WHERE folder_id=?1"));
+    TARNU_RETURN_IF_FAILED(clear.bind(1, id).run());
     for (const std::string& path : baseline) {
-      auto insert = sql::Statement::prepare(
-          connection, "INSERT INTO folder_baseline(folder_id,path) VALUES (?1,?2)");
-      if (!insert) return tl::unexpected(insert.error());
-      if (auto done = insert->bind(1, id).bind(2, path).run(); !done) return done;
+      TARNU_ASSIGN_OR_RETURN(
+          sql::Statement insert,
+          sql::Statement::prepare(connection,
+                                  "INSERT INTO folder_baseline(folder_id,path) VALUES (?1,?2)"));
+      TARNU_RETURN_IF_FAILED(insert.bind(1, id).bind(2, path).run());
     }
-    auto flag =
-        sql::Statement::prepare(connection, "UPDATE watched_folders SET only_new=?1 WHERE id=?2");
-    if (!flag) return tl::unexpected(flag.error());
-    return flag->bind(1, int64_t{enabled ? 1 : 0}).bind(2, id).run();
+    TARNU_ASSIGN_OR_RETURN(
+        sql::Statement flag,
+        sql::Statement::prepare(connection, "UPDATE watched_folders SET only_new=?1 WHERE id=?2"));
+    return flag.bind(1, int64_t{enabled ? 1 : 0}).bind(2, id).run();
   });
-  return as_text(std::move(switched));
 }
 
 bool is_baseline_file(const std::filesystem::path& path) {

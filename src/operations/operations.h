@@ -193,9 +193,6 @@ extern std::atomic<uint64_t> NEXT_ID;
 // "{microseconds since the Unix epoch}-{process id}-{counter}": the id of a run, a
 // preview and a preview entry alike, the time read from the clock. Compared only as text.
 [[nodiscard]] std::string new_run_id(const common::Clock& clock);
-// The same on the system clock. Only the preview calls it; everything else passes the
-// application state's clock.
-[[nodiscard]] std::string new_run_id();
 
 // Whether the folder directly holding the file is one of the folders, enabled and of a
 // mode other than "paused" (rules::lies_directly_in, through the run's folder paths).

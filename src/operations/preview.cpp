@@ -26,10 +26,9 @@ common::Result<FileTime> modification_time(const fs::path& path) {
 
 // The regular files (links followed) lying directly in every active watched folder.
 common::Result<std::vector<fs::path>> files_of_watched_folders() {
-  auto folders = db::as_text(db::get_watched_folders());
-  if (!folders) return common::fail(std::move(folders.error()));
+  TARNU_ASSIGN_OR_RETURN(const auto folders, db::get_watched_folders());
   std::vector<fs::path> files;
-  for (const auto& folder : *folders) {
+  for (const auto& folder : folders) {
     if (!folder.enabled || folder.mode.is_paused()) continue;
     std::error_code error;
     fs::directory_iterator entries(folder.path, error);
@@ -123,12 +122,10 @@ common::Result<std::pair<rules::FileInfo, db::Rule>> check_again(const Planned& 
   auto rule = rule_for(*file, view, folder_paths);
   // Any edit of any field counts, the notification text included.
   if (!rule || *rule != *planned.rule) return common::fail("preview.changed");
-  auto content = fingerprint(path);
-  if (!content) return common::fail(std::move(content.error()));
-  if (*content != planned.fingerprint) return common::fail("preview.changed");
-  auto modified = modification_time(path);
-  if (!modified) return common::fail(std::move(modified.error()));
-  if (*modified != planned.modified) return common::fail("preview.changed");
+  TARNU_ASSIGN_OR_RETURN(const std::string content, fingerprint(path));
+  if (content != planned.fingerprint) return common::fail("preview.changed");
+  TARNU_ASSIGN_OR_RETURN(const FileTime modified, modification_time(path));
+  if (modified != planned.modified) return common::fail("preview.changed");
   return std::pair{std::move(*file), std::move(*rule)};
 }
 
@@ -164,16 +161,15 @@ common::Result<OperationResult> apply_entry(const Planned& planned, std::string_
 common::Result<std::vector<OperationResult>> apply_entries(
     const std::vector<Planned>& planned, const std::vector<std::string>& selected_ids,
     const common::Clock& clock) {
-  const std::string run_id = new_run_id();
+  const std::string run_id = new_run_id(clock);
   const std::unordered_set<std::string> selected(selected_ids.begin(), selected_ids.end());
   rules::FolderPaths folder_paths;
   std::vector<OperationResult> results;
   for (const auto& entry : planned) {
     if (!selected.contains(entry.id)) continue;
-    auto result = apply_entry(entry, run_id, clock, folder_paths);
     // The entries applied so far stand in the log; the next one would have no record.
-    if (!result) return common::fail(std::move(result.error()));
-    results.push_back(std::move(*result));
+    TARNU_ASSIGN_OR_RETURN(OperationResult result, apply_entry(entry, run_id, clock, folder_paths));
+    results.push_back(std::move(result));
   }
   return results;
 }
@@ -189,12 +185,10 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
   if (paths) {
     candidates = *paths;
   } else {
-    auto listed = files_of_watched_folders();
-    if (!listed) return common::fail(std::move(listed.error()));
-    candidates = std::move(*listed);
+    TARNU_ASSIGN_OR_RETURN(candidates, files_of_watched_folders());
   }
 
-  Preview result{new_run_id(), {}};
+  Preview result{new_run_id(*clock_), {}};
   ReservedSet reserved;
   std::unordered_set<std::string> seen;
   rules::FolderPaths folder_paths;
@@ -217,14 +211,13 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
     const auto file = rules::scan_file(path);
     if (!file) continue;
     if (!view.recorded) return common::fail(std::move(view.recorded.error()));
-    auto already = processed_as_recorded(*view.recorded, path);
-    if (!already) return common::fail(std::move(already.error()));
-    if (*already) continue;
+    TARNU_ASSIGN_OR_RETURN(const bool already, processed_as_recorded(*view.recorded, path));
+    if (already) continue;
     auto rule = rule_for(*file, view, folder_paths);
     if (!rule || rule->action.leaves_file_alone()) continue;
 
     PreviewEntry entry;
-    entry.id = new_run_id();
+    entry.id = new_run_id(*clock_);
     entry.source = common::path_text(path);
     entry.rule = rule->name;
     entry.action = rule->action;

@@ -23,28 +23,20 @@ common::Result<bool> occupied(const std::string& path) {
 }  // namespace
 
 common::Result<bool> undo_one(int64_t id) {
-  auto record = db::as_text(db::get_undoable_action(id));
-  if (!record) return common::fail(std::move(record.error()));
+  TARNU_ASSIGN_OR_RETURN(const db::UndoableAction record, db::get_undoable_action(id));
   // The page offers no undo for an empty fingerprint either: no content can match it.
-  if (!record->fingerprint || record->fingerprint->empty())
-    return common::fail("history.unverified");
+  if (!record.fingerprint || record.fingerprint->empty()) return common::fail("history.unverified");
 
-  auto taken = occupied(record->source_path);
-  if (!taken) return common::fail(std::move(taken.error()));
-  if (*taken) return common::fail("history.conflict");
+  TARNU_ASSIGN_OR_RETURN(const bool taken, occupied(record.source_path));
+  if (taken) return common::fail("history.conflict");
 
-  auto current = fingerprint(record->destination_path);
-  if (!current) return common::fail(std::move(current.error()));
-  if (*current != *record->fingerprint) return common::fail("history.changed");
+  TARNU_ASSIGN_OR_RETURN(const std::string current, fingerprint(record.destination_path));
+  if (current != *record.fingerprint) return common::fail("history.changed");
 
   // Should something appear at the old place after the test above, the mover's link
   // or exclusive create refuses it: nothing is overwritten either way.
-  if (auto moved = move_without_overwrite(record->destination_path, record->source_path); !moved) {
-    return common::fail(std::move(moved.error()));
-  }
-  if (auto recorded = db::as_text(db::record_undone(id, *record)); !recorded) {
-    return common::fail(std::move(recorded.error()));
-  }
+  TARNU_RETURN_IF_FAILED(move_without_overwrite(record.destination_path, record.source_path));
+  TARNU_RETURN_IF_FAILED(db::record_undone(id, record));
   return true;
 }
 

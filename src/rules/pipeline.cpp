@@ -41,9 +41,7 @@ RunResult<std::optional<std::string>> execute_rule(const FileInfo& file, const d
   std::optional<std::string> destination;
   if (*target) destination = common::path_text(**target);
   record.destination_path = destination;
-  if (auto done = operations::execute_recorded(file.path, rule, *target, record); !done) {
-    return tl::unexpected(std::move(done.error()));
-  }
+  TARNU_RETURN_IF_FAILED(operations::execute_recorded(file.path, rule, *target, record));
   return destination;
 }
 
@@ -96,9 +94,8 @@ RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::p
   // Taken before the action, since the record is written before it.
   auto record = operations::action_record(*file, *rule, std::move(*fingerprint), run_id, trigger,
                                           clock.utc_now());
-  auto destination = execute_rule(*file, *rule, std::move(record));
-  if (!destination) return tl::unexpected(std::move(destination.error()));
-  return std::optional<Organized>(Organized{std::move(*rule), std::move(*destination)});
+  TARNU_ASSIGN_OR_RETURN(auto destination, execute_rule(*file, *rule, std::move(record)));
+  return std::optional<Organized>(Organized{std::move(*rule), std::move(destination)});
 }
 
 }  // namespace rules
