@@ -59,34 +59,32 @@ bool row_wanted(const sql::Statement& row, const std::function<bool(const LogRow
 common::Status read_logs(sqlite3* connection, int64_t limit,
                          const std::function<bool(const LogRowPeek&)>& wanted,
                          const std::function<void(ActionLog&&)>& visit) {
-  auto select = sql::Statement::prepare(
-      connection,
-      "SELECT id, timestamp, source_path, destination_path, action, file_name, file_type, undone, "
-      "run_id, trigger, file_extension, file_size, fingerprint FROM action_logs ORDER BY id DESC "
-      "LIMIT ?1");
-  if (!select) return tl::unexpected(select.error());
-  select->bind(1, limit);
+  TARNU_ASSIGN_OR_RETURN(
+      sql::Statement select,
+      sql::Statement::prepare(connection,
+                              "SELECT id, timestamp, source_path, destination_path, action, "
+                              "file_name, file_type, undone, "
+                              "run_id, trigger, file_extension, file_size, fingerprint FROM "
+                              "action_logs ORDER BY id DESC "
+                              "LIMIT ?1"));
+  select.bind(1, limit);
   while (true) {
-    auto row = select->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return {};
-    if (!row_wanted(*select, wanted)) continue;
-    auto log = read_log(*select);
-    if (!log) return tl::unexpected(std::move(log.error()));
-    if (*log) visit(std::move(**log));
+    TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
+    if (!row) return {};
+    if (!row_wanted(select, wanted)) continue;
+    TARNU_ASSIGN_OR_RETURN(auto log, read_log(select));
+    if (log) visit(std::move(*log));
   }
 }
 
 common::Status run_path(sqlite3* connection, const char* statement, const std::string& path) {
-  auto prepared = sql::Statement::prepare(connection, statement);
-  if (!prepared) return tl::unexpected(prepared.error());
-  return prepared->bind(1, path).run();
+  TARNU_ASSIGN_OR_RETURN(sql::Statement prepared, sql::Statement::prepare(connection, statement));
+  return prepared.bind(1, path).run();
 }
 
 common::Status run_with_id(sqlite3* connection, const char* statement, int64_t id) {
-  auto prepared = sql::Statement::prepare(connection, statement);
-  if (!prepared) return tl::unexpected(prepared.error());
-  return prepared->bind(1, id).run();
+  TARNU_ASSIGN_OR_RETURN(sql::Statement prepared, sql::Statement::prepare(connection, statement));
+  return prepared.bind(1, id).run();
 }
 
 // A processed-file row: the fingerprint of the file the program left at the path, and
@@ -98,48 +96,49 @@ struct ProcessedRow {
 
 common::Result<std::optional<ProcessedRow>> processed_row(sqlite3* connection,
                                                           const std::string& path) {
-  auto select = sql::Statement::prepare(
-      connection, "SELECT fingerprint, restored FROM processed_files WHERE path=?1");
-  if (!select) return tl::unexpected(select.error());
-  select->bind(1, path);
-  auto row = select->step();
-  if (!row) return tl::unexpected(row.error());
-  if (!*row) return std::optional<ProcessedRow>();
+  TARNU_ASSIGN_OR_RETURN(
+      sql::Statement select,
+      sql::Statement::prepare(connection,
+                              "SELECT fingerprint, restored FROM processed_files WHERE path=?1"));
+  select.bind(1, path);
+  TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
+  if (!row) return std::optional<ProcessedRow>();
   ProcessedRow found;
-  sql::RowReader in(*select);
+  sql::RowReader in(select);
   in.read(0, found.fingerprint, &sql::Statement::text)
       .read(1, found.restored, &sql::Statement::boolean);
-  auto read = in.finish(std::move(found));
-  if (!read) return tl::unexpected(read.error());
-  return std::optional(std::move(*read));
+  TARNU_ASSIGN_OR_RETURN(found, in.finish(std::move(found)));
+  return std::optional(std::move(found));
 }
 
 // Sets the path's row to what it held, or removes it when it held none.
 common::Status put_processed_row(sqlite3* connection, const std::string& path,
                                  const std::optional<ProcessedRow>& row) {
   if (!row) return run_path(connection, "DELETE FROM processed_files WHERE path=?1", path);
-  auto put = sql::Statement::prepare(
-      connection,
-      "INSERT OR REPLACE INTO processed_files(path,fingerprint,restored) VALUES (?1,?2,?3)");
-  if (!put) return tl::unexpected(put.error());
-  return put->bind(1, path).bind(2, row->fingerprint).bind(3, int64_t{row->restored ? 1 : 0}).run();
+  TARNU_ASSIGN_OR_RETURN(
+      sql::Statement put,
+      sql::Statement::prepare(
+          connection,
+          "INSERT OR REPLACE INTO processed_files(path,fingerprint,restored) VALUES (?1,?2,?3)"));
+  return put.bind(1, path).bind(2, row->fingerprint).bind(3, int64_t{row->restored ? 1 : 0}).run();
 }
 
 // The record and its processed-file rows; the caller holds the store inside a
 // transaction.
 common::Result<int64_t> append_record(sqlite3* connection, const ActionLog& log) {
-  auto insert = sql::Statement::prepare(
-      connection,
-      "INSERT INTO action_logs (timestamp, source_path, destination_path, action, file_name, "
-      "file_type, undone, run_id, trigger, file_extension, file_size, fingerprint) VALUES (?1, "
-      "?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9, ?10, ?11)");
-  if (!insert) return tl::unexpected(insert.error());
+  TARNU_ASSIGN_OR_RETURN(
+      sql::Statement insert,
+      sql::Statement::prepare(
+          connection,
+          "INSERT INTO action_logs (timestamp, source_path, destination_path, action, file_name, "
+          "file_type, undone, run_id, trigger, file_extension, file_size, fingerprint) VALUES (?1, "
+          "?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9, ?10, ?11)"));
   // A size above the signed range cannot be stored; binding it as negative would
   // store a wrong value, so the insert is refused instead.
   if (log.file_size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return common::fail("Integer out of range for the file size");
   }
-  insert->bind(1, common::format_rfc3339(log.timestamp, common::UtcSuffix::kZeroOffset))
+  insert.bind(1, common::format_rfc3339(log.timestamp, common::UtcSuffix::kZeroOffset))
       .bind(2, log.source_path)
       .bind(3, log.destination_path)
       .bind(4, log.action)
@@ -150,25 +149,86 @@ common::Result<int64_t> append_record(sqlite3* connection, const ActionLog& log)
       .bind(9, log.file_extension)
       .bind(10, static_cast<int64_t>(log.file_size))
       .bind(11, log.fingerprint);
-  if (auto done = insert->run(); !done) return tl::unexpected(done.error());
+  TARNU_RETURN_IF_FAILED(insert.run());
   const int64_t id = sqlite3_last_insert_rowid(connection);
 
   if (log.destination_path && log.fingerprint) {
-    if (auto done = put_processed_row(connection, *log.destination_path,
-                                      ProcessedRow{*log.fingerprint, false});
-        !done) {
-      return tl::unexpected(done.error());
-    }
+    TARNU_RETURN_IF_FAILED(put_processed_row(connection, *log.destination_path,
+                                             ProcessedRow{*log.fingerprint, false}));
   }
-  if (auto done =
-          run_path(connection, "DELETE FROM processed_files WHERE path=?1", log.source_path);
-      !done) {
-    return tl::unexpected(done.error());
-  }
+  TARNU_RETURN_IF_FAILED(
+      run_path(connection, "DELETE FROM processed_files WHERE path=?1", log.source_path));
   return id;
 }
 
+// The recorded fingerprint of the path, if any.
+common::Result<std::optional<std::string>> processed_fingerprint_of(sqlite3* connection,
+                                                                    const std::string& path_text,
+                                                                    bool include_restored) {
+  TARNU_ASSIGN_OR_RETURN(
+      sql::Statement statement,
+      sql::Statement::prepare(
+          connection,
+          "SELECT fingerprint FROM processed_files WHERE path=?1 AND (restored=0 OR ?2=1)"));
+  statement.bind(1, path_text).bind(2, int64_t{include_restored ? 1 : 0});
+  std::optional<std::string> recorded;
+  for (;;) {
+    TARNU_ASSIGN_OR_RETURN(const bool row, statement.step());
+    if (!row) return recorded;
+    // The path is the table's key, so there is at most one row; the first one counts.
+    if (recorded) continue;
+    TARNU_ASSIGN_OR_RETURN(recorded, statement.text(0));
+  }
+}
+
 }  // namespace
+
+common::Result<std::optional<std::string>> get_processed_fingerprint(const std::string& path_text,
+                                                                     bool include_restored) {
+  StoreLock store;
+  return processed_fingerprint_of(store.connection(), path_text, include_restored);
+}
+
+common::Result<std::optional<std::string>> get_processed_fingerprint(const ReadTransaction& reads,
+                                                                     const std::string& path_text,
+                                                                     bool include_restored) {
+  return processed_fingerprint_of(reads.connection(), path_text, include_restored);
+}
+
+common::Result<UndoableAction> get_undoable_action(int64_t id) {
+  StoreLock store;
+  TARNU_ASSIGN_OR_RETURN(
+      sql::Statement select,
+      sql::Statement::prepare(store.connection(),
+                              "SELECT source_path,destination_path,fingerprint FROM action_logs "
+                              "WHERE id=?1 AND undone=0 AND action IN ('move','rename')"));
+  select.bind(1, id);
+  TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
+  if (!row) return sql::no_rows();
+  UndoableAction action;
+  sql::RowReader in(select);
+  in.read(0, action.source_path, &sql::Statement::text)
+      .read(1, action.destination_path, &sql::Statement::text)
+      .read(2, action.fingerprint, &sql::Statement::optional_text);
+  return in.finish(std::move(action));
+}
+
+common::Status record_undone(int64_t id, const UndoableAction& action) {
+  StoreLock store;
+  sqlite3* connection = store.connection();
+  return sql::in_transaction(connection, [&]() -> common::Status {
+    TARNU_RETURN_IF_FAILED(
+        run_with_id(connection, "UPDATE action_logs SET undone=1 WHERE id=?1", id));
+    TARNU_ASSIGN_OR_RETURN(
+        sql::Statement restored,
+        sql::Statement::prepare(
+            connection,
+            "INSERT OR REPLACE INTO processed_files(path,fingerprint,restored) VALUES (?1,?2,1)"));
+    TARNU_RETURN_IF_FAILED(restored.bind(1, action.source_path).bind(2, action.fingerprint).run());
+    return run_path(connection, "DELETE FROM processed_files WHERE path=?1",
+                    action.destination_path);
+  });
+}
 
 common::Result<int64_t> log_action(const ActionLog& log) {
   StoreLock store;
@@ -182,38 +242,33 @@ common::Result<int64_t> log_action_ahead(const ActionLog& log) {
   const int64_t pid = ::getpid();
   return sql::in_transaction(connection, [&]() -> common::Result<int64_t> {
     // This process carries out one action at a time: every earlier one has ended.
-    if (auto done = run_with_id(connection, "DELETE FROM actions_in_flight WHERE pid=?1", pid);
-        !done) {
-      return tl::unexpected(done.error());
-    }
-    auto source_before = processed_row(connection, log.source_path);
-    if (!source_before) return tl::unexpected(source_before.error());
+    TARNU_RETURN_IF_FAILED(
+        run_with_id(connection, "DELETE FROM actions_in_flight WHERE pid=?1", pid));
+    TARNU_ASSIGN_OR_RETURN(const auto source_before, processed_row(connection, log.source_path));
     std::optional<ProcessedRow> destination_before;
     if (log.destination_path) {
-      auto row = processed_row(connection, *log.destination_path);
-      if (!row) return tl::unexpected(row.error());
-      destination_before = std::move(*row);
+      TARNU_ASSIGN_OR_RETURN(destination_before, processed_row(connection, *log.destination_path));
     }
-    auto id = append_record(connection, log);
-    if (!id) return id;
-    auto in_flight = sql::Statement::prepare(
-        connection,
-        "INSERT INTO actions_in_flight (log_id, pid, source_fingerprint, source_restored, "
-        "destination_fingerprint, destination_restored) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    if (!in_flight) return tl::unexpected(in_flight.error());
+    TARNU_ASSIGN_OR_RETURN(const int64_t id, append_record(connection, log));
+    TARNU_ASSIGN_OR_RETURN(
+        sql::Statement in_flight,
+        sql::Statement::prepare(
+            connection,
+            "INSERT INTO actions_in_flight (log_id, pid, source_fingerprint, source_restored, "
+            "destination_fingerprint, destination_restored) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
     const auto fingerprint_of = [](const std::optional<ProcessedRow>& row) {
       return row ? std::optional(row->fingerprint) : std::nullopt;
     };
     const auto restored_of = [](const std::optional<ProcessedRow>& row) {
       return row ? std::optional<int64_t>(row->restored ? 1 : 0) : std::nullopt;
     };
-    in_flight->bind(1, *id)
+    in_flight.bind(1, id)
         .bind(2, pid)
-        .bind(3, fingerprint_of(*source_before))
-        .bind(4, restored_of(*source_before))
+        .bind(3, fingerprint_of(source_before))
+        .bind(4, restored_of(source_before))
         .bind(5, fingerprint_of(destination_before))
         .bind(6, restored_of(destination_before));
-    if (auto done = in_flight->run(); !done) return tl::unexpected(done.error());
+    TARNU_RETURN_IF_FAILED(in_flight.run());
     return id;
   });
 }
@@ -222,28 +277,28 @@ common::Status withdraw_action(int64_t id) {
   StoreLock store;
   sqlite3* connection = store.connection();
   return sql::in_transaction(connection, [&]() -> common::Status {
-    auto select = sql::Statement::prepare(
-        connection,
-        "SELECT a.source_path, a.destination_path, f.source_fingerprint, f.source_restored, "
-        "f.destination_fingerprint, f.destination_restored FROM actions_in_flight f JOIN "
-        "action_logs a ON a.id = f.log_id WHERE f.log_id=?1");
-    if (!select) return tl::unexpected(select.error());
-    select->bind(1, id);
-    auto row = select->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return sql::no_rows();
+    TARNU_ASSIGN_OR_RETURN(
+        sql::Statement select,
+        sql::Statement::prepare(
+            connection,
+            "SELECT a.source_path, a.destination_path, f.source_fingerprint, f.source_restored, "
+            "f.destination_fingerprint, f.destination_restored FROM actions_in_flight f JOIN "
+            "action_logs a ON a.id = f.log_id WHERE f.log_id=?1"));
+    select.bind(1, id);
+    TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
+    if (!row) return sql::no_rows();
     std::string source;
     std::optional<std::string> destination, source_print, destination_print;
     std::optional<int64_t> source_restored, destination_restored;
     using S = sql::Statement;
-    sql::RowReader in(*select);
+    sql::RowReader in(select);
     in.read(0, source, &S::text)
         .read(1, destination, &S::optional_text)
         .read(2, source_print, &S::optional_text)
         .read(3, source_restored, &S::optional_i64)
         .read(4, destination_print, &S::optional_text)
         .read(5, destination_restored, &S::optional_i64);
-    if (auto read = in.finish(0); !read) return tl::unexpected(read.error());
+    TARNU_RETURN_IF_FAILED(in.finish(0));
     const auto before = [](const std::optional<std::string>& print,
                            const std::optional<int64_t>& restored) {
       return print ? std::optional(ProcessedRow{*print, restored.value_or(0) != 0}) : std::nullopt;
@@ -277,36 +332,34 @@ common::Result<std::vector<ActionInFlight>> get_actions_in_flight() {
   sqlite3* connection = store.connection();
   std::vector<ActionInFlight> actions;
   {
-    auto select = sql::Statement::prepare(
-        connection, "SELECT log_id, pid FROM actions_in_flight ORDER BY log_id");
-    if (!select) return tl::unexpected(select.error());
+    TARNU_ASSIGN_OR_RETURN(
+        sql::Statement select,
+        sql::Statement::prepare(connection,
+                                "SELECT log_id, pid FROM actions_in_flight ORDER BY log_id"));
     while (true) {
-      auto row = select->step();
-      if (!row) return tl::unexpected(row.error());
-      if (!*row) break;
+      TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
+      if (!row) break;
       ActionInFlight action;
       using S = sql::Statement;
-      sql::RowReader in(*select);
+      sql::RowReader in(select);
       in.read(0, action.log_id, &S::i64).read(1, action.pid, &S::i64);
-      auto read = in.finish(std::move(action));
-      if (!read) return tl::unexpected(read.error());
-      actions.push_back(std::move(*read));
+      TARNU_ASSIGN_OR_RETURN(action, in.finish(std::move(action)));
+      actions.push_back(std::move(action));
     }
   }
   for (ActionInFlight& action : actions) {
-    auto select = sql::Statement::prepare(
-        connection,
-        "SELECT id, timestamp, source_path, destination_path, action, file_name, file_type, "
-        "undone, run_id, trigger, file_extension, file_size, fingerprint FROM action_logs WHERE "
-        "id=?1");
-    if (!select) return tl::unexpected(select.error());
-    select->bind(1, action.log_id);
-    auto row = select->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) continue;
-    auto log = read_log(*select);
-    if (!log) return tl::unexpected(std::move(log.error()));
-    action.record = std::move(*log);
+    TARNU_ASSIGN_OR_RETURN(
+        sql::Statement select,
+        sql::Statement::prepare(
+            connection,
+            "SELECT id, timestamp, source_path, destination_path, action, file_name, file_type, "
+            "undone, run_id, trigger, file_extension, file_size, fingerprint FROM action_logs "
+            "WHERE "
+            "id=?1"));
+    select.bind(1, action.log_id);
+    TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
+    if (!row) continue;
+    TARNU_ASSIGN_OR_RETURN(action.record, read_log(select));
   }
   return actions;
 }
@@ -326,22 +379,21 @@ common::Status visit_recent_logs(int64_t limit,
 common::Result<std::vector<ActionLog>> get_recent_logs(int64_t limit) {
   StoreLock store;
   std::vector<ActionLog> logs;
-  auto read = read_logs(store.connection(), limit, nullptr,
-                        [&](ActionLog&& log) { logs.push_back(std::move(log)); });
-  if (!read) return tl::unexpected(std::move(read.error()));
+  TARNU_RETURN_IF_FAILED(read_logs(store.connection(), limit, nullptr,
+                                   [&](ActionLog&& log) { logs.push_back(std::move(log)); }));
   return logs;
 }
 
 common::Result<std::string> get_log_source_path(int64_t id) {
   StoreLock store;
-  auto select = sql::Statement::prepare(store.connection(),
-                                        "SELECT source_path FROM action_logs WHERE id=?1");
-  if (!select) return tl::unexpected(select.error());
-  select->bind(1, id);
-  auto row = select->step();
-  if (!row) return tl::unexpected(row.error());
-  if (!*row) return sql::no_rows();
-  return select->text(0);
+  TARNU_ASSIGN_OR_RETURN(
+      sql::Statement select,
+      sql::Statement::prepare(store.connection(),
+                              "SELECT source_path FROM action_logs WHERE id=?1"));
+  select.bind(1, id);
+  TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
+  if (!row) return sql::no_rows();
+  return select.text(0);
 }
 
 common::Status clear_logs() {
@@ -353,22 +405,20 @@ common::Result<std::vector<std::pair<std::string, int64_t>>> get_weekly_stats(co
   StoreLock store;
   // Both sides go through julianday() so that instants are compared, not texts of two
   // different forms (the stored offset against the bound "Z").
-  auto select = sql::Statement::prepare(
-      store.connection(),
-      "SELECT file_type, COUNT(*) FROM action_logs WHERE undone = 0 AND julianday(timestamp) > "
-      "julianday(?1, '-7 days') GROUP BY file_type");
-  if (!select) return tl::unexpected(select.error());
-  select->bind(1, common::format_rfc3339(now, common::UtcSuffix::kZ));
+  TARNU_ASSIGN_OR_RETURN(
+      sql::Statement select,
+      sql::Statement::prepare(
+          store.connection(),
+          "SELECT file_type, COUNT(*) FROM action_logs WHERE undone = 0 AND julianday(timestamp) > "
+          "julianday(?1, '-7 days') GROUP BY file_type"));
+  select.bind(1, common::format_rfc3339(now, common::UtcSuffix::kZ));
   std::vector<std::pair<std::string, int64_t>> stats;
   while (true) {
-    auto row = select->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return stats;
-    auto type = select->text(0);
-    if (!type) return tl::unexpected(type.error());
-    auto count = select->i64(1);
-    if (!count) return tl::unexpected(count.error());
-    stats.emplace_back(std::move(*type), *count);
+    TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
+    if (!row) return stats;
+    TARNU_ASSIGN_OR_RETURN(std::string type, select.text(0));
+    TARNU_ASSIGN_OR_RETURN(const int64_t count, select.i64(1));
+    stats.emplace_back(std::move(type), count);
   }
 }
 

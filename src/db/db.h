@@ -327,13 +327,6 @@ template <class Record>
 // returned no rows" for a query that had to find a row, "Invalid parameter name: {code}"
 // for a rule that fails validation, or a column that cannot be read into its field.
 
-// Hands a store result on unchanged. Callers once took the texts of store results
-// through it; it stays callable for them.
-template <class T>
-[[nodiscard]] common::Result<T> as_text(common::Result<T> result) {
-  return result;
-}
-
 // ---- The store handle ----------------------------------------------------------------
 
 // The one connection and the mutex that serialises every use of it.
@@ -429,12 +422,19 @@ void forget_removed_baseline(const std::filesystem::path& path);
 // ---- Settings ------------------------------------------------------------------------
 
 [[nodiscard]] common::Result<AppSettings> get_settings();
+[[nodiscard]] common::Result<AppSettings> get_settings(const ReadTransaction& reads);
 [[nodiscard]] common::Status update_settings(const AppSettings& settings);
 
 // ---- Action log, processed files, weekly statistics ---------------------------------
 
 // Appends the record and updates the processed-file rows, in one transaction.
 [[nodiscard]] common::Result<int64_t> log_action(const ActionLog& log);
+// The fingerprint recorded for the file the program placed at the path (with
+// include_restored, also one that undo put back there), or nothing when no row has it.
+[[nodiscard]] common::Result<std::optional<std::string>> get_processed_fingerprint(
+    const std::string& path_text, bool include_restored);
+[[nodiscard]] common::Result<std::optional<std::string>> get_processed_fingerprint(
+    const ReadTransaction& reads, const std::string& path_text, bool include_restored);
 
 // An action that was recorded before it was carried out, and has not been seen to end.
 struct ActionInFlight {
@@ -480,6 +480,20 @@ struct LogRowPeek {
 // The source path of one action-log record; "Query returned no rows" when none has the id.
 [[nodiscard]] common::Result<std::string> get_log_source_path(int64_t id);
 [[nodiscard]] common::Status clear_logs();
+
+// What undo needs of a recorded move or rename that has not been undone.
+struct UndoableAction {
+  std::string source_path;
+  std::string destination_path;
+  std::optional<std::string> fingerprint;
+};
+// "Query returned no rows" when no such record has the id; a record without a
+// destination fails with the column-type error.
+[[nodiscard]] common::Result<UndoableAction> get_undoable_action(int64_t id);
+// The file is back at its source: in one transaction the record is marked undone, the
+// source path gets a processed-file row marked restored with the recorded fingerprint,
+// and the destination path's row goes.
+[[nodiscard]] common::Status record_undone(int64_t id, const UndoableAction& action);
 // (rule name, count) of the records of the seven days before `now` that were not undone.
 [[nodiscard]] common::Result<std::vector<std::pair<std::string, int64_t>>> get_weekly_stats(
     common::UtcTime now);

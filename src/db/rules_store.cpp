@@ -75,20 +75,19 @@ constexpr BuiltInRule kBuiltInRules[] = {
 };
 
 common::Result<std::vector<Rule>> rules_of(sqlite3* connection) {
-  auto select = sql::Statement::prepare(
-      connection,
-      "SELECT id, name, priority, enabled, extensions, pattern, destination, action, folder_id, "
-      "notification_message, normalize_extensions, extension_mappings, options FROM rules ORDER BY "
-      "priority, id");
-  if (!select) return tl::unexpected(select.error());
+  TARNU_ASSIGN_OR_RETURN(sql::Statement select,
+                         sql::Statement::prepare(connection,
+                                                 "SELECT id, name, priority, enabled, extensions, "
+                                                 "pattern, destination, action, folder_id, "
+                                                 "notification_message, normalize_extensions, "
+                                                 "extension_mappings, options FROM rules ORDER BY "
+                                                 "priority, id"));
   std::vector<Rule> rules;
   while (true) {
-    auto row = select->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return rules;
-    auto rule = read_rule(*select);
-    if (!rule) return tl::unexpected(rule.error());
-    rules.push_back(std::move(*rule));
+    TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
+    if (!row) return rules;
+    TARNU_ASSIGN_OR_RETURN(Rule rule, read_rule(select));
+    rules.push_back(std::move(rule));
   }
 }
 
@@ -104,14 +103,16 @@ common::Result<std::vector<Rule>> get_rules(const ReadTransaction& reads) {
 }
 
 common::Result<int64_t> insert_rule(sqlite3* connection, const Rule& rule) {
-  auto insert = sql::Statement::prepare(
-      connection,
-      "INSERT INTO rules (name, priority, enabled, extensions, pattern, destination, action, "
-      "folder_id, notification_message, normalize_extensions, extension_mappings, options) VALUES "
-      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-  if (!insert) return tl::unexpected(insert.error());
-  bind_rule_columns(*insert, rule);
-  if (auto done = insert->run(); !done) return tl::unexpected(done.error());
+  TARNU_ASSIGN_OR_RETURN(
+      sql::Statement insert,
+      sql::Statement::prepare(
+          connection,
+          "INSERT INTO rules (name, priority, enabled, extensions, pattern, destination, action, "
+          "folder_id, notification_message, normalize_extensions, extension_mappings, options) "
+          "VALUES "
+          "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"));
+  bind_rule_columns(insert, rule);
+  TARNU_RETURN_IF_FAILED(insert.run());
   return static_cast<int64_t>(sqlite3_last_insert_rowid(connection));
 }
 
@@ -122,60 +123,60 @@ common::Result<int64_t> add_rule(const Rule& rule) {
 
 common::Status update_rule(const Rule& rule) {
   StoreLock store;
-  auto update = sql::Statement::prepare(
-      store.connection(),
-      "UPDATE rules SET name=?1, priority=?2, enabled=?3, extensions=?4, pattern=?5, "
-      "destination=?6, action=?7, folder_id=?8, notification_message=?9, normalize_extensions=?10, "
-      "extension_mappings=?11, options=?12 WHERE id=?13");
-  if (!update) return tl::unexpected(update.error());
-  bind_rule_columns(*update, rule);
-  update->bind(13, rule.id);
-  return update->run();
+  TARNU_ASSIGN_OR_RETURN(
+      sql::Statement update,
+      sql::Statement::prepare(
+          store.connection(),
+          "UPDATE rules SET name=?1, priority=?2, enabled=?3, extensions=?4, pattern=?5, "
+          "destination=?6, action=?7, folder_id=?8, notification_message=?9, "
+          "normalize_extensions=?10, "
+          "extension_mappings=?11, options=?12 WHERE id=?13"));
+  bind_rule_columns(update, rule);
+  update.bind(13, rule.id);
+  return update.run();
 }
 
 common::Status delete_rule(int64_t id) {
   StoreLock store;
-  auto remove = sql::Statement::prepare(store.connection(), "DELETE FROM rules WHERE id=?1");
-  if (!remove) return tl::unexpected(remove.error());
-  return remove->bind(1, id).run();
+  TARNU_ASSIGN_OR_RETURN(
+      sql::Statement remove,
+      sql::Statement::prepare(store.connection(), "DELETE FROM rules WHERE id=?1"));
+  return remove.bind(1, id).run();
 }
 
 common::Result<int64_t> import_rules(const std::vector<Rule>& rules, bool replace) {
   StoreLock store;
   sqlite3* connection = store.connection();
-  auto imported = sql::in_transaction(connection, [&]() -> common::Result<int64_t> {
+  return sql::in_transaction(connection, [&]() -> common::Result<int64_t> {
     if (replace) {
-      if (auto done = sql::exec(connection, "DELETE FROM rules"); !done) {
-        return tl::unexpected(done.error());
-      }
+      TARNU_RETURN_IF_FAILED(sql::exec(connection, "DELETE FROM rules"));
     }
     for (const Rule& rule : rules) {
-      if (auto id = insert_rule(connection, rule); !id) return tl::unexpected(id.error());
+      TARNU_RETURN_IF_FAILED(insert_rule(connection, rule));
     }
     return static_cast<int64_t>(rules.size());
   });
-  return as_text(std::move(imported));
 }
 
 common::Status insert_default_rules() {
   StoreLock store;
-  auto count = sql::Statement::prepare(store.connection(), "SELECT COUNT(*) FROM rules");
-  if (!count) return tl::unexpected(count.error());
-  if (auto row = count->step(); !row) return tl::unexpected(row.error());
-  auto rows = count->i64(0);
-  if (!rows) return tl::unexpected(rows.error());
-  if (*rows > 0) return {};
+  TARNU_ASSIGN_OR_RETURN(sql::Statement count,
+                         sql::Statement::prepare(store.connection(), "SELECT COUNT(*) FROM rules"));
+  TARNU_RETURN_IF_FAILED(count.step());
+  TARNU_ASSIGN_OR_RETURN(const int64_t rows, count.i64(0));
+  if (rows > 0) return {};
   for (const BuiltInRule& rule : kBuiltInRules) {
-    auto insert = sql::Statement::prepare(
-        store.connection(),
-        "INSERT INTO rules (name, priority, extensions, destination, action, folder_id) VALUES "
-        "(?1, ?2, ?3, ?4, 'move', 0)");
-    if (!insert) return tl::unexpected(insert.error());
-    insert->bind(1, rule.name)
+    TARNU_ASSIGN_OR_RETURN(
+        sql::Statement insert,
+        sql::Statement::prepare(
+            store.connection(),
+            "INSERT INTO rules (name, priority, extensions, destination, action, folder_id) VALUES "
+            "(?1, ?2, ?3, ?4, 'move', 0)"));
+    insert.bind(1, rule.name)
         .bind(2, int64_t{rule.priority})
         .bind(3, rule.extensions)
         .bind(4, rule.name);
-    if (auto done = insert->run(); !done) return done;
+    if (auto done = insert.run(); !done) return done;
   }
   return {};
 }

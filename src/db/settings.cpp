@@ -11,14 +11,11 @@ T or_fallback(common::Result<T> value, T fallback) {
   return value ? *value : fallback;
 }
 
-}  // namespace
-
-common::Result<AppSettings> get_settings() {
-  StoreLock store;
+common::Result<AppSettings> settings_of(sqlite3* connection) {
   TARNU_ASSIGN_OR_RETURN(
       sql::Statement select,
       sql::Statement::prepare(
-          store.connection(),
+          connection,
           "SELECT id, language, theme, telemetry_enabled, first_run, autostart, "
           "grace_period_seconds, "
           "lock_check_enabled, auto_update_enabled, schedule_enabled, schedule_times_per_day, "
@@ -53,6 +50,17 @@ common::Result<AppSettings> get_settings() {
   s.schedule_time_3 = r.text_if_text(13);
   s.schedule_time_4 = r.text_if_text(14);
   return s;
+}
+
+}  // namespace
+
+common::Result<AppSettings> get_settings() {
+  StoreLock store;
+  return settings_of(store.connection());
+}
+
+common::Result<AppSettings> get_settings(const ReadTransaction& reads) {
+  return settings_of(reads.connection());
 }
 
 common::Status update_settings(const AppSettings& s) {

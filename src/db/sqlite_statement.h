@@ -1,6 +1,6 @@
 // Inside the store: prepared statements, typed column reads with the store's error
-// texts, statement batches and transactions. Used only by the store's own files and
-// by the few engine operations that run their own statements through db::StoreLock.
+// texts, statement batches and transactions. Used only by the store's own files (and
+// by tests and benchmarks that look beneath the store's operations).
 #pragma once
 
 #include <optional>

@@ -208,6 +208,10 @@ common::Status init_db(std::filesystem::path data_dir) {
   // only before its first use in the process; afterwards it is refused and nothing
   // changes.
   (void)sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, sqlite3_int64{1} << 28, sqlite3_int64{1} << 30);
+  // Nothing reads SQLite's allocation statistics, and keeping them takes a process-wide
+  // mutex for every allocation: preparing a statement allocates often, and every store
+  // operation prepares its statements anew.
+  (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
       file.c_str(), &raw,

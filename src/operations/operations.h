@@ -113,6 +113,13 @@ using ReservedSet = std::unordered_set<std::string>;
 // storage device before the file is touched, so even a power cut leaves at worst a
 // record in flight that the next start withdraws.
 
+// The record of an action about to be carried out on the file under the rule, at `now`,
+// under the run id and trigger: the file's facts as read before the action (its old
+// name, its extension, its size), the rule's action and name, and the content
+// fingerprint taken before the action. Its destination is the caller's to fill in.
+[[nodiscard]] db::ActionLog action_record(const rules::FileInfo& file, const db::Rule& rule,
+                                          std::string fingerprint, std::string_view run_id,
+                                          const db::RunTrigger& trigger, common::UtcTime now);
 // Carries out the rule's action on the source as execute_destination does, with its
 // record (db::log_action_ahead first, db::withdraw_action when the action fails). A
 // record that cannot be written leaves the file untouched and fails with "History could
@@ -145,13 +152,36 @@ void remove_unfinished_copies(const std::filesystem::path& folder);
 // its error text, a failed query the store's error text.
 [[nodiscard]] common::Result<bool> processed(const std::filesystem::path& path,
                                              bool include_restored);
-// The same in two steps, for a caller that reads the store for a file in one
-// transaction: the recorded fingerprint read with the file's other reads (none without
-// a record), then the file compared with it once the store is released.
-[[nodiscard]] common::Result<std::optional<std::string>> recorded_fingerprint(
-    const db::ReadTransaction& reads, const std::filesystem::path& path, bool include_restored);
+// The second half of processed(), for a caller that read the recorded fingerprint with
+// the file's other reads (db::get_processed_fingerprint, none without a record): the
+// file compared with it once the store is released.
 [[nodiscard]] common::Result<bool> processed_as_recorded(const std::optional<std::string>& recorded,
                                                          const std::filesystem::path& path);
+
+// ---- What one file reads of the store ------------------------------------------------
+
+// What a run or the review of one file reads of the store, anew for every file and
+// together, in one read transaction (db::ReadTransaction): the watched folders (for the
+// folder test and the rules bound to a folder), whether the file belongs to an only-new
+// baseline (true also when the store cannot answer), the settings and the file's
+// processed-file record when asked for, and the rules. Takes the store for the reads
+// only: the caller compares, matches and acts with it released.
+struct FileStoreView {
+  common::Result<std::vector<db::WatchedFolder>> folders;
+  bool in_baseline = true;
+  common::Result<db::AppSettings> settings;  // the defaults when not asked for
+  common::Result<std::optional<std::string>> recorded = std::nullopt;  // none when not asked for
+  common::Result<std::vector<db::Rule>> rules;
+};
+// Which processed-file record a reader asks for: none, the record of a file the program
+// placed at the path, or also one that undo restored there.
+enum class RecordWanted { kNone, kPlaced, kPlacedOrRestored };
+[[nodiscard]] FileStoreView read_file_store(const std::filesystem::path& path, RecordWanted record,
+                                            bool with_settings);
+// The rule that decides about the file now (rules::matching_rule) among the rules and
+// folders read for it; nothing also when either could not be read.
+[[nodiscard]] std::optional<db::Rule> rule_for(const rules::FileInfo& file, FileStoreView& view,
+                                               rules::FolderPaths& folder_paths);
 
 // ==== Runs: run ids, watched files, preview plans, apply and discard ==================
 
@@ -163,9 +193,6 @@ extern std::atomic<uint64_t> NEXT_ID;
 // "{microseconds since the Unix epoch}-{process id}-{counter}": the id of a run, a
 // preview and a preview entry alike, the time read from the clock. Compared only as text.
 [[nodiscard]] std::string new_run_id(const common::Clock& clock);
-// The same on the system clock. Only the preview calls it; everything else passes the
-// application state's clock.
-[[nodiscard]] std::string new_run_id();
 
 // Whether the folder directly holding the file is one of the folders, enabled and of a
 // mode other than "paused" (rules::lies_directly_in, through the run's folder paths).

@@ -27,10 +27,9 @@ common::Result<FileTime> modification_time(const fs::path& path) {
 
 // The regular files (links followed) lying directly in every active watched folder.
 common::Result<std::vector<fs::path>> files_of_watched_folders() {
-  auto folders = db::as_text(db::get_watched_folders());
-  if (!folders) return common::fail(std::move(folders.error()));
+  TARNU_ASSIGN_OR_RETURN(const auto folders, db::get_watched_folders());
   std::vector<fs::path> files;
-  for (const auto& folder : *folders) {
+  for (const auto& folder : folders) {
     if (!folder.enabled || folder.mode.is_paused()) continue;
     std::error_code error;
     fs::directory_iterator entries(folder.path, error);
@@ -68,43 +67,11 @@ void keep_trim_threshold() {
   std::call_once(once, [] { (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024); });
 }
 
-// What the review of one file reads of the store, anew for every file and together, in
-// one read transaction: the watched folders (for the folder test and the rules bound to
-// a folder), whether the file belongs to an only-new baseline, its processed-file record
-// when asked for, and the rules.
-struct StoreView {
-  common::Result<std::vector<db::WatchedFolder>> folders;
-  bool in_baseline = false;
-  common::Result<std::optional<std::string>> recorded = std::nullopt;
-  common::Result<std::vector<db::Rule>> rules;
-};
-
-StoreView read_store(const fs::path& path, bool with_record) {
-  const db::ReadTransaction reads;
-  StoreView view{db::get_watched_folders(reads), false, std::nullopt, {}};
-  if (!view.folders) return view;
-  // Only a folder with only-new on keeps a baseline.
-  if (std::ranges::any_of(*view.folders, &db::WatchedFolder::only_new)) {
-    view.in_baseline = db::is_baseline_file(reads, path);
-  }
-  if (with_record) view.recorded = recorded_fingerprint(reads, path, false);
-  view.rules = db::get_rules(reads);
-  return view;
-}
-
 // Whether a file is one the review road leaves alone before any rule is asked. A file is
 // left alone also when the folders cannot be read.
-bool left_alone(const fs::path& path, const StoreView& view, rules::FolderPaths& folder_paths) {
+bool left_alone(const fs::path& path, const FileStoreView& view, rules::FolderPaths& folder_paths) {
   return !view.folders || !watched_file(path, *view.folders, folder_paths) || view.in_baseline ||
          rules::should_ignore_file(path) || rules::is_file_ignored_by_tarnuignore(path);
-}
-
-// The rule that decides about the file now, among the rules and folders read for it.
-// Nothing also when the rules cannot be read.
-std::optional<db::Rule> rule_for(const rules::FileInfo& file, StoreView& view,
-                                 rules::FolderPaths& folder_paths) {
-  if (!view.rules) return std::nullopt;
-  return rules::matching_rule(file, std::move(*view.rules), *view.folders, folder_paths);
 }
 
 // The rules of one plan, each held once however many of its entries it decides.
@@ -159,7 +126,7 @@ std::optional<Planned> plan_entry(const rules::FileInfo& file, std::shared_ptr<c
 common::Result<std::pair<rules::FileInfo, db::Rule>> check_again(const Planned& planned,
                                                                  const fs::path& path,
                                                                  rules::FolderPaths& folder_paths) {
-  StoreView view = read_store(path, false);
+  FileStoreView view = read_file_store(path, RecordWanted::kNone, false);
   if (left_alone(path, view, folder_paths)) return common::fail("preview.changed");
   if (rules::is_file_locked(path)) return common::fail("preview.locked");
   auto file = rules::scan_file(path);
@@ -167,12 +134,10 @@ common::Result<std::pair<rules::FileInfo, db::Rule>> check_again(const Planned& 
   auto rule = rule_for(*file, view, folder_paths);
   // Any edit of any field counts, the notification text included.
   if (!rule || *rule != *planned.rule) return common::fail("preview.changed");
-  auto content = fingerprint(path);
-  if (!content) return common::fail(std::move(content.error()));
-  if (*content != planned.fingerprint) return common::fail("preview.changed");
-  auto modified = modification_time(path);
-  if (!modified) return common::fail(std::move(modified.error()));
-  if (*modified != planned.modified) return common::fail("preview.changed");
+  TARNU_ASSIGN_OR_RETURN(const std::string content, fingerprint(path));
+  if (content != planned.fingerprint) return common::fail("preview.changed");
+  TARNU_ASSIGN_OR_RETURN(const FileTime modified, modification_time(path));
+  if (modified != planned.modified) return common::fail("preview.changed");
   return std::pair{std::move(*file), std::move(*rule)};
 }
 
@@ -192,18 +157,9 @@ common::Result<OperationResult> apply_entry(const Planned& planned, std::string_
   std::optional<fs::path> target;
   if (planned.destination) target = fs::path(*planned.destination);
 
-  db::ActionLog log;
-  log.timestamp = clock.utc_now();
-  log.source_path = planned.source;
+  db::ActionLog log =
+      action_record(file, rule, planned.fingerprint, run_id, "approved", clock.utc_now());
   log.destination_path = planned.destination;
-  log.action = rule.action;
-  log.file_name = file.name;
-  log.file_type = rule.name;
-  log.run_id = std::string(run_id);
-  log.trigger = "approved";
-  log.file_extension = file.extension;
-  log.file_size = file.size;
-  log.fingerprint = planned.fingerprint;
   if (auto done = execute_recorded(path, rule, target, log); !done) {
     if (done.error().stops_run) return common::fail(std::move(done.error().text));
     result.error = std::move(done.error().text);
@@ -217,16 +173,15 @@ common::Result<OperationResult> apply_entry(const Planned& planned, std::string_
 common::Result<std::vector<OperationResult>> apply_entries(
     const std::vector<Planned>& planned, const std::vector<std::string>& selected_ids,
     const common::Clock& clock) {
-  const std::string run_id = new_run_id();
+  const std::string run_id = new_run_id(clock);
   const std::unordered_set<std::string> selected(selected_ids.begin(), selected_ids.end());
   rules::FolderPaths folder_paths;
   std::vector<OperationResult> results;
   for (const auto& entry : planned) {
     if (!selected.contains(entry.id)) continue;
-    auto result = apply_entry(entry, run_id, clock, folder_paths);
     // The entries applied so far stand in the log; the next one would have no record.
-    if (!result) return common::fail(std::move(result.error()));
-    results.push_back(std::move(*result));
+    TARNU_ASSIGN_OR_RETURN(OperationResult result, apply_entry(entry, run_id, clock, folder_paths));
+    results.push_back(std::move(result));
   }
   return results;
 }
@@ -245,12 +200,10 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
   if (paths) {
     candidates = *paths;
   } else {
-    auto listed = files_of_watched_folders();
-    if (!listed) return common::fail(std::move(listed.error()));
-    candidates = std::move(*listed);
+    TARNU_ASSIGN_OR_RETURN(candidates, files_of_watched_folders());
   }
 
-  Preview result{new_run_id(), {}};
+  Preview result{new_run_id(*clock_), {}};
   ReservedSet reserved;
   std::unordered_set<std::string> seen;
   rules::FolderPaths folder_paths;
@@ -268,19 +221,18 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
     // By bytes, not path key: two names that are not UTF-8 can share one path key, and
     // each must get its own entry saying it is left in place.
     if (!seen.insert(path.native()).second) continue;
-    StoreView view = read_store(path, true);
+    FileStoreView view = read_file_store(path, RecordWanted::kPlaced, false);
     if (left_alone(path, view, folder_paths)) continue;
     const auto file = rules::scan_file(path);
     if (!file) continue;
     if (!view.recorded) return common::fail(std::move(view.recorded.error()));
-    auto already = processed_as_recorded(*view.recorded, path);
-    if (!already) return common::fail(std::move(already.error()));
-    if (*already) continue;
+    TARNU_ASSIGN_OR_RETURN(const bool already, processed_as_recorded(*view.recorded, path));
+    if (already) continue;
     auto rule = rule_for(*file, view, folder_paths);
     if (!rule || rule->action.leaves_file_alone()) continue;
 
     PreviewEntry entry;
-    entry.id = new_run_id();
+    entry.id = new_run_id(*clock_);
     entry.source = common::path_text(path);
     entry.rule = rule->name;
     entry.action = rule->action;

@@ -60,6 +60,23 @@ bool action_happened(const db::ActionLog& record) {
 
 }  // namespace
 
+db::ActionLog action_record(const rules::FileInfo& file, const db::Rule& rule,
+                            std::string fingerprint, std::string_view run_id,
+                            const db::RunTrigger& trigger, common::UtcTime now) {
+  db::ActionLog record;
+  record.timestamp = now;
+  record.source_path = common::path_text(file.path);
+  record.action = rule.action;
+  record.file_name = file.name;
+  record.file_type = rule.name;
+  record.run_id = std::string(run_id);
+  record.trigger = trigger;
+  record.file_extension = file.extension;
+  record.file_size = file.size;
+  record.fingerprint = std::move(fingerprint);
+  return record;
+}
+
 rules::RunResult<void> execute_recorded(const fs::path& source, const db::Rule& rule,
                                         const std::optional<fs::path>& target,
                                         const db::ActionLog& record) {

@@ -19,8 +19,4 @@ std::string new_run_id(const common::Clock& clock) {
   return fmt::format("{}-{}-{}", static_cast<int64_t>(micros), ::getpid(), count);
 }
 
-std::string new_run_id() {
-  return new_run_id(common::system_clock());
-}
-
 }  // namespace operations

@@ -11,20 +11,18 @@ namespace {
 
 // Automatic and scheduled runs act only on files of enabled "silent" folders; the
 // folder's mode may have changed since the file was queued.
-common::Result<bool> lies_in_silent_folder(const std::filesystem::path& path,
-                                           FolderPaths& folder_paths) {
-  auto folders = db::as_text(db::get_watched_folders());
-  if (!folders) return common::fail(std::move(folders.error()));
-  return std::ranges::any_of(*folders, [&](const db::WatchedFolder& folder) {
+bool lies_in_silent_folder(const std::filesystem::path& path,
+                           const std::vector<db::WatchedFolder>& folders,
+                           FolderPaths& folder_paths) {
+  return std::ranges::any_of(folders, [&](const db::WatchedFolder& folder) {
     return folder.enabled && folder.mode.organizes_without_asking() &&
            folder_paths.lies_directly_in(path, folder.path);
   });
 }
 
 // An unreadable settings row keeps the check on: a file still being written is left alone.
-bool lock_check_enabled() {
-  const auto settings = db::get_settings();
-  return !settings || settings->lock_check_enabled;
+bool lock_check_enabled(const operations::FileStoreView& view) {
+  return !view.settings || view.settings->lock_check_enabled;
 }
 
 }  // namespace
@@ -43,9 +41,7 @@ RunResult<std::optional<std::string>> execute_rule(const FileInfo& file, const d
   std::optional<std::string> destination;
   if (*target) destination = common::path_text(**target);
   record.destination_path = destination;
-  if (auto done = operations::execute_recorded(file.path, rule, *target, record); !done) {
-    return tl::unexpected(std::move(done.error()));
-  }
+  TARNU_RETURN_IF_FAILED(operations::execute_recorded(file.path, rule, *target, record));
   return destination;
 }
 
@@ -66,25 +62,28 @@ RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::p
   const std::optional<Organized> skipped;
   const auto fail = [](std::string text) { return tl::unexpected(RunError{std::move(text)}); };
 
+  operations::FileStoreView stored =
+      operations::read_file_store(path, operations::RecordWanted::kPlacedOrRestored, true);
+
   if (!trigger.chosen_by_user()) {
-    auto eligible = lies_in_silent_folder(path, folder_paths);
-    if (!eligible) return fail(std::move(eligible.error()));
-    if (!*eligible) return skipped;
+    if (!stored.folders) return fail(std::move(stored.folders.error()));
+    if (!lies_in_silent_folder(path, *stored.folders, folder_paths)) return skipped;
   }
-  if (db::is_baseline_file(path)) return skipped;
+  if (stored.in_baseline) return skipped;
   // The shared non-blocking test: a plain open for writing would wait forever on a
   // named pipe while every other file operation waits on this lock.
-  if (lock_check_enabled() && is_file_locked(path)) return skipped;
+  if (lock_check_enabled(stored) && is_file_locked(path)) return skipped;
   if (is_file_ignored_by_tarnuignore(path)) return skipped;
   if (auto text = ensure_text_path(path); !text) return fail(std::move(text.error()));
 
   const auto file = scan_file(path);
   if (!file) return fail("Cannot read file metadata");
-  auto already = operations::processed(path, true);
+  if (!stored.recorded) return fail(std::move(stored.recorded.error()));
+  auto already = operations::processed_as_recorded(*stored.recorded, path);
   if (!already) return fail(std::move(already.error()));
   if (*already) return skipped;
 
-  auto rule = find_matching_rule(*file, folder_paths);
+  auto rule = operations::rule_for(*file, stored, folder_paths);
   if (!rule) return fail("No matching rule");
   if (rule->action.leaves_file_alone()) return skipped;
   if (operations::suspicious_name(path)) return skipped;
@@ -92,21 +91,11 @@ RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::p
   auto fingerprint = operations::fingerprint(path);
   if (!fingerprint) return fail(std::move(fingerprint.error()));
 
-  db::ActionLog log;
   // Taken before the action, since the record is written before it.
-  log.timestamp = clock.utc_now();
-  log.source_path = common::path_text(path);
-  log.action = rule->action;
-  log.file_name = file->name;
-  log.file_type = rule->name;
-  log.run_id = std::string(run_id);
-  log.trigger = trigger;
-  log.file_extension = file->extension;
-  log.file_size = file->size;
-  log.fingerprint = std::move(*fingerprint);
-  auto destination = execute_rule(*file, *rule, std::move(log));
-  if (!destination) return tl::unexpected(std::move(destination.error()));
-  return std::optional<Organized>(Organized{std::move(*rule), std::move(*destination)});
+  auto record = operations::action_record(*file, *rule, std::move(*fingerprint), run_id, trigger,
+                                          clock.utc_now());
+  TARNU_ASSIGN_OR_RETURN(auto destination, execute_rule(*file, *rule, std::move(record)));
+  return std::optional<Organized>(Organized{std::move(*rule), std::move(destination)});
 }
 
 }  // namespace rules

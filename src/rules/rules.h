@@ -181,7 +181,8 @@ template <class T>
 // "Cannot read file metadata", "No matching rule", the lookup's, fingerprint's,
 // planner's or mover's text, or "History could not be saved: {store error}" (the file
 // untouched, stops_run set). Takes and holds OPERATION_LOCK until it returns; the
-// store is read anew for every file, so edits count at once. The watched folders are
+// store is read anew for every file (its reads in one read transaction,
+// operations::read_file_store), so edits count at once. The watched folders are
 // resolved through the run's folder paths. The record's time is the clock's reading just
 // before the action.
 [[nodiscard]] RunResult<std::optional<Organized>> process_file_in_run(

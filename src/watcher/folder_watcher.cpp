@@ -80,12 +80,11 @@ FolderBindings FolderWatcher::bindings_for(bool review_mode, std::string watched
 common::Status FolderWatcher::watch_folders(std::shared_ptr<lib::AppHandle> app) {
   initial_scans_ = {};  // this call reads every folder again
   app_handle_ = app;
-  auto folders = db::as_text(db::get_watched_folders());
-  if (!folders) return common::fail(std::move(folders.error()));
+  TARNU_ASSIGN_OR_RETURN(const auto folders, db::get_watched_folders());
 
   common::Status watched;
   std::vector<ScannedFolder> scanned;
-  for (const auto& folder : *folders) {
+  for (const auto& folder : folders) {
     if (!folder.enabled || folder.mode.is_paused()) continue;
     const std::filesystem::path path(folder.path);
     if (!metadata_readable(path)) {

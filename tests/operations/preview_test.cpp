@@ -461,8 +461,8 @@ TEST(NewRunId, MicrosecondsProcessAndCounter) {
   const auto before = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  const std::string first = new_run_id();
-  const std::string second = new_run_id();
+  const std::string first = new_run_id(common::system_clock());
+  const std::string second = new_run_id(common::system_clock());
   long long micros = 0, second_micros = 0, first_count = 0, second_count = 0;
   int pid = 0, second_pid = 0;
   ASSERT_EQ(std::sscanf(first.c_str(), "%lld-%d-%lld", &micros, &pid, &first_count), 3) << first;

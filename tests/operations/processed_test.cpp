@@ -1,6 +1,8 @@
 #include <filesystem>
 #include <string>
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "operations/operations.h"
@@ -84,6 +86,96 @@ TEST_F(ProcessedTest, RecordedFileThatIsGoneIsAnError) {
   const auto answer = processed(gone, true);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "No such file or directory (os error 2)");
+}
+
+// A watched folder with only-new on and a baseline file, a rule, and one processed-file
+// row of a placed file and one of a restored file.
+class FileStoreViewTest : public testing_support::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    write_file(folder_ / "old.pdf", "old");
+    const auto id = db::add_watched_folder(folder_.path().string(), "silent");
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(db::set_only_new(*id, true).has_value());
+    ASSERT_TRUE(db::add_rule(testing_support::sample_rule()).has_value());
+    exec_sql("INSERT INTO processed_files VALUES ('" + (folder_ / "placed.pdf").string() +
+             "', 'aa', 0), ('" + (folder_ / "restored.pdf").string() + "', 'bb', 1)");
+  }
+
+  testing_support::TempDir folder_;
+};
+
+TEST_F(FileStoreViewTest, EachAnswerIsWhatItsOwnReaderGives) {
+  struct Case {
+    std::string name;
+    RecordWanted record;
+    bool in_baseline;
+    std::optional<std::string> fingerprint;
+  };
+  const Case cases[] = {
+      {"old.pdf", RecordWanted::kPlacedOrRestored, true, std::nullopt},
+      {"placed.pdf", RecordWanted::kPlaced, false, "aa"},
+      {"placed.pdf", RecordWanted::kPlacedOrRestored, false, "aa"},
+      {"restored.pdf", RecordWanted::kPlaced, false, std::nullopt},
+      {"restored.pdf", RecordWanted::kPlacedOrRestored, false, "bb"},
+      {"restored.pdf", RecordWanted::kNone, false, std::nullopt},
+      {"new.pdf", RecordWanted::kPlacedOrRestored, false, std::nullopt},
+  };
+  ASSERT_TRUE(db::update_settings([] {
+    auto settings = *db::get_settings();
+    settings.lock_check_enabled = false;
+    return settings;
+  }()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(static_cast<int>(c.record)));
+    const FileStoreView view = read_file_store(folder_ / c.name, c.record, true);
+    EXPECT_EQ(view.in_baseline, c.in_baseline);
+    ASSERT_TRUE(view.recorded.has_value());
+    EXPECT_EQ(*view.recorded, c.fingerprint);
+    ASSERT_TRUE(view.settings.has_value());
+    EXPECT_EQ(*view.settings, *db::get_settings());
+    ASSERT_TRUE(view.rules.has_value());
+    EXPECT_EQ(*view.rules, *db::get_rules());
+    ASSERT_TRUE(view.folders.has_value());
+    EXPECT_EQ(*view.folders, *db::get_watched_folders());
+  }
+
+  // The read transaction has ended: another program may take the file for itself.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(
+      sqlite3_open_v2((data_dir_ / "tarnu.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+      SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; COMMIT", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(other);
+  sqlite3_close(other);
+}
+
+TEST_F(FileStoreViewTest, AReadThatFailsLeavesTheOthersAndTheStoreUsable) {
+  const auto path = folder_ / "placed.pdf";
+  for (const std::string table :
+       {"settings", "rules", "processed_files", "watched_folders", "folder_baseline"}) {
+    SCOPED_TRACE(table);
+    exec_sql("ALTER TABLE " + table + " RENAME TO away");
+    const FileStoreView view = read_file_store(path, RecordWanted::kPlacedOrRestored, true);
+    exec_sql("ALTER TABLE away RENAME TO " + table);
+
+    EXPECT_EQ(view.settings.has_value(), table != "settings");
+    EXPECT_EQ(view.rules.has_value(), table != "rules");
+    EXPECT_EQ(view.recorded.has_value(), table != "processed_files");
+    EXPECT_EQ(view.folders.has_value(), table != "watched_folders");
+    // A baseline that cannot be asked about protects the file.
+    const bool baseline_unreadable = table == "folder_baseline" || table == "watched_folders";
+    EXPECT_EQ(view.in_baseline, baseline_unreadable);
+    if (!view.settings) {
+      EXPECT_EQ(view.settings.error(), "no such table: settings");
+    }
+    if (view.recorded) {
+      EXPECT_EQ(*view.recorded, "aa");
+    }
+    // The transaction ended whatever failed inside it.
+    EXPECT_TRUE(db::add_rule(testing_support::sample_rule(table)).has_value());
+  }
 }
 
 }  // namespace

@@ -257,6 +257,48 @@ TEST_F(PipelineTest, DeleteRuleTrashesWithoutDestination) {
   EXPECT_EQ(all[0].destination_path, std::nullopt);
 }
 
+TEST_F(PipelineTest, ARuleChangedBetweenTwoFilesOfARunCountsForTheSecond) {
+  struct Case {
+    std::string label;
+    std::function<void(int64_t docs_id)> change;
+    std::string second_lands_in;  // below the files folder
+  };
+  const Case cases[] = {
+      {"edited",
+       [](int64_t docs_id) {
+         db::Rule docs = move_rule("Docs", "pdf", "Papers", 10);
+         docs.id = docs_id;
+         ASSERT_TRUE(db::update_rule(docs));
+       },
+       "Papers"},
+      {"added before it", [&](int64_t) { add_rule(move_rule("First", "pdf", "First", 1)); },
+       "First"},
+      {"deleted",
+       [&](int64_t docs_id) {
+         add_rule(move_rule("Fallback", "pdf", "Fallback", 50));
+         ASSERT_TRUE(db::delete_rule(docs_id));
+       },
+       "Fallback"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    exec_sql("DELETE FROM rules");
+    const int64_t docs_id = add_rule(move_rule("Docs", "pdf", "Sorted", 10));
+    const fs::path first = files_ / (c.label + "-1.pdf");
+    const fs::path second = files_ / (c.label + "-2.pdf");
+    write_file(first, c.label + " one");
+    write_file(second, c.label + " two");
+    FolderPaths run;  // one run: the folders are resolved once for both files
+
+    ASSERT_TRUE(process_file_in_run(first, "run-1", "manual", run, clock_).has_value());
+    c.change(docs_id);
+    ASSERT_TRUE(process_file_in_run(second, "run-1", "manual", run, clock_).has_value());
+
+    EXPECT_TRUE(fs::exists(files_ / "Sorted" / first.filename()));
+    EXPECT_TRUE(fs::exists(files_ / c.second_lands_in / second.filename()));
+  }
+}
+
 TEST_F(PipelineTest, FileWhoseRecordCannotBeWrittenIsLeftInPlace) {
   exec_sql(
       "CREATE TRIGGER refuse BEFORE INSERT ON action_logs BEGIN SELECT RAISE(ABORT, 'disk on "
