@@ -224,7 +224,7 @@ class Program {
                                                 lib::HeadlessApp::History::kStreamed)) {
     fs::create_directories(downloads_);
     check(db::add_watched_folder(downloads_.string(), "manual").has_value(), "watching a folder");
-    services_ = {app_, &state_, nullptr};
+    services_ = {app_, &state_, nullptr, ""};
     check(call("refresh_watcher_cmd", common::Json::object()).has_value(), "starting the watcher");
   }
 
