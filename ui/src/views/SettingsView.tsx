@@ -7,6 +7,7 @@ import { ChevronLeft, Folder, Globe, History, Inbox, Info, List, X } from "../ic
 import type { IntegrationStatus } from "../records";
 import { invoke, listen } from "../shell";
 import { useAppStore } from "../store";
+import { IgnoreEditor } from "./settings/IgnoreTab";
 
 type TabId = "review" | "folders" | "rules" | "history" | "ignore" | "general" | "about";
 
@@ -57,8 +58,12 @@ function SettingsTabButton({
 }
 
 /** The selected tab's panel. Each tab's own panel takes the frame state it needs from `frame`. */
-function TabPanel({ label }: { tab: TabId; label: string; frame: FrameState }) {
-  return <section aria-label={label} />;
+function TabPanel({ tab, label }: { tab: TabId; label: string; frame: FrameState }) {
+  return (
+    <section aria-label={label}>
+      {tab === "ignore" ? <IgnoreEditor /> : null}
+    </section>
+  );
 }
 
 export function SettingsView() {
