@@ -1,12 +1,13 @@
 // The settings window: a navigation column with seven tabs beside the selected tab's panel. It also
 // takes the review and add-folder requests that the native side keeps for this window.
-import { useEffect, useState, type ReactElement } from "react";
+import { useEffect, useState, type Dispatch, type ReactElement, type SetStateAction } from "react";
 import { useTranslation } from "react-i18next";
 import { IconButton } from "../components/IconButton";
 import { ChevronLeft, Folder, Globe, History, Inbox, Info, List, X } from "../icons";
 import type { IntegrationStatus } from "../records";
 import { invoke, listen } from "../shell";
 import { useAppStore } from "../store";
+import { GeneralTab, useGeneralTabState, type GeneralTabState } from "./settings/GeneralTab";
 import { IgnoreEditor } from "./settings/IgnoreTab";
 
 type TabId = "review" | "folders" | "rules" | "history" | "ignore" | "general" | "about";
@@ -58,10 +59,32 @@ function SettingsTabButton({
 }
 
 /** The selected tab's panel. Each tab's own panel takes the frame state it needs from `frame`. */
-function TabPanel({ tab, label }: { tab: TabId; label: string; frame: FrameState }) {
+function TabPanel({
+  tab,
+  label,
+  frame,
+  setFrame,
+  general,
+}: {
+  tab: TabId;
+  label: string;
+  frame: FrameState;
+  setFrame: Dispatch<SetStateAction<FrameState>>;
+  general: GeneralTabState;
+}) {
   return (
     <section aria-label={label}>
       {tab === "ignore" ? <IgnoreEditor /> : null}
+      {tab === "general" ? (
+        <GeneralTab
+          state={general}
+          integration={frame.integration}
+          integrationError={frame.integrationError}
+          onIntegrationChange={(integration, integrationError) =>
+            setFrame((state) => ({ ...state, integration, integrationError }))
+          }
+        />
+      ) : null}
     </section>
   );
 }
@@ -114,6 +137,9 @@ export function SettingsView() {
     };
   }, []);
 
+  // After the frame's mount steps: the General tab's state loads from what they fetch.
+  const general = useGeneralTabState();
+
   const select = (tab: TabId) => {
     // A review chosen from the navigation always covers everything.
     if (tab === "review") setFrame((state) => ({ ...state, reviewPaths: null }));
@@ -151,7 +177,7 @@ export function SettingsView() {
         </ul>
       </nav>
       <main className="min-w-0 flex-1 overflow-y-auto p-6">
-        <TabPanel tab={active.id} label={t(active.label)} frame={frame} />
+        <TabPanel tab={active.id} label={t(active.label)} frame={frame} setFrame={setFrame} general={general} />
       </main>
     </div>
   );
