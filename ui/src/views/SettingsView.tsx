@@ -7,6 +7,7 @@ import { ChevronLeft, Folder, Globe, History, Inbox, Info, List, X } from "../ic
 import type { IntegrationStatus } from "../records";
 import { invoke, listen } from "../shell";
 import { useAppStore } from "../store";
+import { FoldersTab, useFoldersTabState, type FoldersTabState } from "./settings/FoldersTab";
 import { GeneralTab, useGeneralTabState, type GeneralTabState } from "./settings/GeneralTab";
 import { IgnoreEditor } from "./settings/IgnoreTab";
 
@@ -65,15 +66,24 @@ function TabPanel({
   frame,
   setFrame,
   general,
+  folders,
 }: {
   tab: TabId;
   label: string;
   frame: FrameState;
   setFrame: Dispatch<SetStateAction<FrameState>>;
   general: GeneralTabState;
+  folders: FoldersTabState;
 }) {
   return (
     <section aria-label={label}>
+      {tab === "folders" ? (
+        <FoldersTab
+          state={folders}
+          path={frame.newFolderPath}
+          onPathChange={(newFolderPath) => setFrame((state) => ({ ...state, newFolderPath }))}
+        />
+      ) : null}
       {tab === "ignore" ? <IgnoreEditor /> : null}
       {tab === "general" ? (
         <GeneralTab
@@ -139,6 +149,7 @@ export function SettingsView() {
 
   // After the frame's mount steps: the General tab's state loads from what they fetch.
   const general = useGeneralTabState();
+  const folders = useFoldersTabState();
 
   const select = (tab: TabId) => {
     // A review chosen from the navigation always covers everything.
@@ -177,7 +188,7 @@ export function SettingsView() {
         </ul>
       </nav>
       <main className="min-w-0 flex-1 overflow-y-auto p-6">
-        <TabPanel tab={active.id} label={t(active.label)} frame={frame} setFrame={setFrame} general={general} />
+        <TabPanel tab={active.id} label={t(active.label)} frame={frame} setFrame={setFrame} general={general} folders={folders} />
       </main>
     </div>
   );

@@ -2,7 +2,8 @@
 // written back only when the user saves.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { Save, X } from "../../icons";
+import { RemoveButton } from "../../components/RemoveButton";
+import { Save } from "../../icons";
 import { invoke } from "../../shell";
 import { useAppStore } from "../../store";
 
@@ -106,15 +107,13 @@ export function IgnoreEditor() {
                     className="flex items-center justify-between gap-2 rounded-md border border-border px-3 py-1.5"
                   >
                     <code className="text-sm break-all text-primary">{pattern}</code>
-                    <button
-                      type="button"
-                      title={t("settings.ignore.remove")}
-                      aria-label={`${t("settings.ignore.remove")}: ${pattern}`}
+                    <RemoveButton
+                      label={t("settings.ignore.remove")}
+                      subject={pattern}
+                      glyph="x"
                       onClick={() => remove(index)}
                       className="rounded p-1 text-text-muted transition-colors hover:text-red-400"
-                    >
-                      <X size={14} />
-                    </button>
+                    />
                   </li>
                 ))}
               </ul>
