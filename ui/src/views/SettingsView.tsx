@@ -10,6 +10,7 @@ import { useAppStore } from "../store";
 import { FoldersTab, useFoldersTabState, type FoldersTabState } from "./settings/FoldersTab";
 import { GeneralTab, useGeneralTabState, type GeneralTabState } from "./settings/GeneralTab";
 import { IgnoreEditor } from "./settings/IgnoreTab";
+import { RulesTab, useRulesTabState, type RulesTabState } from "./settings/RulesTab";
 
 type TabId = "review" | "folders" | "rules" | "history" | "ignore" | "general" | "about";
 
@@ -67,6 +68,7 @@ function TabPanel({
   setFrame,
   general,
   folders,
+  rules,
 }: {
   tab: TabId;
   label: string;
@@ -74,6 +76,7 @@ function TabPanel({
   setFrame: Dispatch<SetStateAction<FrameState>>;
   general: GeneralTabState;
   folders: FoldersTabState;
+  rules: RulesTabState;
 }) {
   return (
     <section aria-label={label}>
@@ -84,6 +87,7 @@ function TabPanel({
           onPathChange={(newFolderPath) => setFrame((state) => ({ ...state, newFolderPath }))}
         />
       ) : null}
+      {tab === "rules" ? <RulesTab state={rules} /> : null}
       {tab === "ignore" ? <IgnoreEditor /> : null}
       {tab === "general" ? (
         <GeneralTab
@@ -150,6 +154,7 @@ export function SettingsView() {
   // After the frame's mount steps: the General tab's state loads from what they fetch.
   const general = useGeneralTabState();
   const folders = useFoldersTabState();
+  const rules = useRulesTabState();
 
   const select = (tab: TabId) => {
     // A review chosen from the navigation always covers everything.
@@ -188,7 +193,7 @@ export function SettingsView() {
         </ul>
       </nav>
       <main className="min-w-0 flex-1 overflow-y-auto p-6">
-        <TabPanel tab={active.id} label={t(active.label)} frame={frame} setFrame={setFrame} general={general} folders={folders} />
+        <TabPanel tab={active.id} label={t(active.label)} frame={frame} setFrame={setFrame} general={general} folders={folders} rules={rules} />
       </main>
     </div>
   );

@@ -3,6 +3,7 @@
 // by the settings frame (`useFoldersTabState`), so it outlives switching tabs.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
+import { Labelled } from "../../components/Labelled";
 import { RemoveButton } from "../../components/RemoveButton";
 import { mapCommandError } from "../../errors";
 import { ExternalLink, Plus, Upload } from "../../icons";
@@ -69,9 +70,10 @@ function FolderRow({ folder, onError }: { folder: WatchedFolder; onError: (error
         <p className="truncate text-sm font-medium" title={folder.path}>
           {folder.path}
         </p>
-        <label className="block">
-          <span className="text-[10px] tracking-wider text-text-muted uppercase">{t("settings.folders.mode")}</span>
+        <Labelled label={t("settings.folders.mode")} labelClassName="text-[10px] tracking-wider text-text-muted uppercase">
+          {(id) => (
           <select
+            id={id}
             value={folder.mode || "silent"}
             onChange={(event) =>
               store()
@@ -86,7 +88,8 @@ function FolderRow({ folder, onError }: { folder: WatchedFolder; onError: (error
               </option>
             ))}
           </select>
-        </label>
+          )}
+        </Labelled>
         <p className="text-xs text-text-muted">{t("settings.folders.modeDesc")}</p>
         <label className="flex items-center gap-2 text-sm">
           <input type="checkbox" checked={folder.only_new} onChange={(event) => setOnlyNew(event.target.checked)} />
@@ -237,16 +240,17 @@ export function FoldersTab({
       >
         {t("beta.pickFolder")}
       </button>
-      <label className="flex items-center gap-3 text-sm">
-        <span>{t("beta.folderMode")}</span>
-        <select value={mode} onChange={(event) => setMode(event.target.value as FolderMode)} className={CONTROL_CLASS}>
+      <Labelled label={t("beta.folderMode")} labelClassName="text-sm" className="flex items-center gap-3">
+        {(id) => (
+        <select id={id} value={mode} onChange={(event) => setMode(event.target.value as FolderMode)} className={CONTROL_CLASS}>
           {NEW_FOLDER_MODES.map(([value, label]) => (
             <option key={value} value={value}>
               {t(label)}
             </option>
           ))}
         </select>
-      </label>
+        )}
+      </Labelled>
       <div>
         <label className="flex items-center gap-2 text-sm">
           <input type="checkbox" checked={onlyNew} onChange={(event) => setOnlyNew(event.target.checked)} />

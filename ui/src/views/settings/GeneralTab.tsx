@@ -3,6 +3,7 @@
 // (`useGeneralTabState`), so it outlives switching tabs.
 import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { Labelled } from "../../components/Labelled";
 import { Switch } from "../../components/Switch";
 import { mapCommandError } from "../../errors";
 import { i18n, LANGUAGES } from "../../i18n";
@@ -85,12 +86,13 @@ function SelectField({
   children: ReactNode;
 }) {
   return (
-    <label className="block">
-      <span className={LABEL_CLASS}>{label}</span>
-      <select value={value} onChange={(event) => onChange(event.target.value)} className={`mt-1 w-full ${CONTROL_CLASS}`}>
-        {children}
-      </select>
-    </label>
+    <Labelled label={label} labelClassName={LABEL_CLASS}>
+      {(id) => (
+        <select id={id} value={value} onChange={(event) => onChange(event.target.value)} className={`mt-1 w-full ${CONTROL_CLASS}`}>
+          {children}
+        </select>
+      )}
+    </Labelled>
   );
 }
 
@@ -229,7 +231,7 @@ function Scheduler({ state }: { state: GeneralTabState }) {
             type="time"
             value={schedule[key] ?? ""}
             onChange={(event) => applyScheduleChange({ [key]: event.target.value || null })}
-            className={`mt-1 w-full ${CONTROL_CLASS}`}
+            className={`mt-1 w-full ${CONTROL_CLASS} dark:[color-scheme:dark]`}
           />
         </label>
       ))}

@@ -2,6 +2,7 @@
 // written back only when the user saves.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { Labelled } from "../../components/Labelled";
 import { RemoveButton } from "../../components/RemoveButton";
 import { Save } from "../../icons";
 import { invoke } from "../../shell";
@@ -78,9 +79,10 @@ export function IgnoreEditor() {
     <div className="max-w-md space-y-4">
       <h2 className="text-lg font-semibold">{t("settings.ignore.rulesTitle")}</h2>
       <p className="text-sm text-text-muted">{t("settings.ignore.description")}</p>
-      <label className="block">
-        <span className="text-sm font-medium text-text-muted">{t("settings.ignore.folder")}</span>
+      <Labelled label={t("settings.ignore.folder")} labelClassName="text-sm font-medium text-text-muted">
+        {(id) => (
         <select
+          id={id}
           value={folder}
           onChange={(event) => choose(event.target.value)}
           className="mt-1 w-full rounded-md border border-border bg-surface px-3 py-2 text-sm focus:border-primary"
@@ -92,7 +94,8 @@ export function IgnoreEditor() {
             </option>
           ))}
         </select>
-      </label>
+        )}
+      </Labelled>
       {folder !== "" ? (
         <>
           <div>
