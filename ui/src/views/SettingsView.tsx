@@ -7,6 +7,7 @@ import { ChevronLeft, Folder, Globe, History, Inbox, Info, List, X } from "../ic
 import type { IntegrationStatus } from "../records";
 import { invoke, listen } from "../shell";
 import { useAppStore } from "../store";
+import { AboutPanel } from "./settings/AboutTab";
 import { FoldersTab, useFoldersTabState, type FoldersTabState } from "./settings/FoldersTab";
 import { GeneralTab, useGeneralTabState, type GeneralTabState } from "./settings/GeneralTab";
 import { IgnoreEditor } from "./settings/IgnoreTab";
@@ -89,6 +90,7 @@ function TabPanel({
       ) : null}
       {tab === "rules" ? <RulesTab state={rules} /> : null}
       {tab === "ignore" ? <IgnoreEditor /> : null}
+      {tab === "about" ? <AboutPanel /> : null}
       {tab === "general" ? (
         <GeneralTab
           state={general}
