@@ -61,7 +61,10 @@ function SettingsTabButton({
   );
 }
 
-/** The selected tab's panel. Each tab's own panel takes the frame state it needs from `frame`. */
+/**
+ * The selected tab's panel. Each tab's own panel takes the frame state it needs from `frame`, and
+ * the folders, rules and General tabs their own state, which the frame keeps for them.
+ */
 function TabPanel({
   tab,
   label,
@@ -90,7 +93,6 @@ function TabPanel({
       ) : null}
       {tab === "rules" ? <RulesTab state={rules} /> : null}
       {tab === "ignore" ? <IgnoreEditor /> : null}
-      {tab === "about" ? <AboutPanel /> : null}
       {tab === "general" ? (
         <GeneralTab
           state={general}
@@ -101,6 +103,7 @@ function TabPanel({
           }
         />
       ) : null}
+      {tab === "about" ? <AboutPanel /> : null}
     </section>
   );
 }
@@ -195,7 +198,15 @@ export function SettingsView() {
         </ul>
       </nav>
       <main className="min-w-0 flex-1 overflow-y-auto p-6">
-        <TabPanel tab={active.id} label={t(active.label)} frame={frame} setFrame={setFrame} general={general} folders={folders} rules={rules} />
+        <TabPanel
+          tab={active.id}
+          label={t(active.label)}
+          frame={frame}
+          setFrame={setFrame}
+          general={general}
+          folders={folders}
+          rules={rules}
+        />
       </main>
     </div>
   );
