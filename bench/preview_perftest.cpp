@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   options.clock = clock;
   lib::AppState state(options);
   commands::BlockingPool pool;
-  const commands::Services services{std::make_shared<lib::HeadlessApp>(), &state, &pool};
+  const commands::Services services{std::make_shared<lib::HeadlessApp>(), &state, &pool, ""};
 
   // Both read the files from the page cache from the first round on.
   (void)read_and_hash(review, count);

@@ -48,6 +48,7 @@ class Call {
   [[nodiscard]] lib::AppHandle& app() const { return *services_.app; }
   [[nodiscard]] const std::shared_ptr<lib::AppHandle>& app_pointer() const { return services_.app; }
   [[nodiscard]] std::string_view command() const { return command_; }
+  [[nodiscard]] const std::string& window() const { return services_.window; }
 
  private:
   template <class T, class Reader>

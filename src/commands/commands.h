@@ -68,6 +68,9 @@ struct Services {
   std::shared_ptr<lib::AppHandle> app;
   lib::AppState* state = nullptr;  // nullptr until the application state is registered
   BlockingPool* pool = nullptr;
+  // The label of the window whose page made the call; empty where there is none (the
+  // headless command tool). The plans a preview makes belong to that window.
+  std::string window;
 };
 
 // Runs the named command. False when the name is not a command (the call is then not
@@ -170,7 +173,8 @@ struct ArchiveImportSummary {
 // The application state's plans. The first two run on the blocking pool by the command
 // table.
 [[nodiscard]] common::Result<operations::Preview> preview_cmd(
-    lib::AppState& state, const std::optional<std::vector<std::string>>& paths);
+    lib::AppState& state, const std::optional<std::vector<std::string>>& paths,
+    const std::string& window);
 [[nodiscard]] common::Result<std::vector<operations::OperationResult>> apply_preview_cmd(
     lib::AppState& state, const std::string& id, const std::vector<std::string>& selected);
 void discard_preview_cmd(lib::AppState& state, const std::string& id);

@@ -189,7 +189,9 @@ constexpr Command kCommands[] = {
      [](const Call& call) -> common::Result<Job> {
        TARNU_ASSIGN_OR_RETURN(auto paths, call.optional_paths("paths"));
        TARNU_ASSIGN_OR_RETURN(lib::AppState* const state, call.state());
-       return Job([state, paths = std::move(paths)] { return answer(preview_cmd(*state, paths)); });
+       return Job([state, paths = std::move(paths), window = call.window()] {
+         return answer(preview_cmd(*state, paths, window));
+       });
      }},
     {"apply_preview_cmd", nullptr,
      [](const Call& call) -> common::Result<Job> {

@@ -66,9 +66,11 @@ common::Result<ArchiveImportSummary> import_archive_cmd(const std::string& path,
 }
 
 common::Result<operations::Preview> preview_cmd(
-    lib::AppState& state, const std::optional<std::vector<std::string>>& paths) {
-  if (!paths) return state.plans->preview(std::nullopt);
-  return state.plans->preview(std::vector<std::filesystem::path>(paths->begin(), paths->end()));
+    lib::AppState& state, const std::optional<std::vector<std::string>>& paths,
+    const std::string& window) {
+  if (!paths) return state.plans->preview(std::nullopt, window);
+  return state.plans->preview(std::vector<std::filesystem::path>(paths->begin(), paths->end()),
+                              window);
 }
 
 common::Result<std::vector<operations::OperationResult>> apply_preview_cmd(

@@ -135,9 +135,15 @@ run::AppContext build_context() {
     return ready;
   };
   hooks.command = [state, pool](std::string_view name, const common::Json& call_args,
-                                std::shared_ptr<lib::AppHandle> app, commands::Responder respond) {
-    const commands::Services services{std::move(app), state, pool.get()};
+                                std::string_view window, std::shared_ptr<lib::AppHandle> app,
+                                commands::Responder respond) {
+    const commands::Services services{std::move(app), state, pool.get(), std::string(window)};
     return commands::handle_command(name, call_args, services, std::move(respond));
+  };
+  // A closed window's page can no longer apply or discard its plans; without this they
+  // would count against the limit of open previews until they aged out.
+  hooks.window_closed = [state](std::string_view window) {
+    state->plans->discard_owned_by(window);
   };
 
   shell::Options options;

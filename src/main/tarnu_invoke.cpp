@@ -95,7 +95,7 @@ int main() {
 
   {
     commands::BlockingPool pool;
-    const commands::Services services{app, &state, &pool};
+    const commands::Services services{app, &state, &pool, ""};
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;

@@ -256,12 +256,13 @@ class PlanStore {
   // path order, with an error when it is locked ("preview.locked", whatever the
   // lock-check setting), cannot be planned, or cannot be read; two entries never plan
   // the same target. The store is read anew for every file. The applicable entries are
-  // kept under the new preview id, each rule once per plan.
+  // kept under the new preview id, each rule once per plan, and under the name of its
+  // owner (the window whose page asked for it; "" for none).
   // Errors: the store's text, "{folder}: {system error}" for a folder that cannot be
   // listed, the processed-file lookup's text, "Too many open previews. Close an older
   // preview." (nothing is stored then).
   [[nodiscard]] common::Result<Preview> preview(
-      const std::optional<std::vector<std::filesystem::path>>& paths);
+      const std::optional<std::vector<std::filesystem::path>>& paths, std::string owner = {});
   // Takes the plan out (a plan is applied at most once) and carries out the selected
   // entries in plan order under one new run id with the trigger "approved". Each entry
   // is tested again first: "preview.changed" when it left its watched folder, joined a
@@ -276,6 +277,9 @@ class PlanStore {
       std::string_view preview_id, const std::vector<std::string>& selected_ids);
   // Forgets the plan; an id without one is no error.
   void discard(std::string_view preview_id);
+  // Forgets every plan of the owner, whose page is gone and can neither apply nor discard
+  // them. The empty name owns nothing.
+  void discard_owned_by(std::string_view owner);
 
   // One applicable entry with what the preview saw, checked again before it is applied.
   struct Planned {
@@ -291,6 +295,7 @@ class PlanStore {
   struct Plan {
     std::vector<Planned> planned;  // in preview order
     common::MonotonicTime created;
+    std::string owner;
   };
 
   const std::shared_ptr<const common::Clock> clock_;

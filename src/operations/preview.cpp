@@ -237,7 +237,8 @@ PlanStore::PlanStore(std::shared_ptr<const common::Clock> clock) : clock_(std::m
   keep_trim_threshold();
 }
 
-common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::path>>& paths) {
+common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::path>>& paths,
+                                           std::string owner) {
   const std::lock_guard operation(OPERATION_LOCK);
 
   std::vector<fs::path> candidates;
@@ -292,6 +293,7 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
     result.entries.push_back(std::move(entry));
   }
   plan.planned.shrink_to_fit();
+  plan.owner = std::move(owner);
 
   bool refused = false;
   size_t entries_gone = 0;
@@ -356,6 +358,26 @@ void PlanStore::discard(std::string_view preview_id) {
     if (plan.empty()) return;
     entries_gone = plan.mapped().planned.size();
   }  // the plan is destroyed here, outside the mutex
+  give_back_memory(entries_gone);
+}
+
+void PlanStore::discard_owned_by(std::string_view owner) {
+  if (owner.empty()) return;
+  size_t entries_gone = 0;
+  {
+    // Declared before the lock, so destroyed once it is released.
+    std::vector<Plan> gone;
+    const std::lock_guard plans(mutex_);
+    for (auto held = plans_.begin(); held != plans_.end();) {
+      if (held->second.owner == owner) {
+        entries_gone += held->second.planned.size();
+        gone.push_back(std::move(held->second));
+        held = plans_.erase(held);
+      } else {
+        ++held;
+      }
+    }
+  }
   give_back_memory(entries_gone);
 }
 

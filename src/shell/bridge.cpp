@@ -169,7 +169,7 @@ void serve(Desktop& desktop, PageWindow& page, const Call& call, commands::Respo
     return;
   }
   if (!desktop.hooks().command ||
-      !desktop.hooks().command(call.name, call.args, desktop.app(), respond)) {
+      !desktop.hooks().command(call.name, call.args, page.label, desktop.app(), respond)) {
     respond(tl::unexpected(commands::command_not_found_text(call.name)));
   }
 }

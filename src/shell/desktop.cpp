@@ -316,6 +316,7 @@ void Desktop::forget(GtkWidget* window) {
   for (auto it = windows_.begin(); it != windows_.end(); ++it) {
     if ((*it)->window != window) continue;
     if (const auto closed = window_of_label((*it)->label)) app_->window_destroyed(*closed);
+    if (hooks_.window_closed) hooks_.window_closed((*it)->label);
     windows_.erase(it);
     return;
   }

@@ -136,9 +136,13 @@ struct Hooks {
   std::function<common::Status(std::shared_ptr<lib::AppHandle> app)> setup;
   // Takes a call of a page to one of the program's own commands. False when it does
   // not know the name (the shell then answers commands::command_not_found_text).
-  std::function<bool(std::string_view name, const common::Json& args,
+  // `window` is the label of the window whose page called.
+  std::function<bool(std::string_view name, const common::Json& args, std::string_view window,
                      std::shared_ptr<lib::AppHandle> app, commands::Responder respond)>
       command;
+  // Runs on the main thread when a window of the page is gone, however it went, with
+  // its label. Optional.
+  std::function<void(std::string_view window)> window_closed;
 };
 
 struct Options {

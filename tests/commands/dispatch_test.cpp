@@ -42,7 +42,7 @@ class Dispatch : public testing_support::StoreTest {
   }
 
   lib::AppState state_;
-  Services services_{std::make_shared<lib::HeadlessApp>(), &state_, nullptr};
+  Services services_{std::make_shared<lib::HeadlessApp>(), &state_, nullptr, ""};
 };
 
 // A clock whose every reading throws, as a fault deep inside a command's work would.
@@ -256,7 +256,7 @@ TEST_F(Dispatch, AnEscapingExceptionIsTheCommandsErrorOnBothPaths) {
     watcher::WatcherOptions options;
     options.clock = clock;
     lib::AppState state(options);
-    const Services services{std::make_shared<lib::HeadlessApp>(), &state, &pool};
+    const Services services{std::make_shared<lib::HeadlessApp>(), &state, &pool, ""};
     int answers = 0;
     std::promise<Answer> answered;
     ASSERT_TRUE(handle_command(c.command, Json{{"path", data_dir_.path().string()}}, services,

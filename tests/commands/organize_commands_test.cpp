@@ -29,7 +29,7 @@ class OrganizeCommands : public testing_support::OrganizeTest {
   }
   Answer call(std::string_view name, const Json& args, BlockingPool* pool = nullptr) {
     std::promise<Answer> answered;
-    const Services services{std::make_shared<lib::HeadlessApp>(), state_.get(), pool};
+    const Services services{std::make_shared<lib::HeadlessApp>(), state_.get(), pool, ""};
     EXPECT_TRUE(
         handle_command(name, args, services, [&](Answer a) { answered.set_value(std::move(a)); }));
     return answered.get_future().get();
@@ -152,7 +152,7 @@ TEST_F(OrganizeCommands, PreviewRunsOffTheCallingThreadAndOthersAnswerMeanwhile)
   BlockingPool pool(2);
   std::promise<Answer> previewed;
   std::unique_lock held(operations::OPERATION_LOCK);  // the preview waits for it
-  const Services services{std::make_shared<lib::HeadlessApp>(), state_.get(), &pool};
+  const Services services{std::make_shared<lib::HeadlessApp>(), state_.get(), &pool, ""};
   ASSERT_TRUE(handle_command("preview_cmd", Json::object(), services,
                              [&](Answer a) { previewed.set_value(std::move(a)); }));
   // Another command answers at once while the preview waits.

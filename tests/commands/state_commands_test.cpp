@@ -21,7 +21,7 @@ class StateCommands : public testing_support::OrganizeTest {
     options.clock = clock_;
     options.tick_interval = std::chrono::hours(1);  // the tests tick by hand
     state_ = std::make_unique<lib::AppState>(options);
-    services_ = {app_, state_.get(), nullptr};
+    services_ = {app_, state_.get(), nullptr, ""};
   }
   void TearDown() override {
     state_.reset();

@@ -115,6 +115,35 @@ class DesktopProgramTest : public ::testing::Test {
     return ok(session_.driver().execute(text, args));
   }
 
+  // Clicks the enabled button of the current window's page whose text is `label`; false
+  // while there is none.
+  bool click(std::string_view label) {
+    return script(R"JS(
+      const button = [...document.querySelectorAll("button")].find(
+        (candidate) => candidate.textContent.trim() === arguments[0] && !candidate.disabled);
+      button?.click();
+      return button !== undefined;
+    )JS",
+                  Json::array({label})) == true;
+  }
+
+  // Clicks the enabled checkbox whose label holds `text`; false while there is none.
+  bool toggle(std::string_view text) {
+    return script(R"JS(
+      const label = [...document.querySelectorAll("label")].find(
+        (candidate) => candidate.textContent.includes(arguments[0]));
+      const box = label?.querySelector("input[type=checkbox]:enabled");
+      box?.click();
+      return !!box;
+    )JS",
+                  Json::array({text})) == true;
+  }
+
+  bool page_shows(std::string_view text) {
+    return script("return document.body.innerText.includes(arguments[0]);", Json::array({text})) ==
+           true;
+  }
+
   // What the desktop wrote tells why most failures happened.
   void TearDown() override {
     if (HasFailure()) std::cerr << session_.logs();
@@ -207,6 +236,57 @@ TEST_F(DesktopProgramTest, AFileDroppedIntoDownloadsIsOrganizedAndThePageHearsOf
   EXPECT_EQ(events[0]["payload"]["destination"], organized.string());
   EXPECT_TRUE(std::filesystem::is_regular_file(organized));
   EXPECT_FALSE(std::filesystem::exists(session_.downloads() / "report.pdf"));
+}
+
+// ---- Review and history ----------------------------------------------------------------------
+
+TEST_F(DesktopProgramTest, AReviewedFileIsMovedOnApprovalAndPutBackFromTheHistory) {
+  ASSERT_NO_FATAL_FAILURE(launch({.args = {"--autostart"}}));
+  const Json folders = value_of("get_folders_cmd");
+  ASSERT_EQ(folders.size(), 1U) << folders.dump();
+  value_of("update_folder_mode_cmd", {{"id", folders[0]["id"]}, {"mode", "manual"}});
+  const auto approved = session_.downloads() / "approved.pdf";
+  const auto kept = session_.downloads() / "kept.pdf";
+  for (const auto& file : {approved, kept}) {
+    testing_support::write_file(file, "%PDF-1.4\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n");
+  }
+
+  value_of("show_popup_cmd");
+  ASSERT_NO_FATAL_FAILURE(switch_to("#/popup"));
+  ASSERT_NO_FATAL_FAILURE(wait_for_page());
+  EXPECT_TRUE(eventually([&] { return page_shows("2 files waiting"); }));
+  EXPECT_TRUE(eventually([&] { return click("Select all"); }));
+  EXPECT_TRUE(eventually([&] { return click("Organize selected (2)"); }));
+
+  ASSERT_NO_FATAL_FAILURE(switch_to("#/settings"));
+  ASSERT_NO_FATAL_FAILURE(wait_for_page());
+  EXPECT_TRUE(eventually([&] { return page_shows("2 selected"); }));
+  EXPECT_TRUE(toggle("/kept.pdf"));
+  EXPECT_TRUE(eventually([&] { return click("Review selected operations"); }));
+  EXPECT_TRUE(eventually([&] { return click("Apply 1 operations"); }));
+  EXPECT_TRUE(eventually([&] { return page_shows("Completed"); }));
+
+  const auto moved = session_.downloads() / "Documents" / "approved.pdf";
+  EXPECT_TRUE(std::filesystem::is_regular_file(moved));
+  EXPECT_FALSE(std::filesystem::exists(approved));
+  EXPECT_TRUE(std::filesystem::is_regular_file(kept));
+  Json logs = value_of("get_logs_cmd", {{"limit", 50}});
+  ASSERT_EQ(logs.size(), 1U) << logs.dump();
+  EXPECT_EQ(logs[0]["file_name"], "approved.pdf");
+  EXPECT_EQ(logs[0]["trigger"], "approved");
+  EXPECT_EQ(logs[0]["destination_path"], moved.string());
+
+  EXPECT_TRUE(click("History"));
+  EXPECT_TRUE(eventually([&] { return toggle("approved.pdf"); }));
+  EXPECT_TRUE(eventually([&] { return click("Review undo"); }));
+  EXPECT_TRUE(eventually([&] { return click("Restore 1 files"); }));
+  EXPECT_TRUE(eventually([&] { return page_shows("Operation results"); }));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::is_regular_file(approved); }));
+  EXPECT_FALSE(std::filesystem::exists(moved));
+  logs = value_of("get_logs_cmd", {{"limit", 50}});
+  ASSERT_EQ(logs.size(), 1U) << logs.dump();
+  EXPECT_EQ(logs[0]["undone"], true);
+  EXPECT_TRUE(eventually([&] { return page_shows("Restored"); }));
 }
 
 // ---- Notifications ---------------------------------------------------------------------------
@@ -354,6 +434,26 @@ TEST_F(DesktopProgramTest, ASettingsWindowClosedByTheUserIsMadeAgainOnTheNextReq
   const auto again = settings_windows();
   ASSERT_EQ(again.size(), 1U);
   EXPECT_NE(again.front(), first);
+}
+
+// Plans made by a page that the user closed can never be applied: the program drops them
+// with the window, so closed windows never use up the open previews.
+TEST_F(DesktopProgramTest, APlanOfAClosedSettingsWindowGoesWithIt) {
+  ASSERT_NO_FATAL_FAILURE(launch());  // a first run opens the settings window
+  ASSERT_NO_FATAL_FAILURE(switch_to("#/settings"));
+  ASSERT_NO_FATAL_FAILURE(wait_for_page());
+  // Called past the page, so that the page itself knows of no plan to discard.
+  for (int i = 0; i < 32; ++i) value_of("preview_cmd", {{"paths", nullptr}});
+  const Json refused = ok(session_.call("preview_cmd", {{"paths", nullptr}}));
+  EXPECT_EQ(refused.value("error", ""), "Too many open previews. Close an older preview.");
+
+  (void)session_.driver().execute("window.close();");
+  ASSERT_TRUE(session_.driver().switch_to_window(session_.main_window()).has_value());
+  Json reply;
+  EXPECT_TRUE(eventually([&] {
+    reply = ok(session_.call("preview_cmd", {{"paths", nullptr}}));
+    return reply.value("ok", false);
+  })) << reply.dump();
 }
 
 TEST_F(DesktopProgramTest, ALaterLaunchHandsOverAFolderToTheSettingsWindow) {

@@ -361,6 +361,29 @@ TEST_F(PreviewTest, AtMost32PreviewsAreOpen) {
   EXPECT_EQ(apply(later->id, {})->size(), 0u);
 }
 
+// A window that goes takes its plans along, and only its own.
+TEST_F(PreviewTest, PlansOfAnOwnerGoWithIt) {
+  write_file(inbox_ / "a.pdf", "a");
+  const auto kept = plans_.preview(std::nullopt, "popup");
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  for (size_t i = 1; i < kMaxOpenPreviews; ++i) {
+    ASSERT_TRUE(plans_.preview(std::nullopt, "settings").has_value()) << i;
+  }
+  EXPECT_EQ(preview(std::nullopt), common::fail("Too many open previews. Close an older preview."));
+
+  plans_.discard_owned_by("");
+  plans_.discard_owned_by("main");
+  EXPECT_EQ(preview(std::nullopt), common::fail("Too many open previews. Close an older preview."));
+
+  plans_.discard_owned_by("settings");
+  for (size_t i = 1; i < kMaxOpenPreviews; ++i) {
+    ASSERT_TRUE(preview(std::nullopt).has_value()) << i;
+  }
+  const auto applied = apply(kept->id, applicable_ids(*kept));
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  EXPECT_EQ(applied->size(), 1u);
+}
+
 TEST_F(PreviewTest, PreviewFailsWhenAWatchedFolderCannotBeListed) {
   const fs::path gone = files_ / "Gone";
   watch(gone, "manual");

@@ -1,12 +1,16 @@
 // tarnu-screenshots OUTPUT_FOLDER: starts the desktop program through the driver in a
 // desktop of its own (as the end-to-end tests do), opens the popup and the settings
-// window, and saves a PNG of each in the light and the dark theme into the folder.
+// window, and saves a PNG of each in the light and the dark theme into the folder: the
+// settings window on its first tab, its review queue and its history, all three showing
+// files whose long names hold markup, script and text-key syntax.
 #include <cstdio>
 #include <fstream>
 
 #include <fmt/format.h>
 
 #include "support/desktop_session.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -16,24 +20,55 @@ using testing_support::DesktopSession;
 constexpr const char* kThemeScript =
     R"JS(return document.documentElement.classList.contains("dark") === (arguments[0] === "dark");)JS";
 
-common::Status shoot(DesktopSession& session, const std::string& route, const std::string& theme,
+// Chooses the navigation entry named by the argument; true once its tab shows a row.
+constexpr const char* kOpenTabScript = R"JS(
+  const [label] = arguments;
+  const entry = [...document.querySelectorAll("nav button")].find((b) => b.textContent === label);
+  if (entry?.getAttribute("aria-current") !== "page") entry?.click();
+  return document.querySelector('main [aria-busy="false"] input[type=checkbox]') !== null;
+)JS";
+
+// A name that would run script, become markup or be read as a text key if handled
+// carelessly, and that is too long for one line.
+constexpr const char* kHostileName =
+    "a\");alert(1);<img src=x onerror=alert(2)>{{count}}$t(app.name) quarterly report of "
+    "the northern region with every appendix and the signed cover letter.pdf";
+
+// One screenshot: the window, and the tab of the settings window when one is named.
+struct Shot {
+  std::string route;
+  std::string name;
+  std::string tab;
+};
+
+common::Status shoot(DesktopSession& session, const Shot& shot, const std::string& theme,
                      const std::filesystem::path& folder) {
   auto& driver = session.driver();
-  if (auto window = session.switch_to_window_ending(route); !window) {
+  if (auto window = session.switch_to_window_ending(shot.route); !window) {
     return common::fail(window.error());
   }
-  if (auto reloaded = driver.execute("location.reload();"); !reloaded) {
+  // The reload happens after the script has returned: the old document is marked, so that
+  // nothing below looks at it.
+  if (auto reloaded = driver.execute("window.__replaced = true; location.reload();"); !reloaded) {
     return common::fail(reloaded.error());
+  }
+  if (!testing_support::eventually(
+          [&] { return driver.execute("return window.__replaced === undefined;") == true; })) {
+    return common::fail(fmt::format("the page {} was not loaded again", shot.route));
   }
   if (auto shown = session.wait_for_page(); !shown) return shown;
   auto themed = driver.execute(kThemeScript, Json::array({theme}));
   if (!themed || *themed != true) {
-    return common::fail(fmt::format("the page {} does not show the {} theme", route, theme));
+    return common::fail(fmt::format("the page {} does not show the {} theme", shot.route, theme));
+  }
+  if (!shot.tab.empty() && !testing_support::eventually([&] {
+        return driver.execute(kOpenTabScript, Json::array({shot.tab})) == true;
+      })) {
+    return common::fail(fmt::format("the tab {} shows no rows", shot.tab));
   }
   auto png = driver.screenshot();
   if (!png) return common::fail(png.error());
-  const std::string name = route.substr(route.rfind('/') + 1);
-  const auto path = folder / fmt::format("{}-{}.png", name, theme);
+  const auto path = folder / fmt::format("{}-{}.png", shot.name, theme);
   std::ofstream(path, std::ios::binary) << *png;
   std::printf("%s\n", path.c_str());
   return {};
@@ -43,6 +78,15 @@ common::Status run(const std::filesystem::path& folder) {
   DesktopSession session;
   // A first run opens the settings window by itself.
   if (auto started = session.start(); !started) return started;
+  // One file waits in the watched Downloads folder for its grace period, for the review;
+  // one is organized from another folder at once, for the history.
+  testing_support::write_file(session.downloads() / kHostileName, "%PDF-1.4\n%%EOF\n");
+  const auto inbox = session.home() / "Inbox";
+  std::filesystem::create_directories(inbox);
+  testing_support::write_file(inbox / kHostileName, "%PDF-1.4\n%%EOF\n");
+  if (auto scanned = session.value_of("scan_folder_cmd", {{"path", inbox.string()}}); !scanned) {
+    return common::fail(scanned.error());
+  }
   if (auto popup = session.value_of("show_popup_cmd"); !popup) return common::fail(popup.error());
   for (const std::string theme : {"light", "dark"}) {
     if (auto back = session.driver().switch_to_window(session.main_window()); !back) return back;
@@ -52,9 +96,13 @@ common::Status run(const std::filesystem::path& folder) {
     if (auto saved = session.value_of("update_settings_cmd", {{"settings", *settings}}); !saved) {
       return common::fail(saved.error());
     }
-    for (const std::string route : {"#/popup", "#/settings"}) {
-      if (auto shot = shoot(session, route, theme, folder); !shot) {
-        return common::fail(shot.error() + "\n" + session.logs());
+    const Shot shots[] = {{"#/popup", "popup", ""},
+                          {"#/settings", "settings", ""},
+                          {"#/settings", "review", "Review queue"},
+                          {"#/settings", "history", "History"}};
+    for (const Shot& shot : shots) {
+      if (auto taken = shoot(session, shot, theme, folder); !taken) {
+        return common::fail(taken.error() + "\n" + session.logs());
       }
     }
   }

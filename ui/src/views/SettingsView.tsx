@@ -7,6 +7,8 @@ import { ChevronLeft, Folder, Globe, History, Inbox, Info, List, X } from "../ic
 import type { IntegrationStatus } from "../records";
 import { invoke, listen } from "../shell";
 import { useAppStore } from "../store";
+import { HistoryPanel } from "./HistoryPanel";
+import { ReviewPanel } from "./ReviewPanel";
 import { AboutPanel } from "./settings/AboutTab";
 import { FoldersTab, useFoldersTabState, type FoldersTabState } from "./settings/FoldersTab";
 import { GeneralTab, useGeneralTabState, type GeneralTabState } from "./settings/GeneralTab";
@@ -82,6 +84,8 @@ function TabPanel({
   folders: FoldersTabState;
   rules: RulesTabState;
 }) {
+  if (tab === "review") return <ReviewPanel paths={frame.reviewPaths} />;
+  if (tab === "history") return <HistoryPanel />;
   return (
     <section aria-label={label}>
       {tab === "folders" ? (

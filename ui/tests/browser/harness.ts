@@ -213,6 +213,29 @@ export class PageUnderTest {
     return this.page.evaluate(() => (window as unknown as { __drawings: { commits: number } }).__drawings.commits);
   }
 
+  /**
+   * Presses Tab `count` times and describes each control the focus lands on: its name as a
+   * screen reader announces it (aria-label, its label, or its text) and whether a focus
+   * outline is drawn around it.
+   */
+  async tabStops(count: number): Promise<{ name: string; outlined: boolean }[]> {
+    const stops = [];
+    for (let i = 0; i < count; i += 1) {
+      await this.page.keyboard.press("Tab");
+      stops.push(
+        await this.page.evaluate(() => {
+          const element = document.activeElement as HTMLElement;
+          const input = element as HTMLInputElement;
+          const labelled = input.labels?.[0]?.textContent ?? "";
+          const name = (element.getAttribute("aria-label") || labelled || element.textContent || "").trim();
+          const style = getComputedStyle(element);
+          return { name, outlined: style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0 };
+        }),
+      );
+    }
+    return stops;
+  }
+
   /** Leaves the page, so that its timers stop before the next test loads it afresh. */
   async close() {
     await this.page.goto("about:blank");

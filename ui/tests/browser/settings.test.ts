@@ -37,7 +37,7 @@ describe("the settings frame", () => {
         "get_schedule_cmd",
       ]),
     );
-    for (const label of [en.settings.rules.title, en.beta.review, en.settings.about.title]) {
+    for (const label of [en.settings.rules.title, en.settings.ignore.title, en.settings.about.title]) {
       await app.page.getByRole("button", { name: label, exact: true }).click();
       expect(await activeTab(app)).toBe(label);
       expect(await app.page.getByRole("region", { name: label, exact: true }).count()).toBe(1);

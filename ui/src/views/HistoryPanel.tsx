@@ -1,0 +1,369 @@
+// The history: the action log filtered and grouped by organizing run, the undo of chosen moves
+// and renames after a confirmation inside the tab, and the clearing of the whole log.
+import { useEffect, useState, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import { BUTTON_CLASS, FIELD_CLASS, PRIMARY_BUTTON_CLASS } from "../classes";
+import { AlertLine } from "../components/AlertLine";
+import { ConfirmBox } from "../components/ConfirmBox";
+import { OperationResultsList } from "../components/OperationResultsList";
+import { useActionText } from "../components/actionText";
+import { mapCommandError } from "../errors";
+import { en } from "../i18n/tables/en";
+import type { ActionLog, OperationResult } from "../records";
+import { invoke } from "../shell";
+import { useAppStore } from "../store";
+
+/** The six filter texts; `from` and `to` hold the local date-time fields' own texts. */
+export interface HistoryFields {
+  query: string;
+  rule: string;
+  extension: string;
+  from: string;
+  to: string;
+  run_id: string;
+}
+
+export const EMPTY_HISTORY_FILTER: HistoryFields = { query: "", rule: "", extension: "", from: "", to: "", run_id: "" };
+
+const PAGE_ROWS = 100;
+const LEGACY_GROUP = "legacy";
+
+/** A local date-time field's text as a UTC instant with milliseconds; "" stays not set. */
+function utcText(local: string): string {
+  return local ? new Date(local).toISOString() : "";
+}
+
+function isEligible(row: ActionLog): boolean {
+  return !row.undone && !!row.fingerprint && (row.action === "move" || row.action === "rename");
+}
+
+function groupKey(row: ActionLog): string {
+  return row.run_id || LEGACY_GROUP;
+}
+
+/** The drawn rows by run, in the order in which each run first occurs. */
+function groupsOf(rows: ActionLog[]): [string, ActionLog[]][] {
+  const groups = new Map<string, ActionLog[]>();
+  for (const row of rows) {
+    const key = groupKey(row);
+    groups.set(key, [...(groups.get(key) ?? []), row]);
+  }
+  return [...groups];
+}
+
+function localTime(timestamp: string): string {
+  return new Date(timestamp).toLocaleString();
+}
+
+function useTriggerText(): (trigger: string) => string {
+  const { t } = useTranslation();
+  return (trigger) =>
+    Object.hasOwn(en.beta, trigger) && typeof en.beta[trigger as keyof typeof en.beta] === "string"
+      ? t(`beta.${trigger}`)
+      : trigger;
+}
+
+function FilterField({
+  label,
+  type,
+  value,
+  onChange,
+}: {
+  label: string;
+  type: "text" | "datetime-local";
+  value: string;
+  onChange: (value: string) => void;
+}) {
+  return (
+    <label className="block text-sm">
+      {label}
+      <input type={type} className={FIELD_CLASS} value={value} onChange={(event) => onChange(event.target.value)} />
+    </label>
+  );
+}
+
+function HistoryRow({
+  row,
+  checked,
+  busy,
+  onToggle,
+}: {
+  row: ActionLog;
+  checked: boolean;
+  busy: boolean;
+  onToggle: () => void;
+}) {
+  const { t } = useTranslation();
+  const actionText = useActionText();
+  const suffix = row.undone
+    ? ` · ${t("beta.undone")}`
+    : row.action === "delete"
+      ? ` · ${t("beta.trashHelp")}`
+      : row.fingerprint
+        ? ""
+        : ` · ${t("beta.errors.history.unverified")}`;
+  return (
+    <li className="border-t border-border first:border-t-0">
+      <label className="flex cursor-pointer gap-3 px-3 py-2 break-all">
+        <input
+          type="checkbox"
+          className="mt-1 shrink-0"
+          checked={checked}
+          disabled={busy || !isEligible(row)}
+          onChange={onToggle}
+        />
+        <span className="min-w-0 text-sm">
+          <span className="block">
+            <strong>{row.file_name}</strong> · {row.file_type} · {actionText(row.action)}
+          </span>
+          <span className="block">{row.source_path}</span>
+          {row.destination_path ? <span className="block">→ {row.destination_path}</span> : null}
+          <span className="block text-xs text-text-muted">
+            {localTime(row.timestamp)} · {row.file_size} B{suffix}
+          </span>
+        </span>
+      </label>
+    </li>
+  );
+}
+
+/** One run's drawn rows under its title, the time of its newest row and "Select this run". */
+function RunGroup({
+  runKey,
+  members,
+  busy,
+  onSelectRun,
+  children,
+}: {
+  runKey: string;
+  members: ActionLog[];
+  busy: boolean;
+  onSelectRun: () => void;
+  children: ReactNode;
+}) {
+  const { t } = useTranslation();
+  const triggerText = useTriggerText();
+  const title = runKey === LEGACY_GROUP ? t("beta.legacy") : `${t("beta.run")} · ${triggerText(members[0].trigger)}`;
+  return (
+    <section aria-label={title} className="rounded-md border border-border">
+      <div className="flex items-center justify-between gap-4 border-b border-border px-3 py-2">
+        <div>
+          <h3 className="text-sm font-semibold">{title}</h3>
+          <p className="text-xs text-text-muted">{localTime(members[0].timestamp)}</p>
+        </div>
+        <button type="button" className={BUTTON_CLASS} disabled={busy} onClick={onSelectRun}>
+          {t("beta.selectRun")}
+        </button>
+      </div>
+      <ul>{children}</ul>
+    </section>
+  );
+}
+
+export function HistoryPanel() {
+  const { t } = useTranslation();
+  const [filter, setFilter] = useState(EMPTY_HISTORY_FILTER);
+  const [rows, setRows] = useState<ActionLog[]>([]);
+  const [selection, setSelection] = useState<number[]>([]);
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [confirmingUndo, setConfirmingUndo] = useState(false);
+  const [confirmingClear, setConfirmingClear] = useState(false);
+  const [shownCount, setShownCount] = useState(PAGE_ROWS);
+  const [undoResults, setUndoResults] = useState<OperationResult[]>([]);
+
+  /** Loads the rows for the filter; its failure shows in the alert line and keeps the rows. */
+  const fetchRows = async (fields: HistoryFields) => {
+    setError("");
+    // Both fields have one fixed layout, so text order is time order.
+    if (fields.from && fields.to && fields.from > fields.to) {
+      setError(t("beta.validation.date"));
+      return;
+    }
+    try {
+      const found = await invoke("history_cmd", {
+        filter: { ...fields, from: utcText(fields.from), to: utcText(fields.to), run_id: "" },
+      });
+      setRows(found);
+      setSelection([]);
+      setConfirmingUndo(false);
+      setShownCount(PAGE_ROWS);
+    } catch (failure) {
+      setError(mapCommandError(failure));
+    }
+  };
+
+  const load = async (fields: HistoryFields) => {
+    setBusy(true);
+    try {
+      await fetchRows(fields);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the first load is what the tab opens with
+    load(EMPTY_HISTORY_FILTER);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once, when the tab opens
+  }, []);
+
+  const undo = async () => {
+    setBusy(true);
+    setError("");
+    try {
+      setUndoResults(await invoke("undo_selected_cmd", { ids: selection }));
+      await fetchRows(filter);
+      const { loadLogs, loadStats } = useAppStore.getState();
+      await loadLogs();
+      await loadStats();
+    } catch (failure) {
+      setError(mapCommandError(failure));
+    } finally {
+      setBusy(false);
+      setConfirmingUndo(false);
+    }
+  };
+
+  const clear = async () => {
+    try {
+      await invoke("clear_logs_cmd");
+    } catch (failure) {
+      setError(mapCommandError(failure));
+      return;
+    }
+    setConfirmingClear(false);
+    await load(filter);
+  };
+
+  const drawn = rows.slice(0, shownCount);
+  const selected = new Set(selection);
+  const setField = (field: keyof HistoryFields) => (value: string) =>
+    setFilter((current) => ({ ...current, [field]: value }));
+  const toggle = (id: number) =>
+    setSelection((current) => (current.includes(id) ? current.filter((entry) => entry !== id) : [...current, id]));
+  const selectRun = (key: string) =>
+    setSelection((current) => [
+      ...current,
+      ...rows.filter((row) => groupKey(row) === key && isEligible(row) && !current.includes(row.id)).map((row) => row.id),
+    ]);
+
+  return (
+    <section aria-label={t("settings.history.title")} aria-busy={busy} className="space-y-4">
+      <h2 className="text-lg font-semibold">{t("settings.history.title")}</h2>
+      <form
+        className="grid grid-cols-1 gap-3 sm:grid-cols-2"
+        onSubmit={(event) => {
+          event.preventDefault();
+          if (!busy) load(filter);
+        }}
+      >
+        <FilterField label={t("beta.search")} type="text" value={filter.query} onChange={setField("query")} />
+        <FilterField label={t("beta.rule")} type="text" value={filter.rule} onChange={setField("rule")} />
+        <FilterField label={t("beta.extension")} type="text" value={filter.extension} onChange={setField("extension")} />
+        <FilterField label={t("beta.from")} type="datetime-local" value={filter.from} onChange={setField("from")} />
+        <FilterField label={t("beta.to")} type="datetime-local" value={filter.to} onChange={setField("to")} />
+        <div className="flex items-end gap-2">
+          <button type="submit" className={BUTTON_CLASS} disabled={busy}>
+            {t("beta.filter")}
+          </button>
+          <button
+            type="button"
+            className={BUTTON_CLASS}
+            disabled={busy}
+            onClick={() => {
+              setFilter(EMPTY_HISTORY_FILTER);
+              load(EMPTY_HISTORY_FILTER);
+            }}
+          >
+            {t("beta.reset")}
+          </button>
+        </div>
+      </form>
+      <AlertLine text={error} />
+      <OperationResultsList results={undoResults} />
+      <div className="flex flex-wrap items-center gap-2">
+        <button
+          type="button"
+          className={BUTTON_CLASS}
+          disabled={busy}
+          onClick={() => setSelection(rows.filter(isEligible).map((row) => row.id))}
+        >
+          {t("beta.selectAll")}
+        </button>
+        <button
+          type="button"
+          className={BUTTON_CLASS}
+          onClick={() => {
+            setSelection([]);
+            setConfirmingUndo(false);
+          }}
+        >
+          {t("beta.clearSelection")}
+        </button>
+        <span className="text-sm text-text-muted">{t("beta.selected", { count: selection.length })}</span>
+        <button
+          type="button"
+          className={PRIMARY_BUTTON_CLASS}
+          disabled={busy || selection.length === 0}
+          onClick={() => setConfirmingUndo(true)}
+        >
+          {t("beta.undoSelection")}
+        </button>
+      </div>
+      {confirmingUndo ? (
+        <ConfirmBox label={t("beta.undoSelection")} help={t("beta.undoHelp")}>
+          <ul className="max-h-48 overflow-y-auto text-sm break-all">
+            {rows
+              .filter((row) => selected.has(row.id))
+              .map((row) => (
+                <li key={row.id}>{row.source_path}</li>
+              ))}
+          </ul>
+          <div className="flex gap-2">
+            <button type="button" className={PRIMARY_BUTTON_CLASS} disabled={busy} onClick={undo}>
+              {t("beta.confirmUndo", { count: selection.length })}
+            </button>
+            <button type="button" className={BUTTON_CLASS} disabled={busy} onClick={() => setConfirmingUndo(false)}>
+              {t("beta.cancel")}
+            </button>
+          </div>
+        </ConfirmBox>
+      ) : null}
+      {rows.length === 0 ? <p className="text-sm text-text-muted">{t("beta.noHistory")}</p> : null}
+      {groupsOf(drawn).map(([key, members]) => (
+        <RunGroup key={key} runKey={key} members={members} busy={busy} onSelectRun={() => selectRun(key)}>
+          {members.map((row) => (
+            <HistoryRow
+              key={row.id}
+              row={row}
+              checked={selected.has(row.id)}
+              busy={busy}
+              onToggle={() => toggle(row.id)}
+            />
+          ))}
+        </RunGroup>
+      ))}
+      {rows.length > shownCount ? (
+        <button type="button" className={BUTTON_CLASS} onClick={() => setShownCount((count) => count + PAGE_ROWS)}>
+          {t("beta.more")}
+        </button>
+      ) : null}
+      <button type="button" className={BUTTON_CLASS} onClick={() => setConfirmingClear(true)}>
+        {t("beta.clearHistory")}
+      </button>
+      {confirmingClear ? (
+        <ConfirmBox label={t("beta.clearHistory")} help={t("beta.confirmClear")}>
+          <div className="flex gap-2">
+            <button type="button" className={BUTTON_CLASS} disabled={busy} onClick={clear}>
+              {t("beta.clearHistory")}
+            </button>
+            <button type="button" className={BUTTON_CLASS} onClick={() => setConfirmingClear(false)}>
+              {t("beta.cancel")}
+            </button>
+          </div>
+        </ConfirmBox>
+      ) : null}
+    </section>
+  );
+}
