@@ -3,6 +3,7 @@
 // by the settings frame (`useFoldersTabState`), so it outlives switching tabs.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
+import { AlertLine } from "../../components/AlertLine";
 import { Labelled } from "../../components/Labelled";
 import { RemoveButton } from "../../components/RemoveButton";
 import { mapCommandError } from "../../errors";
@@ -258,11 +259,7 @@ export function FoldersTab({
         </label>
         <p className="mt-1 text-xs text-text-muted">{t("beta.onlyNewHelp")}</p>
       </div>
-      {error ? (
-        <p role="alert" className="text-sm text-red-700 dark:text-red-300">
-          {error}
-        </p>
-      ) : null}
+      <AlertLine text={error} />
       <ArchiveImport state={state} />
       <ul className="space-y-2" aria-label={t("settings.folders.title")}>
         {folders.map((folder) => (

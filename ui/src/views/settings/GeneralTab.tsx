@@ -3,6 +3,7 @@
 // (`useGeneralTabState`), so it outlives switching tabs.
 import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { AlertLine } from "../../components/AlertLine";
 import { Labelled } from "../../components/Labelled";
 import { Switch } from "../../components/Switch";
 import { mapCommandError } from "../../errors";
@@ -269,11 +270,7 @@ function IntegrationBlock({
         {t("beta.explorer")}
       </label>
       <p className="mt-1 text-sm text-text-muted">{t("beta.explorerHelp")}</p>
-      {error ? (
-        <p role="alert" className="mt-1 text-sm text-red-700 dark:text-red-300">
-          {error}
-        </p>
-      ) : null}
+      <AlertLine text={error} />
     </div>
   );
 }

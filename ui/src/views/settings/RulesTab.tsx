@@ -3,6 +3,7 @@
 // an open editor outlives switching tabs.
 import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { AlertLine } from "../../components/AlertLine";
 import { FIELD_CLASS } from "../../classes";
 import { IconButton } from "../../components/IconButton";
 import { Labelled } from "../../components/Labelled";
@@ -248,11 +249,7 @@ function RuleEditor({ state }: { state: RulesTabState }) {
         {t("settings.rules.enabled")}
       </label>
       <RuleConditionsEditor rule={draft} onChange={setDraft} />
-      {error ? (
-        <p role="alert" className="text-sm text-red-700 dark:text-red-300">
-          {error}
-        </p>
-      ) : null}
+      <AlertLine text={error} />
       {moving ? (
         <div className="space-y-2 rounded-md border border-border bg-surface p-3">
           <label className="flex items-center gap-2 text-sm">
