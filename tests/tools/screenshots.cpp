@@ -21,12 +21,19 @@ constexpr const char* kThemeScript =
     R"JS(return document.documentElement.classList.contains("dark") === (arguments[0] === "dark");)JS";
 
 // Chooses the navigation entry named by the first argument; true once its tab shows what
-// the second, a selector, finds.
+// the second, a selector, finds, and every image of the page has loaded.
 constexpr const char* kOpenTabScript = R"JS(
   const [label, ready] = arguments;
   const entry = [...document.querySelectorAll("nav button")].find((b) => b.textContent === label);
   if (entry?.getAttribute("aria-current") !== "page") entry?.click();
-  return document.querySelector(ready) !== null;
+  const loaded = [...document.images].every((image) => image.complete && image.naturalWidth > 0);
+  return document.querySelector(ready) !== null && loaded;
+)JS";
+
+// Answers after two drawn frames and half a second more.
+constexpr const char* kSettleScript = R"JS(
+  const done = arguments[arguments.length - 1];
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 500)));
 )JS";
 
 // What the review queue and the history show once their rows are in.
@@ -71,6 +78,11 @@ common::Status shoot(DesktopSession& session, const Shot& shot, const std::strin
         return driver.execute(kOpenTabScript, Json::array({shot.tab, shot.ready})) == true;
       })) {
     return common::fail(fmt::format("the tab {} does not show {}", shot.tab, shot.ready));
+  }
+  // The navigation's colours change over a short transition, and a loaded image is drawn a
+  // moment after it has loaded: the picture waits for both.
+  if (auto settled = driver.execute_async(kSettleScript); !settled) {
+    return common::fail(settled.error());
   }
   auto png = driver.screenshot();
   if (!png) return common::fail(png.error());
