@@ -144,6 +144,32 @@ class DesktopProgramTest : public ::testing::Test {
            true;
   }
 
+  // Sets the field of the current window's page that `target` names (its label's text, its
+  // accessible label or a selector) to `value` as typing or choosing would, so that the page
+  // hears of it; `enter` then presses Enter in it. False while there is no such field.
+  bool fill(std::string_view target, std::string_view value, bool enter = false) {
+    return script(R"JS(
+      const [target, value, enter] = arguments;
+      const label = [...document.querySelectorAll("label")].find(
+        (candidate) => candidate.textContent.trim() === target);
+      const field = label?.control ?? document.querySelector(`[aria-label="${CSS.escape(target)}"]`) ??
+        document.querySelector(target);
+      if (!field || field.disabled) return false;
+      const select = field instanceof HTMLSelectElement;
+      const prototype = select ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+      Object.getOwnPropertyDescriptor(prototype, "value").set.call(field, value);
+      field.dispatchEvent(new Event(select ? "change" : "input", { bubbles: true }));
+      if (enter) field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+      return true;
+    )JS",
+                  Json::array({target, value, enter})) == true;
+  }
+
+  // Whether the current window's page draws in the dark theme.
+  bool page_dark() {
+    return script("return document.documentElement.classList.contains('dark');") == true;
+  }
+
   // What the desktop wrote tells why most failures happened.
   void TearDown() override {
     if (HasFailure()) std::cerr << session_.logs();
@@ -287,6 +313,87 @@ TEST_F(DesktopProgramTest, AReviewedFileIsMovedOnApprovalAndPutBackFromTheHistor
   ASSERT_EQ(logs.size(), 1U) << logs.dump();
   EXPECT_EQ(logs[0]["undone"], true);
   EXPECT_TRUE(eventually([&] { return page_shows("Restored"); }));
+}
+
+// The settings window as a user works it: a folder and a rule added from the page, the grace
+// period typed, a file organized by that rule; then a language and a theme chosen there reach
+// the popup, hidden meanwhile, the next time it shows.
+TEST_F(DesktopProgramTest, WhatTheSettingsPageSetsUpOrganizesAFileAndReachesThePopup) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const auto inbox = session_.home() / "Inbox";
+  std::filesystem::create_directories(inbox);
+  ASSERT_NO_FATAL_FAILURE(switch_to("#/settings"));
+  ASSERT_NO_FATAL_FAILURE(wait_for_page());
+  const auto settings_window = ok(session_.driver().window_handle());
+  expect_first_run_work(Json::array({{session_.downloads().string(), "silent"}}));
+
+  EXPECT_TRUE(eventually([&] { return click("General"); }));
+  EXPECT_TRUE(eventually([&] { return fill("input[type=number]", "0", true); }));
+  EXPECT_TRUE(
+      eventually([&] { return value_of("get_settings_cmd")["grace_period_seconds"] == 0; }));
+
+  EXPECT_TRUE(click("Watched Folders"));
+  EXPECT_TRUE(eventually([&] { return fill("C:/Users/.../Downloads", inbox.string()); }));
+  EXPECT_TRUE(fill("Mode for the new folder", "silent"));
+  EXPECT_TRUE(eventually([&] { return click("Add Folder"); }));
+  Json folders;
+  EXPECT_TRUE(eventually([&] {
+    folders = value_of("get_folders_cmd");
+    return folders.size() == 2 && folders[1]["mode"] == "silent";
+  })) << folders.dump();
+
+  EXPECT_TRUE(click("Rules"));
+  EXPECT_TRUE(eventually([&] { return click("Add Rule"); }));
+  EXPECT_TRUE(eventually([&] { return fill("Name", "Notes"); }));
+  EXPECT_TRUE(fill("Extensions", ".TXT"));
+  EXPECT_TRUE(fill("Destination", "Notes"));
+  EXPECT_TRUE(click("Save"));
+  Json rules;
+  EXPECT_TRUE(eventually([&] {
+    rules = value_of("get_rules_cmd");
+    return rules.size() == 8;
+  })) << rules.dump();
+  EXPECT_EQ(rules[0]["name"], "Notes");
+  EXPECT_EQ(rules[0]["extensions"], Json({"txt"}));
+
+  // A text file would go to the built-in documents rule but for the rule added above.
+  const auto arriving = session_.home() / "note.txt";
+  testing_support::write_file(arriving, "a note\n");
+  std::filesystem::rename(arriving, inbox / "note.txt");
+  EXPECT_TRUE(eventually([&] {
+    return std::filesystem::is_regular_file(inbox / "Notes" / "note.txt");
+  })) << session_.logs();
+  EXPECT_FALSE(std::filesystem::exists(inbox / "note.txt"));
+
+  value_of("show_popup_cmd");
+  ASSERT_NO_FATAL_FAILURE(switch_to("#/popup"));
+  ASSERT_NO_FATAL_FAILURE(wait_for_page());
+  EXPECT_TRUE(eventually([&] { return page_shows("Open Downloads"); }));
+  EXPECT_FALSE(page_dark());
+
+  // The driver shows a window again a moment after it has driven its page, so the popup is
+  // hidden from the settings window (reached by its handle, not by looking through every
+  // window) until it stays hidden.
+  ASSERT_TRUE(session_.driver().switch_to_window(settings_window).has_value());
+  EXPECT_TRUE(eventually([&] {
+    value_of("close_popup");
+    std::this_thread::sleep_for(500ms);
+    const auto windows = ok(testing_support::shown_top_levels(session_.environment()));
+    return std::none_of(windows.begin(), windows.end(),
+                        [](const auto& window) { return window.size == "300x420"; });
+  }));
+  EXPECT_TRUE(click("General"));
+  EXPECT_TRUE(eventually([&] { return fill("Theme", "dark"); }));
+  EXPECT_TRUE(fill("Language", "de"));
+  EXPECT_TRUE(eventually([&] {
+    const auto settings = value_of("get_settings_cmd");
+    return settings["language"] == "de" && settings["theme"] == "dark";
+  }));
+  EXPECT_EQ(value_of("get_settings_cmd")["grace_period_seconds"], 0);
+
+  value_of("show_popup_cmd");
+  ASSERT_NO_FATAL_FAILURE(switch_to("#/popup"));
+  EXPECT_TRUE(eventually([&] { return page_shows("Downloads öffnen") && page_dark(); }));
 }
 
 // ---- Notifications ---------------------------------------------------------------------------

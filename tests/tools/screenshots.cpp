@@ -1,8 +1,8 @@
 // tarnu-screenshots OUTPUT_FOLDER: starts the desktop program through the driver in a
 // desktop of its own (as the end-to-end tests do), opens the popup and the settings
 // window, and saves a PNG of each in the light and the dark theme into the folder: the
-// settings window on its first tab, its review queue and its history, all three showing
-// files whose long names hold markup, script and text-key syntax.
+// settings window on its first tab and on each other tab, the review queue and the history
+// showing files whose long names hold markup, script and text-key syntax.
 #include <cstdio>
 #include <fstream>
 
@@ -20,13 +20,24 @@ using testing_support::DesktopSession;
 constexpr const char* kThemeScript =
     R"JS(return document.documentElement.classList.contains("dark") === (arguments[0] === "dark");)JS";
 
-// Chooses the navigation entry named by the argument; true once its tab shows a row.
+// Chooses the navigation entry named by the first argument; true once its tab shows what
+// the second, a selector, finds, and every image of the page has loaded.
 constexpr const char* kOpenTabScript = R"JS(
-  const [label] = arguments;
+  const [label, ready] = arguments;
   const entry = [...document.querySelectorAll("nav button")].find((b) => b.textContent === label);
   if (entry?.getAttribute("aria-current") !== "page") entry?.click();
-  return document.querySelector('main [aria-busy="false"] input[type=checkbox]') !== null;
+  const loaded = [...document.images].every((image) => image.complete && image.naturalWidth > 0);
+  return document.querySelector(ready) !== null && loaded;
 )JS";
+
+// Answers after two drawn frames and half a second more.
+constexpr const char* kSettleScript = R"JS(
+  const done = arguments[arguments.length - 1];
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 500)));
+)JS";
+
+// What the review queue and the history show once their rows are in.
+constexpr const char* kRowsShown = R"(main [aria-busy="false"] input[type=checkbox])";
 
 // A name that would run script, become markup or be read as a text key if handled
 // carelessly, and that is too long for one line.
@@ -39,6 +50,8 @@ struct Shot {
   std::string route;
   std::string name;
   std::string tab;
+  // A selector for what the tab shows once it has loaded.
+  std::string ready;
 };
 
 common::Status shoot(DesktopSession& session, const Shot& shot, const std::string& theme,
@@ -62,9 +75,14 @@ common::Status shoot(DesktopSession& session, const Shot& shot, const std::strin
     return common::fail(fmt::format("the page {} does not show the {} theme", shot.route, theme));
   }
   if (!shot.tab.empty() && !testing_support::eventually([&] {
-        return driver.execute(kOpenTabScript, Json::array({shot.tab})) == true;
+        return driver.execute(kOpenTabScript, Json::array({shot.tab, shot.ready})) == true;
       })) {
-    return common::fail(fmt::format("the tab {} shows no rows", shot.tab));
+    return common::fail(fmt::format("the tab {} does not show {}", shot.tab, shot.ready));
+  }
+  // The navigation's colours change over a short transition, and a loaded image is drawn a
+  // moment after it has loaded: the picture waits for both.
+  if (auto settled = driver.execute_async(kSettleScript); !settled) {
+    return common::fail(settled.error());
   }
   auto png = driver.screenshot();
   if (!png) return common::fail(png.error());
@@ -96,10 +114,14 @@ common::Status run(const std::filesystem::path& folder) {
     if (auto saved = session.value_of("update_settings_cmd", {{"settings", *settings}}); !saved) {
       return common::fail(saved.error());
     }
-    const Shot shots[] = {{"#/popup", "popup", ""},
-                          {"#/settings", "settings", ""},
-                          {"#/settings", "review", "Review queue"},
-                          {"#/settings", "history", "History"}};
+    const Shot shots[] = {{"#/popup", "popup", "", ""},
+                          {"#/settings", "settings", "", ""},
+                          {"#/settings", "review", "Review queue", kRowsShown},
+                          {"#/settings", "rules", "Rules", "main li [role=switch]"},
+                          {"#/settings", "history", "History", kRowsShown},
+                          {"#/settings", "ignore", "Ignore", "main select"},
+                          {"#/settings", "general", "General", "main input[type=range]"},
+                          {"#/settings", "about", "About", "main dl"}};
     for (const Shot& shot : shots) {
       if (auto taken = shoot(session, shot, theme, folder); !taken) {
         return common::fail(taken.error() + "\n" + session.logs());

@@ -6,6 +6,7 @@ import { en } from "./i18n/tables/en";
 import { invoke, listen, onNotificationAction, type NotificationListener } from "./shell";
 import { useAppStore } from "./store";
 import { applyTheme } from "./theme";
+import { onShown } from "./visibility";
 import { PopupView } from "./views/PopupView";
 import { SettingsView } from "./views/SettingsView";
 
@@ -74,10 +75,14 @@ export function App() {
 
   useEffect(() => {
     // A window whose settings cannot be read stays on the loading screen; nothing else is shown.
-    useAppStore
-      .getState()
-      .loadSettings()
-      .catch(() => {});
+    const load = () =>
+      useAppStore
+        .getState()
+        .loadSettings()
+        .catch(() => {});
+    load();
+    // Another window may have changed the language or the theme while this one was hidden.
+    return onShown(load);
   }, []);
 
   useEffect(() => {

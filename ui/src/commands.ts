@@ -16,6 +16,7 @@ import type {
   PendingFile,
   Preview,
   Rule,
+  RuleInput,
   ScanTriple,
   ScheduleSettings,
   UpdateRecord,
@@ -41,8 +42,8 @@ type NotificationArgs = { event: typeof NOTIFICATION_ACTION };
 export interface Commands {
   // Rules
   get_rules_cmd: Command<NoArgs, Rule[]>;
-  add_rule_cmd: Command<{ rule: Rule }, number>;
-  update_rule_cmd: Command<{ rule: Rule }, null>;
+  add_rule_cmd: Command<{ rule: RuleInput }, number>;
+  update_rule_cmd: Command<{ rule: RuleInput }, null>;
   delete_rule_cmd: Command<{ id: number }, null>;
   export_rules_cmd: Command<{ path: string }, null>;
   import_rules_cmd: Command<{ path: string; replace: boolean }, number>;

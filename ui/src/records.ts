@@ -26,6 +26,9 @@ export interface Rule {
   options: RuleOptions;
 }
 
+/** A rule as the page sends it: a new one may leave out its options, which then take the defaults. */
+export type RuleInput = Omit<Rule, "options"> & { options?: RuleOptions };
+
 export type FolderMode = "silent" | "manual" | "suggest" | "paused";
 
 export interface WatchedFolder {

@@ -8,6 +8,7 @@ import type {
   FolderMode,
   PendingFile,
   Rule,
+  RuleInput,
   RuleOptions,
   ScanResult,
   ScanTriple,
@@ -57,8 +58,8 @@ export interface AppActions {
   addFolder(path: string, mode: FolderMode): Promise<void>;
   removeFolder(id: number): Promise<void>;
   updateFolderMode(id: number, mode: FolderMode): Promise<void>;
-  addRule(rule: Rule): Promise<void>;
-  updateRule(rule: Rule): Promise<void>;
+  addRule(rule: RuleInput): Promise<void>;
+  updateRule(rule: RuleInput): Promise<void>;
   deleteRule(id: number): Promise<void>;
   clearLogs(): Promise<void>;
   getPendingFiles(): Promise<void>;

@@ -24,6 +24,7 @@ import { joinPendingPath, parentFolder } from "../paths";
 import type { ActionLog, FileOrganizedPayload, PendingFile } from "../records";
 import { checkForUpdate, DRAG_REGION_ATTRIBUTE, invoke, listen, restartProgram, type Update } from "../shell";
 import { useAppStore } from "../store";
+import { onShown } from "../visibility";
 
 const POLL_INTERVAL_MS = 3_000;
 const TOAST_DURATION_MS = 30_000;
@@ -352,9 +353,18 @@ export function PopupView() {
       getPendingFiles();
     });
     const poll = setInterval(() => useAppStore.getState().getPendingFiles(), POLL_INTERVAL_MS);
+    // Folders and actions may have changed in the settings window while this one was hidden.
+    const stopReloading = onShown(() => {
+      const { loadLogs, loadStats, loadFolders, getPendingFiles } = useAppStore.getState();
+      loadLogs().catch(() => {});
+      loadStats().catch(() => {});
+      loadFolders().catch(() => {});
+      getPendingFiles();
+    });
     return () => {
       organized.then((unsubscribe) => unsubscribe());
       clearInterval(poll);
+      stopReloading();
     };
   }, []);
 

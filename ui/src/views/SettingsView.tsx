@@ -1,6 +1,6 @@
 // The settings window: a navigation column with seven tabs beside the selected tab's panel. It also
 // takes the review and add-folder requests that the native side keeps for this window.
-import { useEffect, useState, type ReactElement } from "react";
+import { useEffect, useState, type Dispatch, type ReactElement, type SetStateAction } from "react";
 import { useTranslation } from "react-i18next";
 import { IconButton } from "../components/IconButton";
 import { ChevronLeft, Folder, Globe, History, Inbox, Info, List, X } from "../icons";
@@ -9,6 +9,11 @@ import { invoke, listen } from "../shell";
 import { useAppStore } from "../store";
 import { HistoryPanel } from "./HistoryPanel";
 import { ReviewPanel } from "./ReviewPanel";
+import { AboutPanel } from "./settings/AboutTab";
+import { FoldersTab, useFoldersTabState, type FoldersTabState } from "./settings/FoldersTab";
+import { GeneralTab, useGeneralTabState, type GeneralTabState } from "./settings/GeneralTab";
+import { IgnoreEditor } from "./settings/IgnoreTab";
+import { RulesTab, useRulesTabState, type RulesTabState } from "./settings/RulesTab";
 
 type TabId = "review" | "folders" | "rules" | "history" | "ignore" | "general" | "about";
 
@@ -58,11 +63,53 @@ function SettingsTabButton({
   );
 }
 
-/** The selected tab's panel. Each tab's own panel takes the frame state it needs from `frame`. */
-function TabPanel({ tab, label, frame }: { tab: TabId; label: string; frame: FrameState }) {
+/**
+ * The selected tab's panel. Each tab's own panel takes the frame state it needs from `frame`, and
+ * the folders, rules and General tabs their own state, which the frame keeps for them.
+ */
+function TabPanel({
+  tab,
+  label,
+  frame,
+  setFrame,
+  general,
+  folders,
+  rules,
+}: {
+  tab: TabId;
+  label: string;
+  frame: FrameState;
+  setFrame: Dispatch<SetStateAction<FrameState>>;
+  general: GeneralTabState;
+  folders: FoldersTabState;
+  rules: RulesTabState;
+}) {
   if (tab === "review") return <ReviewPanel paths={frame.reviewPaths} />;
   if (tab === "history") return <HistoryPanel />;
-  return <section aria-label={label} />;
+  return (
+    <section aria-label={label}>
+      {tab === "folders" ? (
+        <FoldersTab
+          state={folders}
+          path={frame.newFolderPath}
+          onPathChange={(newFolderPath) => setFrame((state) => ({ ...state, newFolderPath }))}
+        />
+      ) : null}
+      {tab === "rules" ? <RulesTab state={rules} /> : null}
+      {tab === "ignore" ? <IgnoreEditor /> : null}
+      {tab === "general" ? (
+        <GeneralTab
+          state={general}
+          integration={frame.integration}
+          integrationError={frame.integrationError}
+          onIntegrationChange={(integration, integrationError) =>
+            setFrame((state) => ({ ...state, integration, integrationError }))
+          }
+        />
+      ) : null}
+      {tab === "about" ? <AboutPanel /> : null}
+    </section>
+  );
 }
 
 export function SettingsView() {
@@ -113,6 +160,11 @@ export function SettingsView() {
     };
   }, []);
 
+  // After the frame's mount steps: the General tab's state loads from what they fetch.
+  const general = useGeneralTabState();
+  const folders = useFoldersTabState();
+  const rules = useRulesTabState();
+
   const select = (tab: TabId) => {
     // A review chosen from the navigation always covers everything.
     if (tab === "review") setFrame((state) => ({ ...state, reviewPaths: null }));
@@ -150,7 +202,15 @@ export function SettingsView() {
         </ul>
       </nav>
       <main className="min-w-0 flex-1 overflow-y-auto p-6">
-        <TabPanel tab={active.id} label={t(active.label)} frame={frame} />
+        <TabPanel
+          tab={active.id}
+          label={t(active.label)}
+          frame={frame}
+          setFrame={setFrame}
+          general={general}
+          folders={folders}
+          rules={rules}
+        />
       </main>
     </div>
   );

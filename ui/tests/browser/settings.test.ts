@@ -40,7 +40,7 @@ describe("the settings frame", () => {
     for (const label of [en.settings.rules.title, en.settings.ignore.title, en.settings.about.title]) {
       await app.page.getByRole("button", { name: label, exact: true }).click();
       expect(await activeTab(app)).toBe(label);
-      expect(await app.page.locator("main").innerText()).toBe("");
+      expect(await app.page.getByRole("region", { name: label, exact: true }).count()).toBe(1);
     }
     await app.page.getByRole("button", { name: en.common.back }).click();
     await expect.poll(() => app.callsOf("close_settings")).toHaveLength(1);

@@ -1,0 +1,24 @@
+// Tells a view when its window is shown again. The popup window is hidden and shown rather than
+// loaded afresh, so what another window changed meanwhile reaches its page only by loading again.
+
+/** Showing a window both makes its page visible and focuses it: one reload serves both. */
+const COALESCE_MS = 1_000;
+
+/** Calls `shown` each time the page becomes visible or its window gains the focus; returns the unsubscribe. */
+export function onShown(shown: () => void): () => void {
+  // The view has just loaded what it shows: the focus that comes with a new window needs no reload.
+  let last = performance.now();
+  const handle = () => {
+    if (document.visibilityState !== "visible") return;
+    const now = performance.now();
+    if (now - last < COALESCE_MS) return;
+    last = now;
+    shown();
+  };
+  document.addEventListener("visibilitychange", handle);
+  window.addEventListener("focus", handle);
+  return () => {
+    document.removeEventListener("visibilitychange", handle);
+    window.removeEventListener("focus", handle);
+  };
+}
