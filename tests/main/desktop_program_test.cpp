@@ -393,7 +393,12 @@ TEST_F(DesktopProgramTest, WhatTheSettingsPageSetsUpOrganizesAFileAndReachesTheP
 
   value_of("show_popup_cmd");
   ASSERT_NO_FATAL_FAILURE(switch_to("#/popup"));
-  EXPECT_TRUE(eventually([&] { return page_shows("Downloads öffnen") && page_dark(); }));
+  EXPECT_TRUE(eventually([&] { return page_shows("Downloads öffnen") && page_dark(); }))
+      << script(
+             "return document.body.innerText + "
+             "(document.documentElement.classList.contains('dark') ? ' DARK' : ' LIGHT') + "
+             "document.visibilityState;")
+             .dump();
 }
 
 // ---- Notifications ---------------------------------------------------------------------------
@@ -526,21 +531,29 @@ TEST_F(DesktopProgramTest, ASettingsWindowClosedByTheUserIsMadeAgainOnTheNextReq
   (void)session_.driver().execute("window.close();");
   // The driver's current window is the one going away; the hidden page asks from now on.
   ASSERT_TRUE(session_.driver().switch_to_window(session_.main_window()).has_value());
-  const auto settings_windows = [&] {
+  // A window that goes away while the list is read fails the read: the next try reads again.
+  const auto settings_windows = [&]() -> std::optional<std::vector<std::string>> {
+    auto urls = session_.window_urls();
+    if (!urls) return std::nullopt;
     std::vector<std::string> handles;
-    for (const auto& [handle, url] : ok(session_.window_urls())) {
+    for (const auto& [handle, url] : *urls) {
       if (url.ends_with("#/settings")) handles.push_back(handle);
     }
     return handles;
   };
-  EXPECT_TRUE(eventually([&] { return settings_windows().empty(); }));
+  const auto settings_windows_are = [&](size_t count) {
+    const auto handles = settings_windows();
+    return handles && handles->size() == count;
+  };
+  EXPECT_TRUE(eventually([&] { return settings_windows_are(0); }));
 
   value_of("show_review_cmd", {{"paths", Json::array()}});
   value_of("show_review_cmd", {{"paths", Json::array({"/a"})}});
-  EXPECT_TRUE(eventually([&] { return settings_windows().size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return settings_windows_are(1); }));
   const auto again = settings_windows();
-  ASSERT_EQ(again.size(), 1U);
-  EXPECT_NE(again.front(), first);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_EQ(again->size(), 1U);
+  EXPECT_NE(again->front(), first);
 }
 
 // Plans made by a page that the user closed can never be applied: the program drops them

@@ -8,17 +8,26 @@ const COALESCE_MS = 1_000;
 export function onShown(shown: () => void): () => void {
   // The view has just loaded what it shows: the focus that comes with a new window needs no reload.
   let last = performance.now();
+  // Set once the page was hidden or its window lost the focus: the next showing always
+  // reloads, however soon it comes, since another window may have changed things meanwhile.
+  let away = false;
+  const leave = () => {
+    away = true;
+  };
   const handle = () => {
-    if (document.visibilityState !== "visible") return;
+    if (document.visibilityState !== "visible") return leave();
     const now = performance.now();
-    if (now - last < COALESCE_MS) return;
+    if (!away && now - last < COALESCE_MS) return;
+    away = false;
     last = now;
     shown();
   };
   document.addEventListener("visibilitychange", handle);
   window.addEventListener("focus", handle);
+  window.addEventListener("blur", leave);
   return () => {
     document.removeEventListener("visibilitychange", handle);
     window.removeEventListener("focus", handle);
+    window.removeEventListener("blur", leave);
   };
 }
