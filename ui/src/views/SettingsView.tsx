@@ -7,6 +7,7 @@ import { ChevronLeft, Folder, Globe, History, Inbox, Info, List, X } from "../ic
 import type { IntegrationStatus } from "../records";
 import { invoke, listen } from "../shell";
 import { useAppStore } from "../store";
+import { onShown } from "../visibility";
 import { HistoryPanel } from "./HistoryPanel";
 import { ReviewPanel } from "./ReviewPanel";
 import { AboutPanel } from "./settings/AboutTab";
@@ -154,9 +155,17 @@ export function SettingsView() {
     store.loadRules();
     store.loadFolders();
     store.getSchedule();
+    // The popup and the command line change folders, and a later launch can add one, while this
+    // window is hidden or in the background: its lists load again when it is shown.
+    const stopReloading = onShown(() => {
+      const { loadRules, loadFolders } = useAppStore.getState();
+      loadRules().catch(() => {});
+      loadFolders().catch(() => {});
+    });
     return () => {
       reviewRequests.then((unsubscribe) => unsubscribe());
       addFolderRequests.then((unsubscribe) => unsubscribe());
+      stopReloading();
     };
   }, []);
 

@@ -59,9 +59,15 @@ describe("a settings window shown again", () => {
     await app.page.getByRole("heading", { name: en.settings.title }).waitFor();
     await app.page.clock.runFor(2_000);
     await app.answer("get_settings_cmd", { value: { ...SETTINGS, language: "de", theme: "dark" } });
+    await app.answer("get_folders_cmd", { value: [{ id: 3, path: "/srv/inbox", enabled: true, mode: "silent", only_new: false }] });
+    const before = await app.commands();
+    await show(app, "hidden");
     await show(app, "visible");
     await app.page.getByRole("heading", { name: de.settings.title }).waitFor();
     expect(await app.page.evaluate(() => document.documentElement.classList.contains("dark"))).toBe(true);
+    // The lists another window may have changed load again too.
+    await app.page.getByText("/srv/inbox").waitFor({ state: "attached" });
+    expect((await app.commands()).slice(before.length)).toEqual(expect.arrayContaining(["get_folders_cmd", "get_rules_cmd"]));
     await app.close();
   });
 });
