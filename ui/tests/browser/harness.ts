@@ -215,7 +215,7 @@ export class PageUnderTest {
 
   /**
    * Presses Tab `count` times and describes each control the focus lands on: its name as a
-   * screen reader announces it (aria-label, its label, or its text) and whether a focus
+   * screen reader announces it (aria-label, aria-labelledby, its label, or its text) and whether a focus
    * outline is drawn around it.
    */
   async tabStops(count: number): Promise<{ name: string; outlined: boolean }[]> {
@@ -226,8 +226,12 @@ export class PageUnderTest {
         await this.page.evaluate(() => {
           const element = document.activeElement as HTMLElement;
           const input = element as HTMLInputElement;
+          const byIds = (element.getAttribute("aria-labelledby") ?? "")
+            .split(" ")
+            .map((id) => document.getElementById(id)?.textContent ?? "")
+            .join(" ");
           const labelled = input.labels?.[0]?.textContent ?? "";
-          const name = (element.getAttribute("aria-label") || labelled || element.textContent || "").trim();
+          const name = (element.getAttribute("aria-label") || byIds.trim() || labelled || element.textContent || "").trim();
           const style = getComputedStyle(element);
           return { name, outlined: style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0 };
         }),

@@ -85,4 +85,28 @@ describe("the settings frame", () => {
     await app.page.screenshot({ path: `${SHOTS}settings-${theme}.png`, animations: "disabled" });
     await app.close();
   });
+  it.each([
+    en.settings.folders.title,
+    en.settings.rules.title,
+    en.settings.ignore.title,
+    en.settings.general.title,
+    en.settings.about.title,
+  ])("lets the keyboard reach every control of the %s tab, each named and outlined", async (tab) => {
+    const app = await openSettings();
+    const navigation = app.page.getByRole("button", { name: tab, exact: true });
+    await navigation.click();
+    await app.page.locator("main button, main input, main select").first().waitFor();
+    // Every control of the panel that takes the focus, in the order Tab reaches them.
+    const controls = await app.page.evaluate(
+      () =>
+        [...document.querySelectorAll("main button, main input, main select, main textarea, main a[href]")].filter(
+          (element) => !(element as HTMLButtonElement).disabled && (element as HTMLElement).tabIndex >= 0,
+        ).length,
+    );
+    await navigation.focus();
+    const stops = await app.tabStops(controls);
+    expect(stops.filter((stop) => stop.name === "" || !stop.outlined)).toEqual([]);
+    expect(app.errors).toEqual([]);
+    await app.close();
+  });
 });
