@@ -11,6 +11,7 @@ import { i18n, LANGUAGES } from "../../i18n";
 import { Save } from "../../icons";
 import type { AppSettings, IntegrationStatus, ScheduleSettings } from "../../records";
 import { invoke } from "../../shell";
+import { SAVE_BUTTON_CLASS } from "../../classes";
 import { useAppStore } from "../../store";
 import {
   formatGracePeriod,
@@ -239,7 +240,7 @@ function Scheduler({ state }: { state: GeneralTabState }) {
       <button
         type="button"
         onClick={save}
-        className="flex items-center gap-2 rounded-md bg-primary px-4 py-2 text-sm font-medium text-white transition-colors hover:bg-primary-hover"
+        className={SAVE_BUTTON_CLASS}
       >
         <Save size={14} />
         {t("settings.rules.save")}

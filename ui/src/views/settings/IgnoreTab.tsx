@@ -6,6 +6,7 @@ import { Labelled } from "../../components/Labelled";
 import { RemoveButton } from "../../components/RemoveButton";
 import { Save } from "../../icons";
 import { invoke } from "../../shell";
+import { SAVE_BUTTON_CLASS } from "../../classes";
 import { useAppStore } from "../../store";
 
 const SAVED_NOTICE_MS = 2_000;
@@ -157,7 +158,7 @@ export function IgnoreEditor() {
           <button
             type="button"
             onClick={save}
-            className="flex items-center gap-2 rounded-md bg-primary px-4 py-2 text-sm font-medium text-white transition-colors hover:bg-primary-hover"
+            className={SAVE_BUTTON_CLASS}
           >
             <Save size={16} />
             {t(saved ? "settings.ignore.saved" : "settings.ignore.save")}

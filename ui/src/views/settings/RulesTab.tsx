@@ -4,7 +4,7 @@
 import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { AlertLine } from "../../components/AlertLine";
-import { FIELD_CLASS } from "../../classes";
+import { FIELD_CLASS, SAVE_BUTTON_CLASS } from "../../classes";
 import { IconButton } from "../../components/IconButton";
 import { Labelled } from "../../components/Labelled";
 import { Switch } from "../../components/Switch";
@@ -289,7 +289,7 @@ function RuleEditor({ state }: { state: RulesTabState }) {
         <button
           type="button"
           onClick={save}
-          className="flex items-center gap-2 rounded-md bg-primary px-4 py-2 text-sm font-medium text-white transition-colors hover:bg-primary-hover"
+          className={SAVE_BUTTON_CLASS}
         >
           <Save size={14} />
           {t("settings.rules.save")}
