@@ -30,6 +30,9 @@ describe("a popup shown again", () => {
     const app = await openPage(browser);
     const { page } = app;
     await page.getByText(en.popup.noActions).waitFor();
+    // Time stands still from here: on a slow machine the 3 s poll of the waiting files or the
+    // end of one showing's second must not come between the counts.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
     await page.clock.runFor(2_000);
     const atStart = (await reloads(app)).length;
 
