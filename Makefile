@@ -2,11 +2,17 @@
 # make test: install what is missing, build with sanitizers, run every test and check the format.
 # make bench: build optimised and run the benchmarks.
 # make crash-test: kill a run hundreds of times and check that no file loses its record.
+# make install / make uninstall (PREFIX, DESTDIR): lay out or take away the program's files.
+# make package: build the Debian package; make package-check: install it into a fresh
+# Debian root and remove it again.
 BUILD ?= build
+PREFIX ?= /usr/local
+DESTDIR ?=
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps build-release build-test test-native test-ui crash-test bench clean
+.PHONY: run test deps build-release build-test test-native test-ui crash-test bench clean \
+	install uninstall package package-check
 
 deps:
 	@bash scripts/install-deps.sh
@@ -18,6 +24,23 @@ build-release: deps
 
 run: build-release
 	exec $(BUILD)/release/src/tarnu
+
+install: build-release
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)/release --prefix "$(PREFIX)"
+
+# Takes away exactly what install laid out under the same PREFIX and DESTDIR, by the list
+# that the build of make install wrote.
+uninstall:
+	@test -f $(BUILD)/release/uninstall.cmake || \
+	  { echo "No $(BUILD)/release/uninstall.cmake: run make install (or build-release) first" >&2; exit 1; }
+	DESTDIR="$(DESTDIR)" cmake -DPREFIX="$(PREFIX)" -P $(BUILD)/release/uninstall.cmake
+
+package: build-release
+	cd $(BUILD)/release && cpack -G DEB
+	@ls $(BUILD)/release/tarnu_*.deb
+
+package-check: package
+	bash scripts/package-check.sh $(BUILD)/release/tarnu_*.deb
 
 build-test: deps
 	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNU_SANITIZE=ON $(CMAKE_FLAGS)

@@ -85,7 +85,7 @@ common::Status explorer_integration_cmd(bool) {
 }
 
 std::pair<std::string, std::string> get_version_cmd() {
-  return {TARNU_VERSION, "2026-09-27"};
+  return {TARNU_VERSION, TARNU_RELEASE_DATE};
 }
 
 std::string get_downloads_folder() {

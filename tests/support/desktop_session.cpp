@@ -226,7 +226,7 @@ common::Status DesktopSession::start_program(const std::vector<std::string>& pro
   const common::Json capabilities = {
       {"alwaysMatch",
        {{"browserName", "tarnu"},
-        {"webkitgtk:browserOptions", {{"binary", TARNU_PROGRAM}, {"args", args}}}}}};
+        {"webkitgtk:browserOptions", {{"binary", program_.string()}, {"args", args}}}}}};
   auto session = WebDriverSession::create(*client_, capabilities);
   if (!session) return common::fail("no session: " + session.error());
   session_.emplace(std::move(*session));
@@ -237,6 +237,7 @@ common::Status DesktopSession::start_program(const std::vector<std::string>& pro
 }
 
 common::Status DesktopSession::prepare_home(const DesktopSetup& setup) {
+  program_ = setup.program;
   std::error_code error;
   for (const char* folder : {"data", "config", "cache", "runtime"}) {
     std::filesystem::create_directories(home() / folder, error);
@@ -393,7 +394,7 @@ common::Result<common::Json> DesktopSession::value_of(std::string_view command,
 common::Result<ChildProcess> DesktopSession::start_program_directly(
     const std::vector<std::string>& args, const std::filesystem::path& cwd,
     const std::string& log) {
-  std::vector<std::string> argv = {TARNU_PROGRAM};
+  std::vector<std::string> argv = {program_.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return ChildProcess::start(argv, environment_, cwd, home() / log);
 }
