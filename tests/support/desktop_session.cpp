@@ -182,7 +182,7 @@ void ChildProcess::kill() {
 
 // ---- DesktopSession -------------------------------------------------------------------------
 
-DesktopSession::DesktopSession() = default;
+DesktopSession::DesktopSession() : program_(TARNU_PROGRAM) {}
 
 DesktopSession::~DesktopSession() {
   // The session's end asks the program to end; the kills below take whatever is left,
@@ -237,7 +237,7 @@ common::Status DesktopSession::start_program(const std::vector<std::string>& pro
 }
 
 common::Status DesktopSession::prepare_home(const DesktopSetup& setup) {
-  program_ = setup.program;
+  program_ = setup.program.empty() ? std::filesystem::path(TARNU_PROGRAM) : setup.program;
   std::error_code error;
   for (const char* folder : {"data", "config", "cache", "runtime"}) {
     std::filesystem::create_directories(home() / folder, error);

@@ -71,8 +71,8 @@ struct DesktopSetup {
   // More environment entries ("NAME=value") for every process of the desktop; one that
   // names a variable the desktop sets (PATH, say) takes its place.
   std::vector<std::string> environment = {};
-  // The executable started: the one this build made, or an installed copy of it.
-  std::filesystem::path program = TARNU_PROGRAM;
+  // The executable started, an installed copy say; empty: the one this build made.
+  std::filesystem::path program = {};
 };
 
 class DesktopSession {
@@ -156,7 +156,7 @@ class DesktopSession {
   std::optional<WebDriverSession> session_;
   std::string main_window_;
   std::string bus_address_;
-  std::filesystem::path program_ = TARNU_PROGRAM;
+  std::filesystem::path program_;
 };
 
 }  // namespace testing_support
