@@ -64,6 +64,11 @@ std::string lossy_utf8(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
+    // Runs of ASCII, nearly all of every path and stored text, need no sequence test.
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t consumed = 0;
     const size_t length = valid_sequence_length(bytes, i, consumed);
     if (length == 0) return false;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -320,6 +321,10 @@ template <class Record>
 // dropped, the first kept. Pure.
 [[nodiscard]] std::vector<std::string> normalize_extensions(
     const std::vector<std::string>& entries);
+// Whether that normal form holds any of the texts, answered without building it (rule
+// matching asks this of every rule for every file). Pure.
+[[nodiscard]] bool normal_extensions_hold_any(const std::vector<std::string>& entries,
+                                              std::initializer_list<std::string_view> texts);
 
 // ---- Store errors --------------------------------------------------------------------
 
