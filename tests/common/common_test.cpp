@@ -51,6 +51,11 @@ TEST(PathText, FinalComponentAndParent) {
       {"a/..", std::nullopt, "a"},
       {"/", std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt},
+      // Repeated separators and "." count as nothing, except a "." that comes first.
+      {"a//b/./c", "c", "a/b"},
+      {"//x//y//", "y", "/x"},
+      {"./a", "a", "."},
+      {"./.", std::nullopt, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(file_name_of(c.path), c.name) << c.path;
