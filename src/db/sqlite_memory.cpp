@@ -13,6 +13,17 @@
 
 #include "db/sqlite_statement.h"
 
+// A kept block is poisoned for AddressSanitizer until it is handed out again, so that a
+// use of SQLite's memory after it was freed is still found in the sanitizer build.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KEEP_POISONED(block, size) ASAN_POISON_MEMORY_REGION(block, size)
+#define TAKE_UNPOISONED(block, size) ASAN_UNPOISON_MEMORY_REGION(block, size)
+#else
+#define KEEP_POISONED(block, size) ((void)(block), (void)(size))
+#define TAKE_UNPOISONED(block, size) ((void)(block), (void)(size))
+#endif
+
 namespace db::sql {
 namespace {
 
@@ -42,9 +53,11 @@ thread_local Kept kept;
 
 struct ReleaseAtThreadEnd {
   ~ReleaseAtThreadEnd() {
-    for (KeptBlock*& head : kept.heads) {
+    for (size_t size_class = 0; size_class < kClasses; ++size_class) {
+      KeptBlock*& head = kept.heads[size_class];
       while (head != nullptr) {
         KeptBlock* block = head;
+        TAKE_UNPOISONED(block, (size_class + 1) * kGranule);
         head = block->next;
         std::free(reinterpret_cast<char*>(block) - kHeader);
       }
@@ -74,6 +87,7 @@ void* allocate(int bytes) {
     KeptBlock*& head = kept.heads[class_of(usable)];
     if (head != nullptr) {
       KeptBlock* block = head;
+      TAKE_UNPOISONED(block, usable);
       head = block->next;
       kept.bytes -= usable;
       return block;
@@ -100,6 +114,7 @@ void release(void* block) {
     kept_block->next = head;
     head = kept_block;
     kept.bytes += usable;
+    KEEP_POISONED(kept_block, usable);
     return;
   }
   std::free(static_cast<char*>(block) - kHeader);

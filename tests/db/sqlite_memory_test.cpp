@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "db/db.h"
 #include "support/store_fixture.h"
@@ -45,6 +46,22 @@ TEST_F(SqliteMemory, ValuesOfEverySizeSurviveThreadsThatComeAndGo) {
   for (const Rule& rule : *rules) read.insert(rule.name);
   EXPECT_EQ(read, written);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// A kept block is still freed memory to the sanitizer: reading it is reported.
+TEST_F(SqliteMemory, AKeptBlockIsReportedWhenReadAfterItWasFreed) {
+  auto* block = static_cast<volatile char*>(sqlite3_malloc(40));
+  ASSERT_NE(block, nullptr);
+  block[0] = 'x';
+  sqlite3_free(const_cast<char*>(block));
+  EXPECT_DEATH((void)block[0], "use-after-poison");
+  // Handed out again, the same block can be used.
+  auto* again = static_cast<volatile char*>(sqlite3_malloc(40));
+  again[0] = 'y';
+  EXPECT_EQ(again[0], 'y');
+  sqlite3_free(const_cast<char*>(again));
+}
+#endif
 
 }  // namespace
 }  // namespace db
