@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -18,6 +19,8 @@
 #include "commands/commands.h"
 #include "db/db.h"
 #include "lib/lib.h"
+#include "operations/operations.h"
+#include "rules/rules.h"
 #include "watcher/watcher.h"
 
 namespace {
@@ -99,6 +102,46 @@ double read_and_hash(const fs::path& folder, size_t expected) {
   return bench::seconds_since(start);
 }
 
+// What the specification asks of every previewed file, each part timed alone over the
+// folder's files (the median of three passes): the store read anew with its statements
+// prepared anew, the ignore file read anew, the lock check (an open for writing) and the
+// fingerprint. Their sum against the floor tells how far down the preview can come.
+void print_mandated_work(const fs::path& folder, double floor_seconds, size_t count) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+  const auto micros_per_file = [&](const std::function<void(const fs::path&)>& step) {
+    std::vector<double> passes;
+    for (int pass = 0; pass < 3; ++pass) {
+      const auto start = bench::Clock::now();
+      for (const auto& path : files) step(path);
+      passes.push_back(bench::seconds_since(start) * 1e6 / static_cast<double>(files.size()));
+    }
+    return bench::median(passes);
+  };
+  const std::pair<const char*, std::function<void(const fs::path&)>> parts[] = {
+      {"store read, statements prepared anew",
+       [](const fs::path& p) {
+         (void)operations::read_file_store(p, operations::RecordWanted::kPlaced, false);
+       }},
+      {"ignore file read anew",
+       [](const fs::path& p) { (void)rules::is_file_ignored_by_tarnuignore(p); }},
+      {"lock check (open for writing)", [](const fs::path& p) { (void)rules::is_file_locked(p); }},
+      {"fingerprint (open, read, SHA-256)",
+       [](const fs::path& p) { (void)operations::fingerprint(p); }},
+  };
+  const double floor = floor_seconds * 1e6 / static_cast<double>(count);
+  fmt::print(
+      "What the specification asks of each previewed file, each part alone (us per file):\n");
+  double total = 0;
+  for (const auto& [name, step] : parts) {
+    const double micros = micros_per_file(step);
+    fmt::print("  {:<40} {:6.1f}\n", name, micros);
+    total += micros;
+  }
+  fmt::print("  {:<40} {:6.1f}  ({:.2f}x the floor of {:.1f} us)\n", "sum", total, total / floor,
+             floor);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +182,7 @@ int main(int argc, char** argv) {
   const bool fast = rounds.median_ratio() <= kAllowedSlowdown;
   fmt::print("{}: a preview costs {} of the floor (allowed: {:.1f}x)\n", fast ? "PASS" : "FAIL",
              rounds.summary(), kAllowedSlowdown);
+  print_mandated_work(review, floor, count);
 
   bench::make_small_files(review, count, memory_count);
   ::sync();

@@ -64,6 +64,11 @@ std::string lossy_utf8(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
+    // Runs of ASCII, nearly all of every path and stored text, need no sequence test.
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t consumed = 0;
     const size_t length = valid_sequence_length(bytes, i, consumed);
     if (length == 0) return false;
@@ -78,47 +83,54 @@ std::string path_text(const std::filesystem::path& path) {
 
 namespace {
 
-// The normal components of a path, with "." dropped except as the first component,
-// as a path's components are usually understood.
-std::vector<std::string_view> components(std::string_view text) {
-  std::vector<std::string_view> parts;
+// Calls `visit` with each normal component of a path in turn, "." dropped except as the
+// first component, as a path's components are usually understood. Nothing is collected:
+// the name and parent of a path are asked many times for every file.
+template <class Visit>
+void for_each_component(std::string_view text, Visit&& visit) {
+  bool any = false;
   size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && text[i] == '/') ++i;
     size_t end = text.find('/', i);
     if (end == std::string_view::npos) end = text.size();
     if (end > i) {
-      std::string_view part = text.substr(i, end - i);
-      if (part != "." || parts.empty()) parts.push_back(part);
+      const std::string_view part = text.substr(i, end - i);
+      if (part != "." || !any) {
+        visit(part);
+        any = true;
+      }
     }
     i = end;
   }
-  return parts;
 }
 
 }  // namespace
 
 std::optional<std::string> file_name_of(const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  const auto parts = components(text);
-  if (parts.empty()) return std::nullopt;
-  const std::string_view last = parts.back();
-  if (last == "." || last == "..") return std::nullopt;
-  return std::string(last);
+  std::optional<std::string_view> last;
+  for_each_component(path.native(), [&](std::string_view part) { last = part; });
+  if (!last || *last == "." || *last == "..") return std::nullopt;
+  return std::string(*last);
 }
 
 std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path) {
   const std::string& text = path.native();
   const bool absolute = !text.empty() && text.front() == '/';
-  auto parts = components(text);
-  if (parts.empty()) return std::nullopt;
-  parts.pop_back();
   std::string parent = absolute ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) parent += '/';
-    parent.append(parts[k]);
-  }
-  return std::filesystem::path(parent);
+  // Each component is joined once the next one shows it was not the last.
+  std::optional<std::string_view> previous;
+  bool joined_any = false;
+  for_each_component(text, [&](std::string_view part) {
+    if (previous) {
+      if (joined_any) parent += '/';
+      parent.append(*previous);
+      joined_any = true;
+    }
+    previous = part;
+  });
+  if (!previous) return std::nullopt;
+  return std::filesystem::path(std::move(parent));
 }
 
 NameParts split_name(std::string_view name) {

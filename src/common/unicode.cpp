@@ -15,6 +15,12 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
+// The ASCII characters with the Unicode White_Space property: tab, line feed, vertical
+// tab, form feed, carriage return and space.
+bool is_ascii_white_space(uint8_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D);
+}
+
 enum class Case { kLower, kUpper };
 
 std::string map_case(std::string_view input, Case which) {
@@ -96,6 +102,12 @@ std::string_view trim_white_space(std::string_view text) {
   const auto length = static_cast<int32_t>(text.size());
   int32_t start = 0;
   while (start < length) {
+    // An ASCII character is answered without ICU: the rule rows of every file pass here.
+    if (bytes[start] < 0x80) {
+      if (!is_ascii_white_space(bytes[start])) break;
+      ++start;
+      continue;
+    }
     int32_t next = start;
     UChar32 c = 0;
     U8_NEXT(bytes, next, length, c);
@@ -104,6 +116,11 @@ std::string_view trim_white_space(std::string_view text) {
   }
   int32_t end = length;
   while (end > start) {
+    if (bytes[end - 1] < 0x80) {
+      if (!is_ascii_white_space(bytes[end - 1])) break;
+      --end;
+      continue;
+    }
     int32_t previous = end;
     UChar32 c = 0;
     U8_PREV(bytes, 0, previous, c);

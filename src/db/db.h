@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -320,6 +321,10 @@ template <class Record>
 // dropped, the first kept. Pure.
 [[nodiscard]] std::vector<std::string> normalize_extensions(
     const std::vector<std::string>& entries);
+// Whether that normal form holds any of the texts, answered without building it (rule
+// matching asks this of every rule for every file). Pure.
+[[nodiscard]] bool normal_extensions_hold_any(const std::vector<std::string>& entries,
+                                              std::initializer_list<std::string_view> texts);
 
 // ---- Store errors --------------------------------------------------------------------
 
@@ -376,7 +381,10 @@ class ReadTransaction {
 };
 
 // Opens or creates "tarnu.db" in the data directory, brings the schema up to date,
-// inserts the settings row when there is none and publishes the connection. Once.
+// inserts the settings row when there is none and publishes the connection. Once. The
+// first call also sets what SQLite takes only before its first use in the process: the
+// memory map, no allocation statistics, and small blocks recycled per thread without a
+// lock (sql::use_recycling_allocator).
 [[nodiscard]] common::Status init_db(std::filesystem::path data_dir);
 // The later-column and later-table steps; only init_db calls it.
 [[nodiscard]] common::Status migrate_beta_schema(sqlite3* connection);

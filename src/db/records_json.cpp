@@ -1,4 +1,5 @@
 // The JSON forms of the stored records: compact and pretty writers, value and text readers.
+#include <algorithm>
 #include <functional>
 
 #include <fmt/format.h>
@@ -377,6 +378,9 @@ Result<std::vector<Rule>> rules_from_text(std::string_view text) {
 }
 
 Result<RuleOptions> options_from_text(std::string_view text) {
+  // The column's default, which every built-in rule keeps: every rule row of every file
+  // is read through here, and an empty object reads as the defaults.
+  if (text == "{}") return RuleOptions{};
   TARNU_ASSIGN_OR_RETURN(const Json parsed, common::parse_json_text(text));
   auto options = read_options(parsed, "");
   if (!options) return common::fail(located(options.error(), text));
@@ -385,8 +389,12 @@ Result<RuleOptions> options_from_text(std::string_view text) {
 
 // ---- Extension lists -----------------------------------------------------------------
 
-std::vector<std::string> normalize_extensions(const std::vector<std::string>& entries) {
-  std::vector<std::string> result;
+namespace {
+
+// Each piece of the entries split at ",", trimmed of Unicode white space and stripped of
+// its leading dots, in order, empty ones included, repeats kept.
+template <class Take>
+void for_each_piece(const std::vector<std::string>& entries, Take&& take) {
   for (const std::string& entry : entries) {
     size_t start = 0;
     while (start <= entry.size()) {
@@ -396,14 +404,51 @@ std::vector<std::string> normalize_extensions(const std::vector<std::string>& en
           common::trim_white_space(std::string_view(entry).substr(start, comma - start));
       // Only leading dots go; trimming ran before, so blanks after the dots stay.
       while (!piece.empty() && piece.front() == '.') piece.remove_prefix(1);
-      std::string normal = common::to_lower(piece);
-      if (!normal.empty() && std::find(result.begin(), result.end(), normal) == result.end()) {
-        result.push_back(std::move(normal));
-      }
+      take(piece);
       start = comma + 1;
     }
   }
+}
+
+bool is_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Whether the piece lower-cases to the text: ASCII is compared as it stands, anything
+// else through full Unicode lower-casing.
+bool lowers_to(std::string_view piece, std::string_view text) {
+  if (!is_ascii(piece)) return common::to_lower(piece) == text;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return piece.size() == text.size() &&
+         std::ranges::equal(piece, text, [&](char a, char b) { return lower(a) == b; });
+}
+
+}  // namespace
+
+std::vector<std::string> normalize_extensions(const std::vector<std::string>& entries) {
+  std::vector<std::string> result;
+  // One entry per comma at most: the list of a rule is read for every file.
+  size_t pieces = 0;
+  for (const std::string& entry : entries) pieces += 1 + std::ranges::count(entry, ',');
+  result.reserve(pieces);
+  for_each_piece(entries, [&](std::string_view piece) {
+    std::string normal = common::to_lower(piece);
+    if (!normal.empty() && std::find(result.begin(), result.end(), normal) == result.end()) {
+      result.push_back(std::move(normal));
+    }
+  });
   return result;
+}
+
+bool normal_extensions_hold_any(const std::vector<std::string>& entries,
+                                std::initializer_list<std::string_view> texts) {
+  bool held = false;
+  for_each_piece(entries, [&](std::string_view piece) {
+    if (held || piece.empty()) return;
+    held =
+        std::ranges::any_of(texts, [&](std::string_view text) { return lowers_to(piece, text); });
+  });
+  return held;
 }
 
 }  // namespace db

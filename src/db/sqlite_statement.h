@@ -110,6 +110,12 @@ class RowReader {
   std::optional<std::string> error_;
 };
 
+// Gives SQLite an allocator that keeps small freed blocks on the thread that freed them,
+// for that thread's next request of their size (sqlite_memory.cpp); no lock is taken.
+// Works only before SQLite's first use in the process, as every SQLite setting does;
+// afterwards SQLite refuses it and keeps its own.
+void use_recycling_allocator();
+
 // Runs a batch of one or more statements.
 [[nodiscard]] common::Status exec(sqlite3* connection, const char* batch);
 

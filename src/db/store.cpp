@@ -212,6 +212,7 @@ common::Status init_db(std::filesystem::path data_dir) {
   // mutex for every allocation: preparing a statement allocates often, and every store
   // operation prepares its statements anew.
   (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  sql::use_recycling_allocator();
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
       file.c_str(), &raw,

@@ -18,8 +18,13 @@ constexpr std::string_view kHeader =
     "# One file name per line; see Help > Ignore files for * and folder/ patterns.\n"
     "\n";
 
+// The name joined to the folder's text as a path's "/" joins them (a separator only
+// after a final name), with one path made instead of two: every file considered reads it.
 std::filesystem::path ignore_file_of(std::string_view folder) {
-  return std::filesystem::path(std::string(folder)) / kFileName;
+  std::string text(folder);
+  if (!text.empty() && text.back() != '/') text += '/';
+  text += kFileName;
+  return std::filesystem::path(std::move(text));
 }
 
 // The line without its comment: a "#" after an even number of backslashes (or none)

@@ -69,17 +69,21 @@ bool same_file(const fs::path& target, const fs::path& source) {
   return canonical_target == canonical_source;
 }
 
-common::Result<fs::path> free_target(const fs::path& folder, const std::string& name,
-                                     const ReservedSet& reserved) {
+// The target when it is free, else the first free clash name. `target_exists` is the
+// look that the caller already took at the target itself.
+common::Result<fs::path> free_target(const fs::path& target, const fs::path& folder,
+                                     const std::string& name, const ReservedSet& reserved,
+                                     const common::Result<bool>& target_exists) {
   const auto is_free = [&](const fs::path& candidate) -> common::Result<bool> {
     if (reserved.contains(path_key(candidate))) return false;
     TARNU_ASSIGN_OR_RETURN(const bool exists, entry_exists(candidate));
     return !exists;
   };
 
-  const fs::path target = folder / name;
-  TARNU_ASSIGN_OR_RETURN(const bool target_free, is_free(target));
-  if (target_free) return target;
+  if (!reserved.contains(path_key(target))) {
+    if (!target_exists) return tl::unexpected(target_exists.error());
+    if (!*target_exists) return target;
+  }
 
   const common::NameParts parts = common::split_name(name);
   const std::string ext = parts.extension ? fmt::format(".{}", *parts.extension) : "";
@@ -121,11 +125,17 @@ common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& f
   }
 
   const fs::path target = folder / name;
-  if (path_key(target) == path_key(file.path) || same_file(target, file.path)) {
+  if (path_key(target) == path_key(file.path)) return common::fail("preview.unchanged");
+  // One look at the target answers both whether it may be the source under another
+  // spelling and whether its name is free: where nothing is (nearly always), there is
+  // no source either, and where the look fails, so would one that follows links.
+  const common::Result<bool> target_exists = entry_exists(target);
+  if (target_exists.value_or(false) && same_file(target, file.path)) {
     return common::fail("preview.unchanged");
   }
 
-  TARNU_ASSIGN_OR_RETURN(fs::path chosen, free_target(folder, name, reserved));
+  TARNU_ASSIGN_OR_RETURN(fs::path chosen,
+                         free_target(target, folder, name, reserved, target_exists));
   reserved.insert(path_key(chosen));
   return std::optional<fs::path>(std::move(chosen));
 }

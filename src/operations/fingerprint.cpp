@@ -32,6 +32,22 @@ std::string lower_hex(const unsigned char* bytes, unsigned int size) {
   return text;
 }
 
+// SHA-256 fetched from OpenSSL's default provider once for the process: naming the
+// digest anew for each file made OpenSSL look it up again, which cost about as much as
+// hashing a small file.
+const EVP_MD* sha256() {
+  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+// One digest context per thread, started afresh for each file: a new context for every
+// file cost an allocation and its set-up each time. It holds nothing of one file once the
+// next one starts.
+EVP_MD_CTX* digest_context() {
+  static thread_local const DigestContext context(EVP_MD_CTX_new());
+  return context.get();
+}
+
 }  // namespace
 
 common::Result<std::string> fingerprint(const std::filesystem::path& path) {
@@ -47,8 +63,8 @@ common::Result<std::string> fingerprint(const std::filesystem::path& path) {
     (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
 
-  DigestContext context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+  EVP_MD_CTX* const context = digest_context();
+  if (context == nullptr || EVP_DigestInit_ex(context, sha256(), nullptr) != 1) {
     return common::fail("SHA-256 digest is not available");
   }
   // On the stack: the allocator gives a freed block this large back to the system, so a
@@ -62,13 +78,13 @@ common::Result<std::string> fingerprint(const std::filesystem::path& path) {
       return common::fail(common::last_os_error());
     }
     if (got == 0) break;
-    if (EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(got)) != 1) {
+    if (EVP_DigestUpdate(context, buffer, static_cast<size_t>(got)) != 1) {
       return common::fail("SHA-256 digest failed");
     }
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &digest_size) != 1) {
+  if (EVP_DigestFinal_ex(context, digest, &digest_size) != 1) {
     return common::fail("SHA-256 digest failed");
   }
   return lower_hex(digest, digest_size);

@@ -97,7 +97,8 @@ std::optional<Planned> plan_entry(const rules::FileInfo& file, std::shared_ptr<c
     return std::nullopt;
   }
   // Whatever the lock-check setting: the user is about to approve this very file.
-  if (rules::is_file_locked(file.path)) {
+  const rules::LockCheck lock = rules::check_lock(file.path);
+  if (lock.locked) {
     entry.error = "preview.locked";
     return std::nullopt;
   }
@@ -107,18 +108,17 @@ std::optional<Planned> plan_entry(const rules::FileInfo& file, std::shared_ptr<c
     return std::nullopt;
   }
   if (*target) entry.destination = common::path_text(**target);
-  auto modified = modification_time(file.path);
-  if (!modified) {
-    entry.error = std::move(modified.error());
-    return std::nullopt;
-  }
+  // The lock check's look through its open handle (links followed) is the planned
+  // modification time. Read before the content, as a look of its own here would be, so
+  // that any change after it shows when the entry is applied.
+  const FileTime modified{lock.opened->st_mtim.tv_sec, lock.opened->st_mtim.tv_nsec};
   auto content = fingerprint(file.path);
   if (!content) {
     entry.error = std::move(content.error());
     return std::nullopt;
   }
   return Planned{std::move(rule),     entry.id, entry.source, entry.destination,
-                 std::move(*content), *modified};
+                 std::move(*content), modified};
 }
 
 // The entry as it is on disk now against what the preview saw; the code or text of the

@@ -40,11 +40,14 @@ bool should_ignore_file(const std::filesystem::path& path) {
 
 std::optional<FileInfo> scan_file(const std::filesystem::path& path) {
   struct stat own {};
+  if (::lstat(path.c_str(), &own) != 0) return std::nullopt;
+  return scan_file(path, own);
+}
+
+std::optional<FileInfo> scan_file(const std::filesystem::path& path, const struct stat& own) {
   // A symbolic link is never organized, even one that points to a regular file.
-  if (::lstat(path.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) return std::nullopt;
+  if (!S_ISREG(own.st_mode)) return std::nullopt;
   if (should_ignore_file(path)) return std::nullopt;
-  struct stat followed {};
-  if (::stat(path.c_str(), &followed) != 0) return std::nullopt;
   const auto raw_name = common::file_name_of(path);
   if (!raw_name) return std::nullopt;
 
@@ -56,7 +59,9 @@ std::optional<FileInfo> scan_file(const std::filesystem::path& path) {
     info.extension = common::to_lower(*parts.extension);
   }
   if (info.extension.empty()) info.extension = extension_from_magic_bytes(path).value_or("");
-  info.size = static_cast<uint64_t>(followed.st_size);
+  // The path is no link, so a second look following links would find this same file:
+  // the one look gives the size too.
+  info.size = static_cast<uint64_t>(own.st_size);
   return info;
 }
 
@@ -66,17 +71,32 @@ common::Status ensure_text_path(const std::filesystem::path& path) {
       fmt::format("{} was left in place: its path is not valid UTF-8", common::path_text(path)));
 }
 
-bool is_file_locked(const std::filesystem::path& path) {
+LockCheck check_lock(const std::filesystem::path& path) {
   // Only regular files are opened: opening a named pipe for writing waits for a reader,
   // and opening a device for writing can act on the device. The check after the open
   // covers a path that was replaced in between; O_NONBLOCK and O_NOCTTY keep that open
-  // from waiting or taking a terminal.
+  // from waiting or taking a terminal. The path's own status comes first, since the
+  // file's next steps want it; only a link needs a second look, to follow it.
+  LockCheck check;
   struct stat before {};
-  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return true;
+  if (::lstat(path.c_str(), &before) != 0) return check;
+  const bool link = S_ISLNK(before.st_mode);
+  if (link && ::stat(path.c_str(), &before) != 0) return check;
+  if (!S_ISREG(before.st_mode)) return check;
   const common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return true;
+  if (!fd) return check;
   struct stat opened {};
-  return ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode);
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return check;
+  check.locked = false;
+  check.opened = opened;
+  // The file opened is the one the path itself named just before: no link, and the same
+  // device and inode.
+  check.path_itself = !link && opened.st_dev == before.st_dev && opened.st_ino == before.st_ino;
+  return check;
+}
+
+bool is_file_locked(const std::filesystem::path& path) {
+  return check_lock(path).locked;
 }
 
 }  // namespace rules

@@ -20,10 +20,8 @@ std::optional<std::string> canonical_path(const std::filesystem::path& path) {
 }
 
 bool matches_extension(const FileInfo& file, const db::Rule& rule) {
-  const auto extensions = db::normalize_extensions(rule.extensions);
-  if (std::ranges::find(extensions, "*") != extensions.end()) return true;
-  return !file.extension.empty() &&
-         std::ranges::find(extensions, file.extension) != extensions.end();
+  if (file.extension.empty()) return db::normal_extensions_hold_any(rule.extensions, {"*"});
+  return db::normal_extensions_hold_any(rule.extensions, {"*", file.extension});
 }
 
 bool matches_size(const FileInfo& file, const db::RuleOptions& options) {

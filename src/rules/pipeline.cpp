@@ -72,11 +72,19 @@ RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::p
   if (stored.in_baseline) return skipped;
   // The shared non-blocking test: a plain open for writing would wait forever on a
   // named pipe while every other file operation waits on this lock.
-  if (lock_check_enabled(stored) && is_file_locked(path)) return skipped;
+  std::optional<struct stat> own;  // the path's own status, as the lock check saw it
+  if (lock_check_enabled(stored)) {
+    const LockCheck lock = check_lock(path);
+    if (lock.locked) return skipped;
+    if (lock.path_itself) own = lock.opened;
+  }
   if (is_file_ignored_by_tarnuignore(path)) return skipped;
   if (auto text = ensure_text_path(path); !text) return fail(std::move(text.error()));
 
-  const auto file = scan_file(path);
+  // The file facts reuse the lock check's look at the same file a moment before. Should
+  // the path become a link or something else meanwhile, the fingerprint and the mover
+  // each refuse anything but a regular file on their own look, just before they act.
+  const auto file = own ? scan_file(path, *own) : scan_file(path);
   if (!file) return fail("Cannot read file metadata");
   if (!stored.recorded) return fail(std::move(stored.recorded.error()));
   auto already = operations::processed_as_recorded(*stored.recorded, path);

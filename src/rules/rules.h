@@ -9,6 +9,8 @@
 // thread may call it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -38,8 +40,14 @@ struct FileInfo {
 // The facts of one regular file, or nothing when the path is not a regular file (a
 // symbolic link is not one, whatever it points to), its name is never organized, or it
 // cannot be read. The extension is the name's own, lower-cased; only when that is
-// missing or empty is the content asked. Opens the file only in that case.
+// missing or empty is the content asked. Reads the path's own status once (links not
+// followed: for a regular file that is no link, following them would find the same
+// file), and opens the file only when the content is asked.
 [[nodiscard]] std::optional<FileInfo> scan_file(const std::filesystem::path& path);
+// The same with the path's own status as an earlier step of this same file read it
+// (LockCheck), instead of a look of its own.
+[[nodiscard]] std::optional<FileInfo> scan_file(const std::filesystem::path& path,
+                                                const struct stat& own);
 // True when the final component is a hidden name (leading "."), an operating-system
 // file ("thumbs.db", "desktop.ini", ...) or a temporary or unfinished download (".tmp",
 // ".part", ".download", ".crdownload"), compared after Unicode lower-casing. A name
@@ -55,6 +63,17 @@ struct FileInfo {
 // so a named pipe or a device counts as locked and is never opened for writing. The
 // file's content and times are not changed.
 [[nodiscard]] bool is_file_locked(const std::filesystem::path& path);
+// The same test, with what it saw, for the next steps of the same file: when the file
+// is not locked, its status through the open handle (links followed), and whether the
+// path itself, no link, named that very file (same device and inode) when it was opened.
+// Looks at the path once (twice for a link, to follow it), then opens and reads the
+// open file's status.
+struct LockCheck {
+  bool locked = true;
+  std::optional<struct stat> opened;  // set when not locked
+  bool path_itself = false;           // `opened` is then also the path's own status
+};
+[[nodiscard]] LockCheck check_lock(const std::filesystem::path& path);
 // Nothing when the whole path is valid UTF-8, else "{path} was left in place: its path
 // is not valid UTF-8" (the path shown with U+FFFD). Every run leaves such a file where
 // it is: the store keeps paths as text, so its move could only be recorded under

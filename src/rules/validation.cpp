@@ -1,4 +1,6 @@
 // Rule validation: whether a rule may be stored or used, answered with a message code.
+#include <algorithm>
+
 #include <re2/re2.h>
 
 #include "operations/operations.h"
@@ -9,6 +11,15 @@ namespace {
 
 bool valid_extension(const std::string& extension) {
   if (extension == "*") return true;
+  // ASCII, as nearly every extension is, is told apart without ICU: its only letters and
+  // digits are A-Z, a-z and 0-9.
+  const auto ascii_allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  };
+  if (std::ranges::all_of(extension, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::ranges::all_of(extension, ascii_allowed);
+  }
   for (const char32_t c : common::code_points(extension)) {
     if (c != U'-' && c != U'_' && !common::is_alphanumeric(c)) return false;
   }

@@ -23,6 +23,12 @@ TEST(PathText, ReplacesEachMaximalInvalidSequenceOnce) {
       {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       // A surrogate encoded in UTF-8 is invalid byte by byte.
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // Runs of ASCII around valid and invalid sequences.
+      {"a-long-ascii-run\xC3\xA9"
+       "then-more\xFF",
+       "a-long-ascii-run\xC3\xA9"
+       "then-more\xEF\xBF\xBD"},
+      {"\x7F\x80", "\x7F\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lossy_utf8(c.bytes), c.text) << c.bytes;
@@ -45,6 +51,11 @@ TEST(PathText, FinalComponentAndParent) {
       {"a/..", std::nullopt, "a"},
       {"/", std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt},
+      // Repeated separators and "." count as nothing, except a "." that comes first.
+      {"a//b/./c", "c", "a/b"},
+      {"//x//y//", "y", "/x"},
+      {"./a", "a", "."},
+      {"./.", std::nullopt, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(file_name_of(c.path), c.name) << c.path;
@@ -112,6 +123,12 @@ TEST(Unicode, FullCaseMappingAndWhiteSpace) {
   EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");                // İ lower-cases to two code points
   EXPECT_EQ(trim_white_space("\xE2\x80\x83 jpg\t\n"), "jpg");  // em space
   EXPECT_EQ(trim_white_space(" \xC2\xA0"), "");                // no-break space
+  // The six ASCII white-space characters, alone and beside non-ASCII ones; the ASCII
+  // separators U+001C to U+001F are not white space.
+  EXPECT_EQ(trim_white_space("\t\n\v\f\r jpg \r\f\v\n\t"), "jpg");
+  EXPECT_EQ(trim_white_space("\t\xC2\xA0 jpg\xE2\x80\x83\n"), "jpg");
+  EXPECT_EQ(trim_white_space("\x1Cjpg\x1F"), "\x1Cjpg\x1F");
+  EXPECT_EQ(trim_white_space(" j p g "), "j p g");
   EXPECT_TRUE(is_alphanumeric(U'\u00E9'));
   EXPECT_TRUE(is_alphanumeric(U'\u0663'));  // Arabic-Indic three
   EXPECT_FALSE(is_alphanumeric(U'-'));

@@ -65,6 +65,17 @@ TEST(RuleJson, ReadsDefaultsAndOptionalKeys) {
   EXPECT_EQ(*with_nulls, *rule);
 }
 
+TEST(OptionsText, AnEmptyObjectInAnySpellingReadsAsTheDefaults) {
+  for (const char* text : {"{}", "{ }", " {}\n", "[]"}) {
+    const auto options = options_from_text(text);
+    ASSERT_TRUE(options.has_value()) << text << ": " << options.error();
+    EXPECT_EQ(*options, RuleOptions{}) << text;
+  }
+  EXPECT_EQ(options_from_text(R"({"min_size":5})")->min_size, 5u);
+  EXPECT_FALSE(options_from_text("{}}").has_value());
+  EXPECT_FALSE(options_from_text("null").has_value());
+}
+
 TEST(RuleJson, RefusesWrongKindsAndMissingKeys) {
   struct Case {
     std::string json;
@@ -249,8 +260,17 @@ TEST(NormalizeExtensions, SplitsTrimsStripsDotsLowerCasesAndDropsRepeats) {
       {{". jpg"}, {" jpg"}},
       {{" .JPG, png ,jpg,, "}, {"jpg", "png"}},
       {{"\xC3\x89XE"}, {"\xC3\xA9xe"}},
+      {{"\tJPG\v,\fpng\r", "\xC2\xA0gif"}, {"jpg", "png", "gif"}},
+      {{"jpg,jpg,JPG", "jpg"}, {"jpg"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalize_extensions(c.entries), c.normal);
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize_extensions(c.entries), c.normal);
+    // The membership test answers for that normal form without building it.
+    for (const auto& normal : c.normal) {
+      EXPECT_TRUE(normal_extensions_hold_any(c.entries, {"zzz", normal})) << normal;
+    }
+    EXPECT_FALSE(normal_extensions_hold_any(c.entries, {"zzz", "", "JPG", ".jpg"}));
+  }
 }
 
 }  // namespace

@@ -40,6 +40,17 @@ TEST(LoadTarnuignore, ReadsPatternsOfHandEditedFiles) {
   }
 }
 
+TEST(LoadTarnuignore, TheFolderTextMayEndInASeparatorOrADot) {
+  TempDir dir;
+  write_file(dir / ".tarnuignore", "a.txt\n");
+  const std::string folder = dir.path().string();
+  for (const std::string& text : {folder, folder + "/", folder + "//", folder + "/."}) {
+    EXPECT_EQ(load_tarnuignore(text), Patterns{"a.txt"}) << text;
+  }
+  ASSERT_TRUE(save_tarnuignore(folder + "/", {"b.txt"}).has_value());
+  EXPECT_EQ(load_tarnuignore(folder), Patterns{"b.txt"});
+}
+
 TEST(LoadTarnuignore, UnreadableFilesIgnoreNothing) {
   TempDir missing;
   EXPECT_TRUE(load_tarnuignore(missing.path().string()).empty());

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,27 @@ TEST(Fingerprint, IsTheSha256OfTheBytesInLowerCaseHex) {
     write_file(file, c.content);
     EXPECT_EQ(fingerprint(file), c.digest) << c.content.size() << " bytes";
   }
+}
+
+// Each thread hashes with a digest context of its own, started afresh for every file.
+TEST(Fingerprint, ThreadsHashingAtOnceEachGetTheirFilesDigest) {
+  testing_support::TempDir dir;
+  write_file(dir / "abc", "abc");
+  write_file(dir / "empty", "");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 50; ++round) {
+        EXPECT_EQ(fingerprint(dir / "abc"),
+                  "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+        // A refusal in between leaves nothing behind for the next file.
+        EXPECT_FALSE(fingerprint(dir / "missing").has_value());
+        EXPECT_EQ(fingerprint(dir / "empty"),
+                  "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
 }
 
 TEST(Fingerprint, RefusesWhatIsNotARegularFile) {

@@ -131,6 +131,37 @@ TEST(IsFileLocked, WhatCannotBeOpenedForWritingIsLocked) {
   ::close(reader);
 }
 
+TEST(CheckLock, HandsOnWhatItOpenedAndWhetherThePathItselfNamedIt) {
+  TempDir dir;
+  write_file(dir / "a.txt", "content");
+  std::filesystem::create_symlink(dir / "a.txt", dir / "link.txt");
+  std::filesystem::create_directory(dir / "folder");
+
+  const LockCheck plain = check_lock(dir / "a.txt");
+  ASSERT_FALSE(plain.locked);
+  ASSERT_TRUE(plain.opened.has_value());
+  EXPECT_TRUE(plain.path_itself);
+  EXPECT_EQ(plain.opened->st_size, 7);
+  // The file facts from that look are those of a look of their own.
+  EXPECT_EQ(scan_file(dir / "a.txt", *plain.opened), scan_file(dir / "a.txt"));
+
+  // A link is followed to a free file, but the path itself is not that file.
+  const LockCheck link = check_lock(dir / "link.txt");
+  ASSERT_FALSE(link.locked);
+  EXPECT_FALSE(link.path_itself);
+  EXPECT_EQ(link.opened->st_ino, plain.opened->st_ino);
+  struct stat own {};
+  ASSERT_EQ(::lstat((dir / "link.txt").c_str(), &own), 0);
+  EXPECT_FALSE(scan_file(dir / "link.txt", own).has_value());
+
+  for (const char* name : {"missing.txt", "folder"}) {
+    const LockCheck locked = check_lock(dir / name);
+    EXPECT_TRUE(locked.locked) << name;
+    EXPECT_FALSE(locked.opened.has_value()) << name;
+    EXPECT_FALSE(locked.path_itself) << name;
+  }
+}
+
 // Root may write any file, so the read-only case runs as an ordinary user.
 TEST(IsFileLocked, ReadOnlyFileIsLockedForAnOrdinaryUser) {
   TempDir dir;

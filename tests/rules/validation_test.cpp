@@ -30,7 +30,7 @@ TEST(RuleValidation, AnswersTheFirstFailingCheck) {
               r.extensions = {"mp3", "7z", "tar_gz", "x-y", "\xC3\xA9t\xC3\xA9"};
             }),
             "");
-  for (const char* bad : {"tar.gz", "*.jpg", "mp3!"}) {
+  for (const char* bad : {"tar.gz", "*.jpg", "mp3!", "a b", "x+y", "a/b", "jp\x7F", "m~"}) {
     EXPECT_EQ(code_for([&](R r) { r.extensions = {bad}; }), "validation.extensions") << bad;
   }
   EXPECT_EQ(code_for([](R r) { r.extensions = {"*"}; }), "");
