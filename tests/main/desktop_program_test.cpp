@@ -384,6 +384,9 @@ TEST_F(DesktopProgramTest, WhatTheSettingsPageSetsUpOrganizesAFileAndReachesTheP
   }));
   EXPECT_TRUE(click("General"));
   EXPECT_TRUE(eventually([&] { return fill("Theme", "dark"); }));
+  // One choice after the other, as a user makes them: the theme is stored before the
+  // language is chosen.
+  EXPECT_TRUE(eventually([&] { return value_of("get_settings_cmd")["theme"] == "dark"; }));
   EXPECT_TRUE(fill("Language", "de"));
   EXPECT_TRUE(eventually([&] {
     const auto settings = value_of("get_settings_cmd");
