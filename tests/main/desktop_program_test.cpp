@@ -385,7 +385,8 @@ TEST_F(DesktopProgramTest, WhatTheSettingsPageSetsUpOrganizesAFileAndReachesTheP
   EXPECT_TRUE(click("General"));
   EXPECT_TRUE(eventually([&] { return fill("Theme", "dark"); }));
   // One choice after the other, as a user makes them: the theme is stored before the
-  // language is chosen.
+  // language is chosen. Set by script while the theme's save is being answered, the
+  // language select was drawn again with the stored language before its handler read it.
   EXPECT_TRUE(eventually([&] { return value_of("get_settings_cmd")["theme"] == "dark"; }));
   EXPECT_TRUE(fill("Language", "de"));
   EXPECT_TRUE(eventually([&] {
