@@ -102,10 +102,11 @@ double read_and_hash(const fs::path& folder, size_t expected) {
   return bench::seconds_since(start);
 }
 
-// What the specification asks of every previewed file, each part timed alone over the
-// folder's files (the median of three passes): the store read anew with its statements
-// prepared anew, the ignore file read anew, the lock check (an open for writing) and the
-// fingerprint. Their sum against the floor tells how far down the preview can come.
+// What the store's and the engine's contracts ask of every previewed file, each part
+// timed alone over the folder's files (the median of three passes): the store read anew
+// with its statements prepared anew, the ignore file read anew, the lock check (an open
+// for writing) and the fingerprint. Their sum against the floor tells how far down the
+// preview can come.
 void print_mandated_work(const fs::path& folder, double floor_seconds, size_t count) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
@@ -130,8 +131,7 @@ void print_mandated_work(const fs::path& folder, double floor_seconds, size_t co
        [](const fs::path& p) { (void)operations::fingerprint(p); }},
   };
   const double floor = floor_seconds * 1e6 / static_cast<double>(count);
-  fmt::print(
-      "What the specification asks of each previewed file, each part alone (us per file):\n");
+  fmt::print("What every previewed file must cost, each part alone (us per file):\n");
   double total = 0;
   for (const auto& [name, step] : parts) {
     const double micros = micros_per_file(step);
