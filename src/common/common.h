@@ -108,6 +108,8 @@ inline constexpr size_t kMaxNameBytes = 255;
 
 // ---- Unicode -------------------------------------------------------------------------
 
+// Whether every byte is ASCII: such text needs none of the Unicode tables below.
+[[nodiscard]] bool is_ascii(std::string_view text);
 // Full Unicode case mapping of UTF-8 text (root locale). Invalid input is first made
 // valid with lossy_utf8.
 [[nodiscard]] std::string to_lower(std::string_view text);

@@ -8,13 +8,6 @@
 namespace common {
 namespace {
 
-bool is_ascii(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 // The ASCII characters with the Unicode White_Space property: tab, line feed, vertical
 // tab, form feed, carriage return and space.
 bool is_ascii_white_space(uint8_t c) {
@@ -62,6 +55,13 @@ std::string map_case(std::string_view input, Case which) {
 }
 
 }  // namespace
+
+bool is_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
 
 std::string to_lower(std::string_view text) {
   return map_case(text, Case::kLower);

@@ -410,14 +410,10 @@ void for_each_piece(const std::vector<std::string>& entries, Take&& take) {
   }
 }
 
-bool is_ascii(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // Whether the piece lower-cases to the text: ASCII is compared as it stands, anything
 // else through full Unicode lower-casing.
 bool lowers_to(std::string_view piece, std::string_view text) {
-  if (!is_ascii(piece)) return common::to_lower(piece) == text;
+  if (!common::is_ascii(piece)) return common::to_lower(piece) == text;
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   return piece.size() == text.size() &&
          std::ranges::equal(piece, text, [&](char a, char b) { return lower(a) == b; });

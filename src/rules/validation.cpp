@@ -17,7 +17,7 @@ bool valid_extension(const std::string& extension) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_';
   };
-  if (std::ranges::all_of(extension, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (common::is_ascii(extension)) {
     return std::ranges::all_of(extension, ascii_allowed);
   }
   for (const char32_t c : common::code_points(extension)) {
