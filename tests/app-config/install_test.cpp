@@ -211,19 +211,13 @@ TEST_F(Installation, ThePackageHoldsTheSameFilesAndNamesTheLibrariesItLoads) {
 }
 
 // The installed copy starts as a user's desktop starts it and answers the page.
-TEST(InstalledProgramTest, StartsAndAnswersItsFirstCommand) {
-  TempDir dir;
-  const fs::path root = dir / "root";
-  std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "DESTDIR=" + root.string()};
-  auto install =
-      ChildProcess::start({CMAKE_COMMAND, "--install", TARNU_BUILD_DIR, "--prefix", "/usr"},
-                          environment, dir.path(), dir / "install.log");
-  ASSERT_TRUE(install.has_value()) << install.error();
-  ASSERT_EQ(install->wait(300s), 0) << read_file(dir / "install.log");
+class InstalledProgramTest : public Installation {};
 
+TEST_F(InstalledProgramTest, StartsAndAnswersItsFirstCommand) {
+  ASSERT_NO_FATAL_FAILURE(install());
   DesktopSession session;
   DesktopSetup setup;
-  setup.program = root / "usr/bin/tarnu";
+  setup.program = prefix() / "bin/tarnu";
   auto started = session.start(setup);
   ASSERT_TRUE(started.has_value()) << started.error() << session.logs();
   auto version = session.value_of("get_version_cmd");
