@@ -28,7 +28,7 @@ bool fill_log(size_t count) {
   static const char* const kRules[] = {"Documents", "Photos", "Archives", "Videos", "Installers"};
   db::StoreLock store;
   sqlite3* connection = store.connection();
-  auto filled = db::sql::in_transaction(connection, [&]() -> common::Status {
+  auto filled = db::sql::in_write_transaction(store, [&]() -> common::Status {
     const common::UtcTime start{std::chrono::sys_days{std::chrono::year{2025} / 1 / 1}};
     for (size_t i = 0; i < count; ++i) {
       // A statement per row, as the store writes them: a used one keeps its old values.

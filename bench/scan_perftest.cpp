@@ -158,7 +158,7 @@ void floor_transaction(const fs::path& source, const fs::path& target, const std
       common::format_rfc3339(common::system_clock().utc_now(), common::UtcSuffix::kZeroOffset);
   db::StoreLock store;
   sqlite3* connection = store.connection();
-  const auto written = db::sql::in_transaction(connection, [&]() -> common::Status {
+  const auto written = db::sql::in_write_transaction(store, [&]() -> common::Status {
     auto record = db::sql::Statement::prepare(
         connection,
         "INSERT INTO floor_log (timestamp, source_path, destination_path, action, file_name, "
@@ -359,7 +359,7 @@ void print_breakdown(const fs::path& folder, size_t count) {
     auto record = operations::action_record(file, *rule_of_sample, print, "1-2-3", "manual",
                                             common::system_clock().utc_now());
     record.destination_path = common::path_text(folder / "Sorted" / file.name);
-    check(db::log_action_ahead(record).has_value(), "recording ahead");
+    check(db::log_action_ahead(record, common::FileIdentity{}).has_value(), "recording ahead");
   });
   double total = 0;
   fmt::print("Where a file's time goes, step by step (us per file, {} files):\n", count);

@@ -1,12 +1,15 @@
-// An owned file descriptor, closed when its owner goes away, the reading of a file that
-// must be a regular one, and the durable rewrite of a file the program owns. No state,
-// no locks; any thread may use them.
+// An owned file descriptor, closed when its owner goes away, the look at a file that
+// tells which file a path names, the reading of a file that must be a regular one, and
+// the durable rewrite of a file the program owns. No state, no locks; any thread may use
+// them.
 #pragma once
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -41,6 +44,37 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Which file a path named when it was looked at: its device and inode number, with its
+// birth time where the file system keeps one and its status change time. A freed inode
+// number can be given to a new file at once; the birth time (or, without one, the change
+// time) tells the new file from the one that had the number before.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  std::optional<int64_t> born_ns;  // nanoseconds since the Unix epoch
+  int64_t changed_ns = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Whether the file looked at now is the very file recorded earlier: the same device and
+// inode, and the same birth time when both looks have one, else the same change time.
+// The change time also moves when the file is written, linked, renamed or its
+// permissions change, so without a birth time such a file no longer counts as the one
+// recorded: a caller that acts only on the recorded file then leaves it alone.
+[[nodiscard]] bool is_recorded_file(const FileIdentity& now, const FileIdentity& recorded);
+
+// One look at a path, links not followed.
+struct FileLook {
+  FileIdentity identity;
+  bool regular = false;
+  uint64_t size = 0;
+  int64_t modified_seconds = 0;
+  int64_t modified_nanoseconds = 0;
+};
+// The look, or the system's error text.
+[[nodiscard]] Result<FileLook> look_at(const std::filesystem::path& path);
 
 // What a file of this type (st_mode) is called in error texts: "a folder", "a named
 // pipe", "a device" and so on.

@@ -181,6 +181,59 @@ common::Result<std::optional<std::string>> processed_fingerprint_of(sqlite3* con
   }
 }
 
+// The word of an undo's mark in the column `kind`; an action's is "action".
+constexpr std::string_view kUndoMark = "undo";
+
+// What the processed-file rows of an action's two paths held before it.
+struct RowsBefore {
+  std::optional<ProcessedRow> source;
+  std::optional<ProcessedRow> destination;
+};
+
+common::Result<RowsBefore> rows_before(sqlite3* connection, const std::string& source,
+                                       const std::optional<std::string>& destination) {
+  RowsBefore before;
+  TARNU_ASSIGN_OR_RETURN(before.source, processed_row(connection, source));
+  if (destination) {
+    TARNU_ASSIGN_OR_RETURN(before.destination, processed_row(connection, *destination));
+  }
+  return before;
+}
+
+// An undo's mark takes the place of its action's mark, which another process may not
+// have cleared yet: the undo has just found the action finished. Device and inode
+// numbers are unsigned; SQLite keeps them in its signed integers bit for bit, and they
+// are read back the same way.
+common::Status mark_in_flight(sqlite3* connection, int64_t id, InFlight kind,
+                              const RowsBefore& before, const common::FileIdentity& file) {
+  TARNU_ASSIGN_OR_RETURN(
+      sql::Statement in_flight,
+      sql::Statement::prepare(
+          connection,
+          "INSERT OR REPLACE INTO actions_in_flight (log_id, pid, source_fingerprint, "
+          "source_restored, "
+          "destination_fingerprint, destination_restored, kind, file_device, file_inode, "
+          "file_born_ns, file_changed_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
+  const auto fingerprint_of = [](const std::optional<ProcessedRow>& row) {
+    return row ? std::optional(row->fingerprint) : std::nullopt;
+  };
+  const auto restored_of = [](const std::optional<ProcessedRow>& row) {
+    return row ? std::optional<int64_t>(row->restored ? 1 : 0) : std::nullopt;
+  };
+  in_flight.bind(1, id)
+      .bind(2, int64_t{::getpid()})
+      .bind(3, fingerprint_of(before.source))
+      .bind(4, restored_of(before.source))
+      .bind(5, fingerprint_of(before.destination))
+      .bind(6, restored_of(before.destination))
+      .bind(7, kind == InFlight::kUndo ? kUndoMark : std::string_view("action"))
+      .bind(8, static_cast<int64_t>(file.device))
+      .bind(9, static_cast<int64_t>(file.inode))
+      .bind(10, file.born_ns)
+      .bind(11, file.changed_ns);
+  return in_flight.run();
+}
+
 }  // namespace
 
 common::Result<std::optional<std::string>> get_processed_fingerprint(const std::string& path_text,
@@ -213,10 +266,30 @@ common::Result<UndoableAction> get_undoable_action(int64_t id) {
   return in.finish(std::move(action));
 }
 
-common::Status record_undone(int64_t id, const UndoableAction& action) {
+common::Result<int64_t> log_action(const ActionLog& log) {
+  StoreLock store;
+  return sql::in_write_transaction(store, [&] { return append_record(store.connection(), log); });
+}
+
+common::Result<int64_t> log_action_ahead(const ActionLog& log, const common::FileIdentity& file) {
   StoreLock store;
   sqlite3* connection = store.connection();
-  return sql::in_transaction(connection, [&]() -> common::Status {
+  return sql::in_write_transaction(store, [&]() -> common::Result<int64_t> {
+    TARNU_ASSIGN_OR_RETURN(const RowsBefore before,
+                           rows_before(connection, log.source_path, log.destination_path));
+    TARNU_ASSIGN_OR_RETURN(const int64_t id, append_record(connection, log));
+    TARNU_RETURN_IF_FAILED(mark_in_flight(connection, id, InFlight::kAction, before, file));
+    return id;
+  });
+}
+
+common::Status log_undo_ahead(int64_t id, const UndoableAction& action,
+                              const common::FileIdentity& file) {
+  StoreLock store;
+  sqlite3* connection = store.connection();
+  return sql::in_write_transaction(store, [&]() -> common::Status {
+    TARNU_ASSIGN_OR_RETURN(const RowsBefore before,
+                           rows_before(connection, action.source_path, action.destination_path));
     TARNU_RETURN_IF_FAILED(
         run_with_id(connection, "UPDATE action_logs SET undone=1 WHERE id=?1", id));
     TARNU_ASSIGN_OR_RETURN(
@@ -225,69 +298,27 @@ common::Status record_undone(int64_t id, const UndoableAction& action) {
             connection,
             "INSERT OR REPLACE INTO processed_files(path,fingerprint,restored) VALUES (?1,?2,1)"));
     TARNU_RETURN_IF_FAILED(restored.bind(1, action.source_path).bind(2, action.fingerprint).run());
-    return run_path(connection, "DELETE FROM processed_files WHERE path=?1",
-                    action.destination_path);
-  });
-}
-
-common::Result<int64_t> log_action(const ActionLog& log) {
-  StoreLock store;
-  sqlite3* connection = store.connection();
-  return sql::in_transaction(connection, [&] { return append_record(connection, log); });
-}
-
-common::Result<int64_t> log_action_ahead(const ActionLog& log) {
-  StoreLock store;
-  sqlite3* connection = store.connection();
-  const int64_t pid = ::getpid();
-  return sql::in_transaction(connection, [&]() -> common::Result<int64_t> {
-    // This process carries out one action at a time: every earlier one has ended.
     TARNU_RETURN_IF_FAILED(
-        run_with_id(connection, "DELETE FROM actions_in_flight WHERE pid=?1", pid));
-    TARNU_ASSIGN_OR_RETURN(const auto source_before, processed_row(connection, log.source_path));
-    std::optional<ProcessedRow> destination_before;
-    if (log.destination_path) {
-      TARNU_ASSIGN_OR_RETURN(destination_before, processed_row(connection, *log.destination_path));
-    }
-    TARNU_ASSIGN_OR_RETURN(const int64_t id, append_record(connection, log));
-    TARNU_ASSIGN_OR_RETURN(
-        sql::Statement in_flight,
-        sql::Statement::prepare(
-            connection,
-            "INSERT INTO actions_in_flight (log_id, pid, source_fingerprint, source_restored, "
-            "destination_fingerprint, destination_restored) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
-    const auto fingerprint_of = [](const std::optional<ProcessedRow>& row) {
-      return row ? std::optional(row->fingerprint) : std::nullopt;
-    };
-    const auto restored_of = [](const std::optional<ProcessedRow>& row) {
-      return row ? std::optional<int64_t>(row->restored ? 1 : 0) : std::nullopt;
-    };
-    in_flight.bind(1, id)
-        .bind(2, pid)
-        .bind(3, fingerprint_of(source_before))
-        .bind(4, restored_of(source_before))
-        .bind(5, fingerprint_of(destination_before))
-        .bind(6, restored_of(destination_before));
-    TARNU_RETURN_IF_FAILED(in_flight.run());
-    return id;
+        run_path(connection, "DELETE FROM processed_files WHERE path=?1", action.destination_path));
+    return mark_in_flight(connection, id, InFlight::kUndo, before, file);
   });
 }
 
 common::Status withdraw_action(int64_t id) {
   StoreLock store;
   sqlite3* connection = store.connection();
-  return sql::in_transaction(connection, [&]() -> common::Status {
+  return sql::in_write_transaction(store, [&]() -> common::Status {
     TARNU_ASSIGN_OR_RETURN(
         sql::Statement select,
         sql::Statement::prepare(
             connection,
             "SELECT a.source_path, a.destination_path, f.source_fingerprint, f.source_restored, "
-            "f.destination_fingerprint, f.destination_restored FROM actions_in_flight f JOIN "
-            "action_logs a ON a.id = f.log_id WHERE f.log_id=?1"));
+            "f.destination_fingerprint, f.destination_restored, f.kind FROM actions_in_flight f "
+            "JOIN action_logs a ON a.id = f.log_id WHERE f.log_id=?1"));
     select.bind(1, id);
     TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
     if (!row) return sql::no_rows();
-    std::string source;
+    std::string source, kind;
     std::optional<std::string> destination, source_print, destination_print;
     std::optional<int64_t> source_restored, destination_restored;
     using S = sql::Statement;
@@ -297,7 +328,8 @@ common::Status withdraw_action(int64_t id) {
         .read(2, source_print, &S::optional_text)
         .read(3, source_restored, &S::optional_i64)
         .read(4, destination_print, &S::optional_text)
-        .read(5, destination_restored, &S::optional_i64);
+        .read(5, destination_restored, &S::optional_i64)
+        .read(6, kind, &S::text);
     TARNU_RETURN_IF_FAILED(in.finish(0));
     const auto before = [](const std::optional<std::string>& print,
                            const std::optional<int64_t>& restored) {
@@ -305,26 +337,52 @@ common::Status withdraw_action(int64_t id) {
     };
     // The reverse of the record's own steps: its destination row first, then its source.
     if (destination) {
-      if (auto done = put_processed_row(connection, *destination,
-                                        before(destination_print, destination_restored));
-          !done) {
-        return done;
-      }
+      TARNU_RETURN_IF_FAILED(put_processed_row(connection, *destination,
+                                               before(destination_print, destination_restored)));
     }
-    if (auto done = put_processed_row(connection, source, before(source_print, source_restored));
-        !done) {
-      return done;
-    }
-    if (auto done = run_with_id(connection, "DELETE FROM action_logs WHERE id=?1", id); !done) {
-      return done;
-    }
+    TARNU_RETURN_IF_FAILED(
+        put_processed_row(connection, source, before(source_print, source_restored)));
+    // An action that did not happen leaves no record; an undo that did not happen leaves
+    // the record as it was before the undo.
+    TARNU_RETURN_IF_FAILED(run_with_id(connection,
+                                       kind == kUndoMark
+                                           ? "UPDATE action_logs SET undone=0 WHERE id=?1"
+                                           : "DELETE FROM action_logs WHERE id=?1",
+                                       id));
     return run_with_id(connection, "DELETE FROM actions_in_flight WHERE log_id=?1", id);
   });
 }
 
 common::Status forget_action_in_flight(int64_t id) {
   StoreLock store;
-  return run_with_id(store.connection(), "DELETE FROM actions_in_flight WHERE log_id=?1", id);
+  return sql::in_write_transaction(store, [&] {
+    return run_with_id(store.connection(), "DELETE FROM actions_in_flight WHERE log_id=?1", id);
+  });
+}
+
+void note_action_ended(int64_t id) {
+  StoreLock store;
+  store.ended_actions().push_back(id);
+}
+
+common::Status forget_ended_actions() {
+  if (!is_open()) return {};
+  StoreLock store;
+  if (store.ended_actions().empty()) return {};
+  return sql::in_write_transaction(store, []() -> common::Status { return {}; });
+}
+
+common::Status correct_recorded_fingerprint(int64_t id, const std::string& destination,
+                                            const std::string& fingerprint) {
+  StoreLock store;
+  sqlite3* connection = store.connection();
+  return sql::in_write_transaction(store, [&]() -> common::Status {
+    TARNU_ASSIGN_OR_RETURN(
+        sql::Statement update,
+        sql::Statement::prepare(connection, "UPDATE action_logs SET fingerprint=?1 WHERE id=?2"));
+    TARNU_RETURN_IF_FAILED(update.bind(1, fingerprint).bind(2, id).run());
+    return put_processed_row(connection, destination, ProcessedRow{fingerprint, false});
+  });
 }
 
 common::Result<std::vector<ActionInFlight>> get_actions_in_flight() {
@@ -335,15 +393,30 @@ common::Result<std::vector<ActionInFlight>> get_actions_in_flight() {
     TARNU_ASSIGN_OR_RETURN(
         sql::Statement select,
         sql::Statement::prepare(connection,
-                                "SELECT log_id, pid FROM actions_in_flight ORDER BY log_id"));
+                                "SELECT log_id, pid, kind, file_device, file_inode, "
+                                "file_born_ns, file_changed_ns FROM actions_in_flight ORDER BY "
+                                "log_id"));
     while (true) {
       TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
       if (!row) break;
       ActionInFlight action;
+      std::string kind;
+      std::optional<int64_t> device, inode, born, changed;
       using S = sql::Statement;
       sql::RowReader in(select);
-      in.read(0, action.log_id, &S::i64).read(1, action.pid, &S::i64);
+      in.read(0, action.log_id, &S::i64)
+          .read(1, action.pid, &S::i64)
+          .read(2, kind, &S::text)
+          .read(3, device, &S::optional_i64)
+          .read(4, inode, &S::optional_i64)
+          .read(5, born, &S::optional_i64)
+          .read(6, changed, &S::optional_i64);
       TARNU_ASSIGN_OR_RETURN(action, in.finish(std::move(action)));
+      action.kind = kind == kUndoMark ? InFlight::kUndo : InFlight::kAction;
+      if (device && inode && changed) {
+        action.file = common::FileIdentity{static_cast<uint64_t>(*device),
+                                           static_cast<uint64_t>(*inode), born, *changed};
+      }
       actions.push_back(std::move(action));
     }
   }
@@ -398,7 +471,8 @@ common::Result<std::string> get_log_source_path(int64_t id) {
 
 common::Status clear_logs() {
   StoreLock store;
-  return sql::exec(store.connection(), "DELETE FROM action_logs");
+  return sql::in_write_transaction(
+      store, [&] { return sql::exec(store.connection(), "DELETE FROM action_logs"); });
 }
 
 common::Result<std::vector<std::pair<std::string, int64_t>>> get_weekly_stats(common::UtcTime now) {
@@ -422,4 +496,15 @@ common::Result<std::vector<std::pair<std::string, int64_t>>> get_weekly_stats(co
   }
 }
 
+namespace sql {
+
+common::Status delete_marks_in_flight(sqlite3* connection, const std::vector<int64_t>& ids) {
+  for (const int64_t id : ids) {
+    TARNU_RETURN_IF_FAILED(
+        run_with_id(connection, "DELETE FROM actions_in_flight WHERE log_id=?1", id));
+  }
+  return {};
+}
+
+}  // namespace sql
 }  // namespace db

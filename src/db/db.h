@@ -8,6 +8,13 @@
 // any operation. Using the store before init_db succeeded ends the program with
 // "Database not initialized".
 //
+// Every write is one transaction begun with "BEGIN IMMEDIATE": it takes SQLite's write
+// lock before its first read, waiting for another process's writer under the busy
+// timeout. A transaction that read under a shared lock first would instead be refused
+// at once when another process writes at the same moment. Each write also forgets the
+// actions this process has seen end (note_action_ended), so that their marks in flight
+// cost no write of their own.
+//
 // The records and their JSON readers and writers keep no state and take no lock.
 #pragma once
 
@@ -25,6 +32,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/unique_fd.h"
 
 struct sqlite3;
 
@@ -344,10 +352,14 @@ class Store {
 
   std::mutex& mutex() { return mutex_; }
   sqlite3* connection() const { return connection_; }
+  // The ids of this process's actions in flight that have ended and are still marked;
+  // guarded by mutex().
+  std::vector<int64_t>& ended_actions() { return ended_actions_; }
 
  private:
   std::mutex mutex_;
   sqlite3* connection_;
+  std::vector<int64_t> ended_actions_;
 };
 
 // Exclusive use of the store for one operation; ends the program when the store was
@@ -356,6 +368,7 @@ class StoreLock {
  public:
   StoreLock();
   sqlite3* connection() const { return store_->connection(); }
+  std::vector<int64_t>& ended_actions() const { return store_->ended_actions(); }
 
  private:
   std::shared_ptr<Store> store_;
@@ -444,25 +457,63 @@ void forget_removed_baseline(const std::filesystem::path& path);
 [[nodiscard]] common::Result<std::optional<std::string>> get_processed_fingerprint(
     const ReadTransaction& reads, const std::string& path_text, bool include_restored);
 
-// An action that was recorded before it was carried out, and has not been seen to end.
+// What undo needs of a recorded move or rename that has not been undone.
+struct UndoableAction {
+  std::string source_path;
+  std::string destination_path;
+  std::optional<std::string> fingerprint;
+};
+// "Query returned no rows" when no such record has the id; a record without a
+// destination fails with the column-type error.
+[[nodiscard]] common::Result<UndoableAction> get_undoable_action(int64_t id);
+
+// An action, or the undo of one, that was recorded before it was carried out and has not
+// been seen to end. The record comes first, so that no file is ever moved without it;
+// the mark in flight tells the next start to look at what happened (see
+// operations::recover_interrupted_actions).
+enum class InFlight {
+  kAction,  // the record's own action: its file goes from source to destination
+  kUndo,    // the record's undo: its file goes back from destination to source
+};
 struct ActionInFlight {
   int64_t log_id = 0;
-  int64_t pid = 0;                  // of the process that recorded it
+  int64_t pid = 0;  // of the process that recorded it
+  InFlight kind = InFlight::kAction;
+  // The file that was to go, as it was right before: at the record's source for an
+  // action, at its destination for an undo. None for a mark written by an older version.
+  std::optional<common::FileIdentity> file;
   std::optional<ActionLog> record;  // none once the log has been cleared
 };
-// Records an action that is about to be carried out, so that no file is ever acted on
-// without its record: appends the record and updates the processed-file rows as
-// log_action does, and marks it in flight with what those rows held before. The same
-// transaction forgets this process's earlier actions in flight, which have all ended by
-// then (one action at a time, under OPERATION_LOCK), so the common road costs one
-// transaction per file, as log_action does.
-[[nodiscard]] common::Result<int64_t> log_action_ahead(const ActionLog& log);
-// The action of a record in flight did not happen: the record goes, and the
-// processed-file rows of its paths get back what they held before it; one transaction.
-// "Query returned no rows" when the id is not in flight.
+// Records an action that is about to be carried out on `file` (the file at the record's
+// source): appends the record and updates the processed-file rows as log_action does,
+// and marks it in flight with what those rows held before and the file's identity.
+// One transaction, as log_action's, so the common road costs one commit per file.
+[[nodiscard]] common::Result<int64_t> log_action_ahead(const ActionLog& log,
+                                                       const common::FileIdentity& file);
+// Records an undo that is about to move `file` (the file at the record's destination)
+// back: in one transaction the record is marked undone, the source path gets a
+// processed-file row marked restored with the recorded fingerprint, the destination
+// path's row goes, and the undo is marked in flight with what those rows held before.
+[[nodiscard]] common::Status log_undo_ahead(int64_t id, const UndoableAction& action,
+                                            const common::FileIdentity& file);
+// What was marked in flight did not happen: an action's record goes, an undo's record is
+// no longer undone, and the processed-file rows of its paths get back what they held
+// before; one transaction. "Query returned no rows" when the id is not in flight.
 [[nodiscard]] common::Status withdraw_action(int64_t id);
-// The action of a record in flight did happen: it is no longer in flight.
+// What was marked in flight did happen: the mark goes now.
 [[nodiscard]] common::Status forget_action_in_flight(int64_t id);
+// The action (or undo) marked in flight under the id has ended in this process: its mark
+// goes with this process's next store write, or with forget_ended_actions, without a
+// write of its own. Takes the store's mutex only; writes nothing.
+void note_action_ended(int64_t id);
+// Forgets, in one write, the marks of every action this process has seen end; nothing
+// when there are none or the store was never opened. For a normal end of the program.
+[[nodiscard]] common::Status forget_ended_actions();
+// The file an action moved was written while it moved: the record and the processed-file
+// row of its destination take the fingerprint of what was actually moved.
+[[nodiscard]] common::Status correct_recorded_fingerprint(int64_t id,
+                                                          const std::string& destination,
+                                                          const std::string& fingerprint);
 // Every action in flight, lowest id first.
 [[nodiscard]] common::Result<std::vector<ActionInFlight>> get_actions_in_flight();
 // Up to `limit` records, highest id first; a negative limit gives every record.
@@ -489,19 +540,6 @@ struct LogRowPeek {
 [[nodiscard]] common::Result<std::string> get_log_source_path(int64_t id);
 [[nodiscard]] common::Status clear_logs();
 
-// What undo needs of a recorded move or rename that has not been undone.
-struct UndoableAction {
-  std::string source_path;
-  std::string destination_path;
-  std::optional<std::string> fingerprint;
-};
-// "Query returned no rows" when no such record has the id; a record without a
-// destination fails with the column-type error.
-[[nodiscard]] common::Result<UndoableAction> get_undoable_action(int64_t id);
-// The file is back at its source: in one transaction the record is marked undone, the
-// source path gets a processed-file row marked restored with the recorded fingerprint,
-// and the destination path's row goes.
-[[nodiscard]] common::Status record_undone(int64_t id, const UndoableAction& action);
 // (rule name, count) of the records of the seven days before `now` that were not undone.
 [[nodiscard]] common::Result<std::vector<std::pair<std::string, int64_t>>> get_weekly_stats(
     common::UtcTime now);

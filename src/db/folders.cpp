@@ -100,32 +100,39 @@ common::Result<std::vector<WatchedFolder>> get_watched_folders(const ReadTransac
 
 common::Result<int64_t> add_watched_folder(std::string_view path, const FolderMode& mode) {
   StoreLock store;
-  TARNU_ASSIGN_OR_RETURN(
-      sql::Statement insert,
-      sql::Statement::prepare(
-          store.connection(),
-          "INSERT INTO watched_folders (path, enabled, mode) VALUES (?1, 1, ?2)"));
-  TARNU_RETURN_IF_FAILED(insert.bind(1, path).bind(2, mode).run());
-  return static_cast<int64_t>(sqlite3_last_insert_rowid(store.connection()));
+  return sql::in_write_transaction(store, [&]() -> common::Result<int64_t> {
+    TARNU_ASSIGN_OR_RETURN(
+        sql::Statement insert,
+        sql::Statement::prepare(
+            store.connection(),
+            "INSERT INTO watched_folders (path, enabled, mode) VALUES (?1, 1, ?2)"));
+    TARNU_RETURN_IF_FAILED(insert.bind(1, path).bind(2, mode).run());
+    return static_cast<int64_t>(sqlite3_last_insert_rowid(store.connection()));
+  });
 }
 
 common::Status update_folder_mode(int64_t id, const FolderMode& mode) {
   StoreLock store;
-  TARNU_ASSIGN_OR_RETURN(sql::Statement update,
-                         sql::Statement::prepare(store.connection(),
-                                                 "UPDATE watched_folders SET mode=?1 WHERE id=?2"));
-  return update.bind(1, mode).bind(2, id).run();
+  return sql::in_write_transaction(store, [&]() -> common::Status {
+    TARNU_ASSIGN_OR_RETURN(
+        sql::Statement update,
+        sql::Statement::prepare(store.connection(),
+                                "UPDATE watched_folders SET mode=?1 WHERE id=?2"));
+    return update.bind(1, mode).bind(2, id).run();
+  });
 }
 
 common::Status remove_watched_folder(int64_t id) {
   StoreLock store;
-  for (const char* statement : {"DELETE FROM watched_folders WHERE id=?1",
-                                "DELETE FROM folder_baseline WHERE folder_id=?1"}) {
-    TARNU_ASSIGN_OR_RETURN(sql::Statement remove,
-                           sql::Statement::prepare(store.connection(), statement));
-    TARNU_RETURN_IF_FAILED(remove.bind(1, id).run());
-  }
-  return {};
+  return sql::in_write_transaction(store, [&]() -> common::Status {
+    for (const char* statement : {"DELETE FROM watched_folders WHERE id=?1",
+                                  "DELETE FROM folder_baseline WHERE folder_id=?1"}) {
+      TARNU_ASSIGN_OR_RETURN(sql::Statement remove,
+                             sql::Statement::prepare(store.connection(), statement));
+      TARNU_RETURN_IF_FAILED(remove.bind(1, id).run());
+    }
+    return {};
+  });
 }
 
 common::Status set_only_new(int64_t id, bool enabled) {
@@ -142,7 +149,7 @@ common::Status set_only_new(int64_t id, bool enabled) {
 
   StoreLock store;
   sqlite3* connection = store.connection();
-  return sql::in_transaction(connection, [&]() -> common::Status {
+  return sql::in_write_transaction(store, [&]() -> common::Status {
     TARNU_ASSIGN_OR_RETURN(
         sql::Statement clear,
         sql::Statement::prepare(connection, "DELETE FROM folder_baseline WHERE folder_id=?1"));
@@ -176,10 +183,12 @@ void forget_removed_baseline(const std::filesystem::path& path) {
   const std::string text = common::path_text(path);
   StoreLock store;
   if (!may_have_baseline_rows(store.connection(), text)) return;
-  auto remove =
-      sql::Statement::prepare(store.connection(), "DELETE FROM folder_baseline WHERE path=?1");
-  if (!remove) return;
-  (void)remove->bind(1, text).run();
+  (void)sql::in_write_transaction(store, [&]() -> common::Status {
+    TARNU_ASSIGN_OR_RETURN(
+        sql::Statement remove,
+        sql::Statement::prepare(store.connection(), "DELETE FROM folder_baseline WHERE path=?1"));
+    return remove.bind(1, text).run();
+  });
 }
 
 }  // namespace db

@@ -118,36 +118,40 @@ common::Result<int64_t> insert_rule(sqlite3* connection, const Rule& rule) {
 
 common::Result<int64_t> add_rule(const Rule& rule) {
   StoreLock store;
-  return insert_rule(store.connection(), rule);
+  return sql::in_write_transaction(store, [&] { return insert_rule(store.connection(), rule); });
 }
 
 common::Status update_rule(const Rule& rule) {
   StoreLock store;
-  TARNU_ASSIGN_OR_RETURN(
-      sql::Statement update,
-      sql::Statement::prepare(
-          store.connection(),
-          "UPDATE rules SET name=?1, priority=?2, enabled=?3, extensions=?4, pattern=?5, "
-          "destination=?6, action=?7, folder_id=?8, notification_message=?9, "
-          "normalize_extensions=?10, "
-          "extension_mappings=?11, options=?12 WHERE id=?13"));
-  bind_rule_columns(update, rule);
-  update.bind(13, rule.id);
-  return update.run();
+  return sql::in_write_transaction(store, [&]() -> common::Status {
+    TARNU_ASSIGN_OR_RETURN(
+        sql::Statement update,
+        sql::Statement::prepare(
+            store.connection(),
+            "UPDATE rules SET name=?1, priority=?2, enabled=?3, extensions=?4, pattern=?5, "
+            "destination=?6, action=?7, folder_id=?8, notification_message=?9, "
+            "normalize_extensions=?10, "
+            "extension_mappings=?11, options=?12 WHERE id=?13"));
+    bind_rule_columns(update, rule);
+    update.bind(13, rule.id);
+    return update.run();
+  });
 }
 
 common::Status delete_rule(int64_t id) {
   StoreLock store;
-  TARNU_ASSIGN_OR_RETURN(
-      sql::Statement remove,
-      sql::Statement::prepare(store.connection(), "DELETE FROM rules WHERE id=?1"));
-  return remove.bind(1, id).run();
+  return sql::in_write_transaction(store, [&]() -> common::Status {
+    TARNU_ASSIGN_OR_RETURN(
+        sql::Statement remove,
+        sql::Statement::prepare(store.connection(), "DELETE FROM rules WHERE id=?1"));
+    return remove.bind(1, id).run();
+  });
 }
 
 common::Result<int64_t> import_rules(const std::vector<Rule>& rules, bool replace) {
   StoreLock store;
   sqlite3* connection = store.connection();
-  return sql::in_transaction(connection, [&]() -> common::Result<int64_t> {
+  return sql::in_write_transaction(store, [&]() -> common::Result<int64_t> {
     if (replace) {
       TARNU_RETURN_IF_FAILED(sql::exec(connection, "DELETE FROM rules"));
     }
@@ -160,25 +164,29 @@ common::Result<int64_t> import_rules(const std::vector<Rule>& rules, bool replac
 
 common::Status insert_default_rules() {
   StoreLock store;
-  TARNU_ASSIGN_OR_RETURN(sql::Statement count,
-                         sql::Statement::prepare(store.connection(), "SELECT COUNT(*) FROM rules"));
-  TARNU_RETURN_IF_FAILED(count.step());
-  TARNU_ASSIGN_OR_RETURN(const int64_t rows, count.i64(0));
-  if (rows > 0) return {};
-  for (const BuiltInRule& rule : kBuiltInRules) {
+  // All of them or none: a start that fails halfway tries again whole next time.
+  return sql::in_write_transaction(store, [&]() -> common::Status {
     TARNU_ASSIGN_OR_RETURN(
-        sql::Statement insert,
-        sql::Statement::prepare(
-            store.connection(),
-            "INSERT INTO rules (name, priority, extensions, destination, action, folder_id) VALUES "
-            "(?1, ?2, ?3, ?4, 'move', 0)"));
-    insert.bind(1, rule.name)
-        .bind(2, int64_t{rule.priority})
-        .bind(3, rule.extensions)
-        .bind(4, rule.name);
-    if (auto done = insert.run(); !done) return done;
-  }
-  return {};
+        sql::Statement count,
+        sql::Statement::prepare(store.connection(), "SELECT COUNT(*) FROM rules"));
+    TARNU_RETURN_IF_FAILED(count.step());
+    TARNU_ASSIGN_OR_RETURN(const int64_t rows, count.i64(0));
+    if (rows > 0) return {};
+    for (const BuiltInRule& rule : kBuiltInRules) {
+      TARNU_ASSIGN_OR_RETURN(
+          sql::Statement insert,
+          sql::Statement::prepare(store.connection(),
+                                  "INSERT INTO rules (name, priority, extensions, destination, "
+                                  "action, folder_id) VALUES "
+                                  "(?1, ?2, ?3, ?4, 'move', 0)"));
+      insert.bind(1, rule.name)
+          .bind(2, int64_t{rule.priority})
+          .bind(3, rule.extensions)
+          .bind(4, rule.name);
+      if (auto done = insert.run(); !done) return done;
+    }
+    return {};
+  });
 }
 
 }  // namespace db

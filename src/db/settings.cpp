@@ -65,34 +65,36 @@ common::Result<AppSettings> get_settings(const ReadTransaction& reads) {
 
 common::Status update_settings(const AppSettings& s) {
   StoreLock store;
-  TARNU_ASSIGN_OR_RETURN(
-      sql::Statement update,
-      sql::Statement::prepare(
-          store.connection(),
-          "UPDATE settings SET language=?1, theme=?2, telemetry_enabled=?3, first_run=?4, "
-          "autostart=?5, "
-          "grace_period_seconds=?6, lock_check_enabled=?7, auto_update_enabled=?8, "
-          "schedule_enabled=?9, "
-          "schedule_times_per_day=?10, schedule_time_1=?11, schedule_time_2=?12, "
-          "schedule_time_3=?13, "
-          "schedule_time_4=?14 WHERE id=?15"));
-  const auto flag = [](bool value) { return int64_t{value ? 1 : 0}; };
-  update.bind(1, s.language)
-      .bind(2, s.theme)
-      .bind(3, flag(s.telemetry_enabled))
-      .bind(4, flag(s.first_run))
-      .bind(5, flag(s.autostart))
-      .bind(6, s.grace_period_seconds)
-      .bind(7, flag(s.lock_check_enabled))
-      .bind(8, flag(s.auto_update_enabled))
-      .bind(9, flag(s.schedule_enabled))
-      .bind(10, s.schedule_times_per_day)
-      .bind(11, s.schedule_time_1)
-      .bind(12, s.schedule_time_2)
-      .bind(13, s.schedule_time_3)
-      .bind(14, s.schedule_time_4)
-      .bind(15, s.id);
-  return update.run();
+  return sql::in_write_transaction(store, [&]() -> common::Status {
+    TARNU_ASSIGN_OR_RETURN(
+        sql::Statement update,
+        sql::Statement::prepare(
+            store.connection(),
+            "UPDATE settings SET language=?1, theme=?2, telemetry_enabled=?3, first_run=?4, "
+            "autostart=?5, "
+            "grace_period_seconds=?6, lock_check_enabled=?7, auto_update_enabled=?8, "
+            "schedule_enabled=?9, "
+            "schedule_times_per_day=?10, schedule_time_1=?11, schedule_time_2=?12, "
+            "schedule_time_3=?13, "
+            "schedule_time_4=?14 WHERE id=?15"));
+    const auto flag = [](bool value) { return int64_t{value ? 1 : 0}; };
+    update.bind(1, s.language)
+        .bind(2, s.theme)
+        .bind(3, flag(s.telemetry_enabled))
+        .bind(4, flag(s.first_run))
+        .bind(5, flag(s.autostart))
+        .bind(6, s.grace_period_seconds)
+        .bind(7, flag(s.lock_check_enabled))
+        .bind(8, flag(s.auto_update_enabled))
+        .bind(9, flag(s.schedule_enabled))
+        .bind(10, s.schedule_times_per_day)
+        .bind(11, s.schedule_time_1)
+        .bind(12, s.schedule_time_2)
+        .bind(13, s.schedule_time_3)
+        .bind(14, s.schedule_time_4)
+        .bind(15, s.id);
+    return update.run();
+  });
 }
 
 }  // namespace db

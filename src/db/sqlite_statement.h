@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -123,16 +124,29 @@ void use_recycling_allocator();
 [[nodiscard]] common::Result<std::vector<std::string>> column_names(sqlite3* connection,
                                                                     std::string_view table);
 
-// Runs `body` between "BEGIN DEFERRED" and "COMMIT". When the body or the commit fails,
-// the transaction is rolled back (only while it is still open) and the first error is
-// returned.
+// Deletes the marks in flight of the actions with these ids (action_log.cpp).
+[[nodiscard]] common::Status delete_marks_in_flight(sqlite3* connection,
+                                                    const std::vector<int64_t>& ids);
+
+// Runs `body` as one write of the store: between "BEGIN IMMEDIATE" and "COMMIT", after
+// the marks of the actions this process has seen end (which are forgotten from the list
+// once the commit succeeds). When the body or the commit fails, the transaction is rolled
+// back (only while it is still open), the list is kept, and the first error is returned.
 template <class Body>
-auto in_transaction(sqlite3* connection, Body&& body) -> decltype(body()) {
-  TARNU_RETURN_IF_FAILED(exec(connection, "BEGIN DEFERRED"));
-  auto result = body();
+auto in_write_transaction(const StoreLock& store, Body&& body) -> decltype(body()) {
+  sqlite3* connection = store.connection();
+  TARNU_RETURN_IF_FAILED(exec(connection, "BEGIN IMMEDIATE"));
   const auto roll_back = [&] {
     if (sqlite3_get_autocommit(connection) == 0) (void)exec(connection, "ROLLBACK");
   };
+  std::vector<int64_t>& ended = store.ended_actions();
+  if (!ended.empty()) {
+    if (auto forgotten = delete_marks_in_flight(connection, ended); !forgotten) {
+      roll_back();
+      return tl::unexpected(forgotten.error());
+    }
+  }
+  auto result = body();
   if (!result) {
     roll_back();
     return result;
@@ -141,6 +155,7 @@ auto in_transaction(sqlite3* connection, Body&& body) -> decltype(body()) {
     roll_back();
     return tl::unexpected(committed.error());
   }
+  ended.clear();
   return result;
 }
 

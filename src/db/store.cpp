@@ -95,6 +95,16 @@ constexpr AddedColumn kLaterColumns[] = {
     {"action_logs", "fingerprint", "TEXT"},
 };
 
+// The marks in flight of earlier versions lack what the file was and whether the mark is
+// an undo's; such a mark reads as an action's without a file.
+constexpr AddedColumn kInFlightColumns[] = {
+    {"actions_in_flight", "kind", "TEXT NOT NULL DEFAULT 'action'"},
+    {"actions_in_flight", "file_device", "INTEGER"},
+    {"actions_in_flight", "file_inode", "INTEGER"},
+    {"actions_in_flight", "file_born_ns", "INTEGER"},
+    {"actions_in_flight", "file_changed_ns", "INTEGER"},
+};
+
 common::Status add_missing_column(sqlite3* connection, const AddedColumn& added) {
   TARNU_ASSIGN_OR_RETURN(const auto names, sql::column_names(connection, added.table));
   if (std::find(names.begin(), names.end(), added.column) != names.end()) return {};
@@ -190,14 +200,18 @@ common::Status migrate_beta_schema(sqlite3* connection) {
       sql::exec(connection,
                 "CREATE TABLE IF NOT EXISTS processed_files (path TEXT PRIMARY KEY, "
                 "fingerprint TEXT NOT NULL, restored INTEGER NOT NULL DEFAULT 0)"));
-  // An action recorded before it is carried out, with what the processed-file rows of
-  // its two paths held before, so that a record of an action that never happened can
-  // be taken back whole.
+  // An action (or an undo) recorded before it is carried out, with what the
+  // processed-file rows of its two paths held before, so that a record of an action
+  // that never happened can be taken back whole, and the identity of the file that was
+  // to go, by which the next start tells whether it went.
   TARNU_RETURN_IF_FAILED(
       sql::exec(connection,
                 "CREATE TABLE IF NOT EXISTS actions_in_flight (log_id INTEGER PRIMARY "
                 "KEY, pid INTEGER NOT NULL, source_fingerprint TEXT, source_restored "
                 "INTEGER, destination_fingerprint TEXT, destination_restored INTEGER)"));
+  for (const AddedColumn& added : kInFlightColumns) {
+    TARNU_RETURN_IF_FAILED(add_missing_column(connection, added));
+  }
   return rewrite_rule_extensions(connection);
 }
 

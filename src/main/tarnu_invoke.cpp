@@ -123,6 +123,10 @@ int main() {
     std::lock_guard watching(state.watcher_mutex);
     state.watcher->finish_initial_scans();
   }
+  // A normal end leaves no finished action marked in flight for the next start to settle.
+  if (auto forgotten = db::forget_ended_actions(); !forgotten) {
+    std::fprintf(stderr, "[store] %s\n", forgotten.error().c_str());
+  }
   // Held to the end, so that a line another thread is writing is written whole or not
   // at all.
   std::lock_guard writing(output_mutex);

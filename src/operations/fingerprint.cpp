@@ -51,15 +51,18 @@ EVP_MD_CTX* digest_context() {
 }  // namespace
 
 common::Result<std::string> fingerprint(const std::filesystem::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return common::fail(common::last_os_error());
-  if (!S_ISREG(st.st_mode)) return common::fail("Only regular files are supported");
+  return fingerprint_file(path).map([](Fingerprint&& taken) { return std::move(taken.digest); });
+}
+
+common::Result<Fingerprint> fingerprint_file(const std::filesystem::path& path) {
+  TARNU_ASSIGN_OR_RETURN(const common::FileLook look, common::look_at(path));
+  if (!look.regular) return common::fail("Only regular files are supported");
 
   // O_NOFOLLOW: a link swapped in after the test above is refused, not followed.
   common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!file) return common::fail(common::last_os_error());
   // A file read in one chunk gains nothing from read-ahead advice but its system call.
-  if (st.st_size > static_cast<off_t>(kChunkSize)) {
+  if (look.size > kChunkSize) {
     (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
 
@@ -87,7 +90,7 @@ common::Result<std::string> fingerprint(const std::filesystem::path& path) {
   if (EVP_DigestFinal_ex(context, digest, &digest_size) != 1) {
     return common::fail("SHA-256 digest failed");
   }
-  return lower_hex(digest, digest_size);
+  return Fingerprint{lower_hex(digest, digest_size), look};
 }
 
 }  // namespace operations

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/unique_fd.h"
 #include "db/db.h"
 #include "rules/rules.h"
 
@@ -99,19 +100,25 @@ using ReservedSet = std::unordered_set<std::string>;
                                                     const std::filesystem::path& target);
 // ---- Actions with their records -------------------------------------------------------
 //
-// A file is never acted on without its record, and no record outlives an action that
-// did not happen, whenever the process is killed. The record is written first, in the
-// one store transaction that every organized file costs anyway, marked as in flight
-// with what the processed-file rows held before; then the action is carried out. A
-// failed action withdraws its record again. An action interrupted by the end of the
-// process leaves its record in flight, and the next start settles it by looking at the
-// two places (recover_interrupted_actions): the file still at its source with its
-// content means the action did not happen, and the record is withdrawn; a file at
-// both places (a link or a published copy whose source was not yet removed) is
-// finished by removing the source name; otherwise the action happened and the record
-// stays. No disk flush is added per file: the store's commit already reaches the
-// storage device before the file is touched, so even a power cut leaves at worst a
-// record in flight that the next start withdraws.
+// A file is never acted on without its record, no record outlives an action that did
+// not happen, and no finished action loses its record, whenever the process is killed.
+// The record is written first, in the one store transaction that every organized file
+// costs anyway, marked as in flight with what the processed-file rows held before and
+// with the identity of the file that is to go (common::FileIdentity: device, inode,
+// birth or change time); then the action is carried out. A failed action withdraws its
+// record again. A finished one's mark goes with the process's next store write or its
+// normal end (db::note_action_ended), so no disk flush is added per file. An undo is
+// written ahead the same way: marked undone first, moved back second.
+//
+// The next start settles every mark a process left (recover_interrupted_actions) by
+// identity, never by content: what was marked did not happen only when its file is
+// still the very file that was recorded, at the place it was to leave. A new file at that
+// place, even one with the same bytes and times (a download of the same file, a copy
+// made back with "cp -p"), is the user's: the record stays and the file is left alone.
+// When the recorded file is at both places (a link made, or a copy published, before
+// the old name went), the old name goes; the copy must hold the same bytes and times.
+// The store's commit reaches the storage device before the file is touched, so even a
+// power cut leaves at worst a mark that the next start settles.
 
 // The record of an action about to be carried out on the file under the rule, at `now`,
 // under the run id and trigger: the file's facts as read before the action (its old
@@ -121,18 +128,24 @@ using ReservedSet = std::unordered_set<std::string>;
                                           std::string fingerprint, std::string_view run_id,
                                           const db::RunTrigger& trigger, common::UtcTime now);
 // Carries out the rule's action on the source as execute_destination does, with its
-// record (db::log_action_ahead first, db::withdraw_action when the action fails). A
-// record that cannot be written leaves the file untouched and fails with "History could
-// not be saved: {store error}" and stops_run set; a failed action answers its own text
-// (with stops_run set too when its record could then not be withdrawn). The caller
-// holds OPERATION_LOCK.
+// record (db::log_action_ahead first, db::withdraw_action when the action fails).
+// `fingerprinted` is the look at the source taken with the record's fingerprint: it names
+// the file recorded as in flight, and when the file that was moved no longer has its
+// size and modification time (it was written meanwhile), the record takes the
+// fingerprint of what was moved. A record that cannot be written leaves the file
+// untouched and fails with "History could not be saved: {store error}" and stops_run
+// set; a failed action answers its own text (with stops_run set too when its record
+// could then not be withdrawn: the next start withdraws it). The caller holds
+// OPERATION_LOCK.
 [[nodiscard]] rules::RunResult<void> execute_recorded(
     const std::filesystem::path& source, const db::Rule& rule,
-    const std::optional<std::filesystem::path>& target, const db::ActionLog& record);
-// Settles every action that a process ended before it could finish (see above), except
-// those of another process that still runs, and sweeps the unfinished copies out of
-// their target folders. Called once at start-up, before any file is organized. The
-// number of actions settled, or the store's text.
+    const std::optional<std::filesystem::path>& target, const db::ActionLog& record,
+    const common::FileLook& fingerprinted);
+// Settles every action and undo that a process ended before it could finish (see
+// above), except those of another process that still runs, and sweeps the unfinished
+// copies out of their target folders. Called once at start-up, before any file is
+// organized. Takes no lock: nothing else acts on files yet. The number of marks settled,
+// or the store's text.
 [[nodiscard]] common::Result<size_t> recover_interrupted_actions();
 
 // The hidden name of a copy under way: ".tarnu-copy-{pid}-{n}.part". Scans and the
@@ -146,6 +159,13 @@ void remove_unfinished_copies(const std::filesystem::path& folder);
 // SHA-256 of a regular file's bytes, 64 lower-case hexadecimal characters. Links are
 // not followed: anything but a regular file is "Only regular files are supported".
 [[nodiscard]] common::Result<std::string> fingerprint(const std::filesystem::path& path);
+// The fingerprint with the look at the file taken right before its bytes were read:
+// which file it was, and its size and modification time then.
+struct Fingerprint {
+  std::string digest;
+  common::FileLook look;
+};
+[[nodiscard]] common::Result<Fingerprint> fingerprint_file(const std::filesystem::path& path);
 // Whether the file at the path is one the program placed (or, with include_restored,
 // restored by undo) there and still has the recorded content. False without reading the
 // file when the store has no record for the path; an unreadable file with a record is
@@ -334,22 +354,24 @@ class PlanStore {
 //
 // Undo puts a recorded move or rename back only when nothing can be lost: the record
 // carries a fingerprint, nothing occupies the old place, and the file at the new place
-// still has exactly the recorded content. The store connection is held only around the
-// record's query and around the bookkeeping transaction, never while files are read or
-// moved; callers hold OPERATION_LOCK. History takes no lock of its own besides the
-// store connection for its one read of the whole log, so any thread may call it.
+// still has exactly the recorded content. It is written ahead as an action is (see
+// "Actions with their records"), so a kill at any moment leaves the file at one place
+// and its record saying which. The store connection is held only around the record's
+// query and around the bookkeeping transactions, never while files are read or moved;
+// callers hold OPERATION_LOCK. History takes no lock of its own besides the store
+// connection for its one read of the whole log, so any thread may call it.
 
-// Moves the file of an action-log record that is not undone and whose action is
-// "move" or "rename" back to its source path (missing folders are made again), then,
-// in one transaction, marks the record undone, records the restored path with the
-// recorded fingerprint and restored = 1, and forgets the destination path. True on
-// success; it never returns false. Errors, checked in this order: the store's text
-// ("Query returned no rows" for an id that names no undoable record), then
+// Puts the file of an action-log record that is not undone and whose action is "move"
+// or "rename" back at its source path (missing folders are made again). First, in one
+// transaction, the record is marked undone, the restored path recorded with the
+// recorded fingerprint and restored = 1, the destination path forgotten, and the undo
+// marked in flight; then the file is moved back, and a failed move takes all of that
+// back. True on success; it never returns false. Errors, checked in this order: the
+// store's text ("Query returned no rows" for an id that names no undoable record), then
 // "history.unverified" (no fingerprint recorded), the system's error text of the
 // existence test or "history.conflict" (something exists at the source path), the
-// fingerprint's text or "history.changed" (the content differs), the mover's text.
-// Only the mover changes files; when the bookkeeping fails afterwards, the file stays
-// back at its old place and the store's text is returned with nothing recorded.
+// fingerprint's text or "history.changed" (the content differs), the store's text when
+// the bookkeeping cannot be written (the file is not moved), the mover's text.
 [[nodiscard]] common::Result<bool> undo_one(int64_t id);
 
 // The filter of a history query. Every field is text; the empty text means not set.

@@ -19,12 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using Planned = PlanStore::Planned;
 
-common::Result<FileTime> modification_time(const fs::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return common::fail(common::last_os_error());
-  return FileTime{status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
-}
-
 // The regular files (links followed) lying directly in every active watched folder.
 common::Result<std::vector<fs::path>> files_of_watched_folders() {
   TARNU_ASSIGN_OR_RETURN(const auto folders, db::get_watched_folders());
@@ -121,11 +115,18 @@ std::optional<Planned> plan_entry(const rules::FileInfo& file, std::shared_ptr<c
                  std::move(*content), modified};
 }
 
+// What an entry is applied with once it has been found unchanged: the file's facts, its
+// rule, and the look taken with its fingerprint.
+struct Unchanged {
+  rules::FileInfo file;
+  db::Rule rule;
+  common::FileLook fingerprinted;
+};
+
 // The entry as it is on disk now against what the preview saw; the code or text of the
-// first difference, or the file's facts and its rule when nothing changed.
-common::Result<std::pair<rules::FileInfo, db::Rule>> check_again(const Planned& planned,
-                                                                 const fs::path& path,
-                                                                 rules::FolderPaths& folder_paths) {
+// first difference, or what it is applied with when nothing changed.
+common::Result<Unchanged> check_again(const Planned& planned, const fs::path& path,
+                                      rules::FolderPaths& folder_paths) {
   FileStoreView view = read_file_store(path, RecordWanted::kNone, false);
   if (left_alone(path, view, folder_paths)) return common::fail("preview.changed");
   if (rules::is_file_locked(path)) return common::fail("preview.locked");
@@ -134,11 +135,11 @@ common::Result<std::pair<rules::FileInfo, db::Rule>> check_again(const Planned& 
   auto rule = rule_for(*file, view, folder_paths);
   // Any edit of any field counts, the notification text included.
   if (!rule || *rule != *planned.rule) return common::fail("preview.changed");
-  TARNU_ASSIGN_OR_RETURN(const std::string content, fingerprint(path));
-  if (content != planned.fingerprint) return common::fail("preview.changed");
-  TARNU_ASSIGN_OR_RETURN(const FileTime modified, modification_time(path));
+  TARNU_ASSIGN_OR_RETURN(Fingerprint content, fingerprint_file(path));
+  if (content.digest != planned.fingerprint) return common::fail("preview.changed");
+  const FileTime modified{content.look.modified_seconds, content.look.modified_nanoseconds};
   if (modified != planned.modified) return common::fail("preview.changed");
-  return std::pair{std::move(*file), std::move(*rule)};
+  return Unchanged{std::move(*file), std::move(*rule), content.look};
 }
 
 // The entry's result, or the error that stops the whole application: a record that
@@ -153,14 +154,14 @@ common::Result<OperationResult> apply_entry(const Planned& planned, std::string_
     result.error = std::move(current.error());
     return result;
   }
-  const auto& [file, rule] = *current;
+  const auto& [file, rule, fingerprinted] = *current;
   std::optional<fs::path> target;
   if (planned.destination) target = fs::path(*planned.destination);
 
   db::ActionLog log =
       action_record(file, rule, planned.fingerprint, run_id, "approved", clock.utc_now());
   log.destination_path = planned.destination;
-  if (auto done = execute_recorded(path, rule, target, log); !done) {
+  if (auto done = execute_recorded(path, rule, target, log, fingerprinted); !done) {
     if (done.error().stops_run) return common::fail(std::move(done.error().text));
     result.error = std::move(done.error().text);
     return result;

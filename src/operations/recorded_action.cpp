@@ -1,11 +1,9 @@
 // An action and its record: the record goes first, the action second, and a start after
-// a crash settles the actions that were in flight.
+// a crash settles the actions and undos that were in flight.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -22,40 +20,84 @@ bool still_runs(int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+bool same_inode(const common::FileIdentity& a, const common::FileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode;
 }
 
-bool same_time(const struct stat& a, const struct stat& b) {
-  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+bool same_size_and_time(const common::FileLook& a, const common::FileLook& b) {
+  return a.size == b.size && a.modified_seconds == b.modified_seconds &&
+         a.modified_nanoseconds == b.modified_nanoseconds;
 }
 
-// Whether the interrupted action happened, finishing it where only the source's name
-// is left to go. The source still holding the recorded content is the one sign that it
-// did not, unless the target holds the very same file: the link of a move on one file
-// system (the same inode), or the published copy of a move across file systems (the
-// same content and modification time).
-bool action_happened(const db::ActionLog& record) {
-  if (!record.fingerprint) return true;
-  const fs::path source(record.source_path);
-  struct stat at_source;
-  if (::lstat(source.c_str(), &at_source) != 0 || !S_ISREG(at_source.st_mode)) return true;
-  const auto content = fingerprint(source);
-  if (!content || *content != *record.fingerprint) return true;
-  if (!record.destination_path) return false;
+// Whether the file at `to` is a finished copy of the file at `from`: a copy across file
+// systems carries the source's size, modification time and bytes.
+bool holds_copy_of(const fs::path& to, const common::FileLook& at_to, const fs::path& from,
+                   const common::FileLook& at_from) {
+  if (!at_to.regular || !same_size_and_time(at_to, at_from)) return false;
+  const auto copied = fingerprint(to);
+  const auto original = fingerprint(from);
+  return copied && original && *copied == *original;
+}
 
-  const fs::path target(*record.destination_path);
-  struct stat at_target;
-  if (::lstat(target.c_str(), &at_target) != 0 || !S_ISREG(at_target.st_mode)) return false;
-  bool placed = same_file(at_source, at_target);
-  if (!placed && same_time(at_source, at_target)) {
-    const auto copied = fingerprint(target);
-    placed = copied && *copied == *record.fingerprint;
+// Whether the move of `file` from `from` to `to` (no `to`: into the trash) that a process
+// was killed in happened, finishing it where only the old name is left to go. It did
+// not happen only while `from` still holds that very file; then it is finished when `to`
+// holds the file too (a link) or a finished copy of it, and did not happen otherwise.
+bool move_happened(const fs::path& from, const std::optional<fs::path>& to,
+                   const common::FileIdentity& file) {
+  const auto at_from = common::look_at(from);
+  if (!at_from || !same_inode(at_from->identity, file)) return true;
+  const auto at_to = to ? common::look_at(*to) : common::Result<common::FileLook>();
+  const bool linked = to && at_to && same_inode(at_to->identity, at_from->identity);
+  // The number is in use at `from`, so only the recorded file can hold it at both names;
+  // its change time has moved with the link, so it is not asked.
+  if (!linked) {
+    if (!common::is_recorded_file(at_from->identity, file)) return true;
+    if (!to || !at_to || !holds_copy_of(*to, *at_to, from, *at_from)) return false;
   }
-  if (!placed) return false;
   // Should the name stay, the file simply has both; nothing is lost either way.
-  (void)::unlink(source.c_str());
+  (void)::unlink(from.c_str());
   return true;
+}
+
+// A file written between its fingerprint and its link is moved as it is by then, so its
+// record takes the content actually moved. A copy across file systems was compared with
+// its source already, and lands on another device.
+void record_what_was_moved(int64_t id, const fs::path& target,
+                           const common::FileLook& fingerprinted, const std::string& recorded) {
+  const auto moved = common::look_at(target);
+  if (!moved || moved->identity.device != fingerprinted.identity.device) return;
+  if (same_inode(moved->identity, fingerprinted.identity) &&
+      same_size_and_time(*moved, fingerprinted)) {
+    return;
+  }
+  const auto content = fingerprint(target);
+  if (!content || *content == recorded) return;
+  (void)db::correct_recorded_fingerprint(id, common::path_text(target), *content);
+}
+
+// How a mark in flight is settled: nothing to look at (the record was cleared from the
+// log, or the mark is an older version's without its file), or the move it was about
+// and the file that was to go.
+bool marked_move_happened(const db::ActionInFlight& mark) {
+  const auto& record = *mark.record;
+  if (mark.kind == db::InFlight::kUndo) {
+    if (!record.destination_path) return true;
+    return move_happened(fs::path(*record.destination_path), fs::path(record.source_path),
+                         *mark.file);
+  }
+  std::optional<fs::path> to;
+  if (record.destination_path) to = fs::path(*record.destination_path);
+  return move_happened(fs::path(record.source_path), to, *mark.file);
+}
+
+// The folder the mark's file was to go to, where a copy under way may be left.
+std::optional<fs::path> target_folder(const db::ActionInFlight& mark) {
+  const auto& record = mark.record;
+  if (!record) return std::nullopt;
+  if (mark.kind == db::InFlight::kUndo) return common::parent_of(fs::path(record->source_path));
+  if (!record->destination_path) return std::nullopt;
+  return common::parent_of(fs::path(*record->destination_path));
 }
 
 }  // namespace
@@ -79,35 +121,42 @@ db::ActionLog action_record(const rules::FileInfo& file, const db::Rule& rule,
 
 rules::RunResult<void> execute_recorded(const fs::path& source, const db::Rule& rule,
                                         const std::optional<fs::path>& target,
-                                        const db::ActionLog& record) {
-  auto id = db::log_action_ahead(record);
+                                        const db::ActionLog& record,
+                                        const common::FileLook& fingerprinted) {
+  auto id = db::log_action_ahead(record, fingerprinted.identity);
   if (!id) {
     return tl::unexpected(
         rules::RunError{fmt::format("History could not be saved: {}", id.error()), true});
   }
   auto done = execute_destination(source, rule, target);
-  if (done) return {};
-  // A record left behind here is withdrawn by the next start, which finds the file at
-  // its source.
-  const bool withdrawn = db::withdraw_action(*id).has_value();
-  return tl::unexpected(rules::RunError{std::move(done.error()), !withdrawn});
+  if (!done) {
+    // A mark that cannot be withdrawn now stays in flight: the next start finds the file
+    // at its source and withdraws the record then.
+    const bool withdrawn = db::withdraw_action(*id).has_value();
+    return tl::unexpected(rules::RunError{std::move(done.error()), !withdrawn});
+  }
+  db::note_action_ended(*id);
+  if (target && record.fingerprint) {
+    record_what_was_moved(*id, *target, fingerprinted, *record.fingerprint);
+  }
+  return {};
 }
 
 common::Result<size_t> recover_interrupted_actions() {
-  TARNU_ASSIGN_OR_RETURN(const auto actions, db::get_actions_in_flight());
+  TARNU_ASSIGN_OR_RETURN(const auto marks, db::get_actions_in_flight());
   size_t settled = 0;
-  for (const db::ActionInFlight& action : actions) {
-    if (still_runs(action.pid)) continue;
-    const auto& record = action.record;
-    if (record && record->destination_path) {
-      if (const auto folder = common::parent_of(fs::path(*record->destination_path))) {
-        remove_unfinished_copies(*folder);
-      }
-    }
-    // An undone record, or one cleared from the log, has been settled by its user.
-    const bool happened = !record || record->undone || action_happened(*record);
-    TARNU_RETURN_IF_FAILED(happened ? db::forget_action_in_flight(action.log_id)
-                                    : db::withdraw_action(action.log_id));
+  for (const db::ActionInFlight& mark : marks) {
+    if (still_runs(mark.pid)) continue;
+    if (const auto folder = target_folder(mark)) remove_unfinished_copies(*folder);
+    const auto& record = mark.record;
+    // A record cleared from the log leaves nothing to settle, and one undone since its
+    // action has been settled by its user.
+    const bool settled_by_user = !record || (mark.kind == db::InFlight::kAction && record->undone);
+    // Without the file's identity (a mark of an older version) nothing tells a new file
+    // at the source from the recorded one, so the record stays and no file is touched.
+    const bool happened = settled_by_user || !mark.file || marked_move_happened(mark);
+    TARNU_RETURN_IF_FAILED(happened ? db::forget_action_in_flight(mark.log_id)
+                                    : db::withdraw_action(mark.log_id));
     ++settled;
   }
   return settled;

@@ -1,5 +1,5 @@
-// Undo of one recorded move or rename: checks that nothing can be lost, moves the file
-// back and records the restored path.
+// Undo of one recorded move or rename: checks that nothing can be lost, records the undo
+// ahead, moves the file back, and takes the record back if the move fails.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -30,13 +30,20 @@ common::Result<bool> undo_one(int64_t id) {
   TARNU_ASSIGN_OR_RETURN(const bool taken, occupied(record.source_path));
   if (taken) return common::fail("history.conflict");
 
-  TARNU_ASSIGN_OR_RETURN(const std::string current, fingerprint(record.destination_path));
-  if (current != *record.fingerprint) return common::fail("history.changed");
+  TARNU_ASSIGN_OR_RETURN(const Fingerprint current, fingerprint_file(record.destination_path));
+  if (current.digest != *record.fingerprint) return common::fail("history.changed");
 
+  // Recorded first, as every move is: a kill during the move back leaves the mark for the
+  // next start, which finds the file at one of the two places and the record says which.
+  TARNU_RETURN_IF_FAILED(db::log_undo_ahead(id, record, current.look.identity));
   // Should something appear at the old place after the test above, the mover's link
   // or exclusive create refuses it: nothing is overwritten either way.
-  TARNU_RETURN_IF_FAILED(move_without_overwrite(record.destination_path, record.source_path));
-  TARNU_RETURN_IF_FAILED(db::record_undone(id, record));
+  if (auto moved = move_without_overwrite(record.destination_path, record.source_path); !moved) {
+    // Left in flight when this fails too: the next start finds the file where it was.
+    (void)db::withdraw_action(id);
+    return tl::unexpected(std::move(moved.error()));
+  }
+  db::note_action_ended(id);
   return true;
 }
 

@@ -32,7 +32,8 @@ common::Json to_json(const ScanResult& result) {
 }
 
 RunResult<std::optional<std::string>> execute_rule(const FileInfo& file, const db::Rule& rule,
-                                                   db::ActionLog record) {
+                                                   db::ActionLog record,
+                                                   const common::FileLook& fingerprinted) {
   // A single file never clashes with itself; clashes with files already in place are
   // found by the planner asking the file system.
   operations::ReservedSet reserved;
@@ -41,7 +42,8 @@ RunResult<std::optional<std::string>> execute_rule(const FileInfo& file, const d
   std::optional<std::string> destination;
   if (*target) destination = common::path_text(**target);
   record.destination_path = destination;
-  TARNU_RETURN_IF_FAILED(operations::execute_recorded(file.path, rule, *target, record));
+  TARNU_RETURN_IF_FAILED(
+      operations::execute_recorded(file.path, rule, *target, record, fingerprinted));
   return destination;
 }
 
@@ -96,13 +98,14 @@ RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::p
   if (rule->action.leaves_file_alone()) return skipped;
   if (operations::suspicious_name(path)) return skipped;
 
-  auto fingerprint = operations::fingerprint(path);
-  if (!fingerprint) return fail(std::move(fingerprint.error()));
+  auto content = operations::fingerprint_file(path);
+  if (!content) return fail(std::move(content.error()));
 
   // Taken before the action, since the record is written before it.
-  auto record = operations::action_record(*file, *rule, std::move(*fingerprint), run_id, trigger,
+  auto record = operations::action_record(*file, *rule, std::move(content->digest), run_id, trigger,
                                           clock.utc_now());
-  TARNU_ASSIGN_OR_RETURN(auto destination, execute_rule(*file, *rule, std::move(record)));
+  TARNU_ASSIGN_OR_RETURN(auto destination,
+                         execute_rule(*file, *rule, std::move(record), content->look));
   return std::optional<Organized>(Organized{std::move(*rule), std::move(destination)});
 }
 

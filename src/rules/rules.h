@@ -214,10 +214,11 @@ template <class T>
 // Plans the rule's target for the one file (a fresh reserved set), its date placeholders
 // at the record's time, and carries the action out without overwriting, with the record
 // (its destination filled in here): the target as text, or nothing for a rule without
-// one. The caller holds OPERATION_LOCK.
-[[nodiscard]] RunResult<std::optional<std::string>> execute_rule(const FileInfo& file,
-                                                                 const db::Rule& rule,
-                                                                 db::ActionLog record);
+// one. `fingerprinted` is the look at the file taken with the record's fingerprint
+// (operations::fingerprint_file). The caller holds OPERATION_LOCK.
+[[nodiscard]] RunResult<std::optional<std::string>> execute_rule(
+    const FileInfo& file, const db::Rule& rule, db::ActionLog record,
+    const common::FileLook& fingerprinted);
 // Runs the pipeline over every regular file lying directly in the folder (links
 // followed; subfolders are never entered), in listing order, under one run id. Each
 // file is reported as one "[manual_scan] ..." line on standard error; a file's error

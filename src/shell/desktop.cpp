@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "db/db.h"
+
 namespace shell {
 namespace {
 
@@ -323,6 +325,10 @@ void Desktop::forget(GtkWidget* window) {
 }
 
 void Desktop::end_program(int code) {
+  // A normal end leaves no finished action marked in flight for the next start to settle.
+  if (auto forgotten = db::forget_ended_actions(); !forgotten) {
+    std::fprintf(stderr, "[store] %s\n", forgotten.error().c_str());
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   // The watcher's, the scheduler's and the pool's threads are never joined: they may be

@@ -30,6 +30,9 @@ common::Status restart_program(const std::filesystem::path& executable,
   // The exec ends every thread wherever it is; with the lock held, none is halfway
   // through moving a file or recording what it moved.
   const std::lock_guard operation(operations::OPERATION_LOCK);
+  if (auto forgotten = db::forget_ended_actions(); !forgotten) {
+    std::fprintf(stderr, "[store] %s\n", forgotten.error().c_str());
+  }
   std::fflush(nullptr);
   // Given up before the exec and confirmed by the bus: the new process must find the
   // name free, not still held by the connection that the exec is about to close.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -43,6 +44,9 @@ class RecordedActionTest : public testing_support::OrganizeTest {
   std::vector<std::string> in_flight() {
     return query_column("SELECT log_id FROM actions_in_flight ORDER BY log_id");
   }
+  // The source as the fingerprint looks at it.
+  common::FileLook look(const fs::path& path) { return *common::look_at(path); }
+  common::FileLook look() { return look(source_); }
 
   db::Rule rule_;
   const fs::path source_ = files_ / "in" / "a.pdf";
@@ -58,7 +62,7 @@ TEST_F(RecordedActionTest, AFailedActionTakesItsRecordBackWhole) {
   const auto rows_before = processed_rows();
   write_file(target_, "someone else's");
 
-  const auto done = execute_recorded(source_, rule_, target_, record_);
+  const auto done = execute_recorded(source_, rule_, target_, record_, look());
 
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), (rules::RunError{"File exists (os error 17)", false}));
@@ -69,11 +73,18 @@ TEST_F(RecordedActionTest, AFailedActionTakesItsRecordBackWhole) {
   EXPECT_EQ(read_file(target_), "someone else's");
 }
 
-TEST_F(RecordedActionTest, EachRecordIsInFlightUntilTheNextAction) {
-  ASSERT_TRUE(execute_recorded(source_, rule_, target_, record_).has_value());
+TEST_F(RecordedActionTest, AFinishedActionsMarkGoesWithTheNextWriteOrTheEnd) {
+  ASSERT_TRUE(execute_recorded(source_, rule_, target_, record_, look()).has_value());
   EXPECT_EQ(read_file(target_), "the only copy");
   ASSERT_EQ(logs().size(), 1u);
+  // No write of its own: the mark stays until the store is written next.
   EXPECT_EQ(in_flight(), std::vector<std::string>{std::to_string(*logs()[0].id)});
+
+  // Any write takes it along, a settings change as well as the next action.
+  auto settings = db::get_settings();
+  ASSERT_TRUE(settings.has_value());
+  ASSERT_TRUE(db::update_settings(*settings).has_value());
+  EXPECT_TRUE(in_flight().empty());
 
   const fs::path second = files_ / "in" / "b.pdf";
   write_file(second, "second");
@@ -81,51 +92,118 @@ TEST_F(RecordedActionTest, EachRecordIsInFlightUntilTheNextAction) {
   next.source_path = second.string();
   next.destination_path = (files_ / "out" / "b.pdf").string();
   next.fingerprint = *fingerprint(second);
-  ASSERT_TRUE(execute_recorded(second, rule_, files_ / "out" / "b.pdf", next).has_value());
+  ASSERT_TRUE(
+      execute_recorded(second, rule_, files_ / "out" / "b.pdf", next, look(second)).has_value());
   ASSERT_EQ(logs().size(), 2u);
   EXPECT_EQ(in_flight(), std::vector<std::string>{std::to_string(*logs()[1].id)});
+  ASSERT_TRUE(db::forget_ended_actions().has_value());
+  EXPECT_TRUE(in_flight().empty());
+  EXPECT_EQ(logs().size(), 2u);
 }
 
-// A process killed after writing the record: what the next start finds decides.
+// Written while it is moved: the record holds what was actually moved, so undo finds it.
+TEST_F(RecordedActionTest, AFileWrittenBeforeItsLinkIsRecordedAsMoved) {
+  const common::FileLook fingerprinted = look();
+  {
+    std::ofstream more(source_, std::ios::app);
+    more << " and a last line";
+  }
+  ASSERT_TRUE(execute_recorded(source_, rule_, target_, record_, fingerprinted).has_value());
+
+  const auto records = logs();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].fingerprint, fingerprint(target_).value());
+  EXPECT_EQ(processed(target_, false), true);
+  EXPECT_EQ(undo_one(*records[0].id), true);
+  EXPECT_EQ(read_file(source_), "the only copy and a last line");
+}
+
+// A process killed after writing the record: which file the two places hold decides,
+// never their content alone.
 TEST_F(RecordedActionTest, AStartSettlesWhatAKilledProcessLeftInFlight) {
-  const auto copy_across = [&] {
-    // What a copy across file systems leaves once it has its final name.
-    fs::copy_file(source_, target_);
+  // What a copy across file systems leaves once it has its final name: the same bytes
+  // and modification time in another file.
+  const auto copy_keeping_time = [](const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to);
     struct stat st;
-    ASSERT_EQ(::stat(source_.c_str(), &st), 0);
+    ASSERT_EQ(::stat(from.c_str(), &st), 0);
     const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, target_.c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
+  };
+  enum class Outcome {
+    kWithdrawn,  // no record; the file at its source, the target as it was
+    kFinished,   // the record stays; the file at the target only
+    kBothKept,   // the record stays; the source holds the user's new file, both intact
+    kUndone,     // the record stays undone; the file back at its source
   };
   struct Case {
     std::string label;
     std::function<void()> arrange;  // the target folder exists
-    bool happened;                  // the record stays, the file is at the target only
+    Outcome outcome;
+    bool trash = false;  // a "delete" record, without a destination
   };
+  const fs::path trash = files_ / "trash" / "a.pdf";
   const Case cases[] = {
-      {"killed before the action", [] {}, false},
+      {"killed before the action", [] {}, Outcome::kWithdrawn},
       {"killed during a copy",
-       [&] { write_file(files_ / "out" / ".tarnu-copy-1-0.part", "the o"); }, false},
-      {"killed after the move", [&] { fs::rename(source_, target_); }, true},
-      {"killed between link and unlink", [&] { fs::create_hard_link(source_, target_); }, true},
-      {"killed before the source of a copy went", copy_across, true},
+       [&] { write_file(files_ / "out" / ".tarnu-copy-1-0.part", "the o"); }, Outcome::kWithdrawn},
+      {"killed after the move", [&] { fs::rename(source_, target_); }, Outcome::kFinished},
+      {"killed between link and unlink", [&] { fs::create_hard_link(source_, target_); },
+       Outcome::kFinished},
+      {"killed before the source of a copy went", [&] { copy_keeping_time(source_, target_); },
+       Outcome::kFinished},
       {"the target taken by another file", [&] { write_file(target_, "the only copy, too"); },
-       false},
+       Outcome::kWithdrawn},
       {"undone afterwards",
        [&] {
          fs::rename(source_, target_);
          ASSERT_TRUE(undo_one(*logs()[0].id).has_value());
        },
-       false},
+       Outcome::kUndone},
+      {"moved, then the same file downloaded again",
+       [&] {
+         fs::rename(source_, target_);
+         write_file(source_, "the only copy");
+       },
+       Outcome::kBothKept},
+      {"moved, then copied back keeping its time",
+       [&] {
+         fs::rename(source_, target_);
+         copy_keeping_time(target_, source_);
+       },
+       Outcome::kBothKept},
+      {"copied across, then copied back keeping its time",
+       [&] {
+         // The inode number the source had is free again, and may be given to the copy.
+         copy_keeping_time(source_, target_);
+         fs::remove(source_);
+         copy_keeping_time(target_, source_);
+       },
+       Outcome::kBothKept},
+      {"trashed, then the same file downloaded again",
+       [&] {
+         fs::rename(source_, trash);
+         write_file(source_, "the only copy");
+       },
+       Outcome::kBothKept, true},
+      {"killed before the trash", [] {}, Outcome::kWithdrawn, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(files_ / "out");
+    fs::remove_all(files_ / "trash");
     fs::create_directories(files_ / "out");
+    fs::create_directories(files_ / "trash");
     exec_sql("DELETE FROM action_logs; DELETE FROM processed_files; DELETE FROM actions_in_flight");
     write_file(source_, "the only copy");
-    ASSERT_TRUE(db::log_action_ahead(record_).has_value());
+    db::ActionLog record = record_;
+    if (c.trash) {
+      record.action = "delete";
+      record.destination_path.reset();
+    }
+    ASSERT_TRUE(db::log_action_ahead(record, look().identity).has_value());
     c.arrange();
-    const bool occupied_before = fs::exists(target_) && !c.happened;
+    const bool occupied_before = fs::exists(target_) && c.outcome == Outcome::kWithdrawn;
     const std::string occupant = occupied_before ? read_file(target_) : "";
 
     ASSERT_EQ(recover_interrupted_actions(), 1u);
@@ -133,28 +211,39 @@ TEST_F(RecordedActionTest, AStartSettlesWhatAKilledProcessLeftInFlight) {
     EXPECT_TRUE(in_flight().empty());
     EXPECT_FALSE(fs::exists(files_ / "out" / ".tarnu-copy-1-0.part"));
     const auto records = logs();
-    if (c.happened) {
-      ASSERT_EQ(records.size(), 1u);
-      EXPECT_FALSE(fs::exists(source_));
-      EXPECT_EQ(read_file(target_), "the only copy");
-      EXPECT_EQ(processed(target_, false), true);
-    } else if (c.label == "undone afterwards") {
-      ASSERT_EQ(records.size(), 1u);
-      EXPECT_TRUE(records[0].undone);
-      EXPECT_EQ(read_file(source_), "the only copy");
-    } else {
-      EXPECT_TRUE(records.empty());
-      EXPECT_TRUE(processed_rows().empty());
-      EXPECT_EQ(read_file(source_), "the only copy");
-      if (occupied_before) {
-        EXPECT_EQ(read_file(target_), occupant);
-      }
+    const fs::path placed = c.trash ? trash : target_;
+    switch (c.outcome) {
+      case Outcome::kFinished:
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_FALSE(fs::exists(source_));
+        EXPECT_EQ(read_file(target_), "the only copy");
+        EXPECT_EQ(processed(target_, false), true);
+        break;
+      case Outcome::kBothKept:
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_FALSE(records[0].undone);
+        EXPECT_EQ(read_file(source_), "the only copy");
+        EXPECT_EQ(read_file(placed), "the only copy");
+        break;
+      case Outcome::kUndone:
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_TRUE(records[0].undone);
+        EXPECT_EQ(read_file(source_), "the only copy");
+        break;
+      case Outcome::kWithdrawn:
+        EXPECT_TRUE(records.empty());
+        EXPECT_TRUE(processed_rows().empty());
+        EXPECT_EQ(read_file(source_), "the only copy");
+        if (occupied_before) {
+          EXPECT_EQ(read_file(target_), occupant);
+        }
+        break;
     }
   }
 }
 
 TEST_F(RecordedActionTest, AnActionOfAProcessThatStillRunsIsLeftToIt) {
-  ASSERT_TRUE(db::log_action_ahead(record_).has_value());
+  ASSERT_TRUE(db::log_action_ahead(record_, look().identity).has_value());
   const pid_t other = ::fork();
   ASSERT_GE(other, 0);
   if (other == 0) {

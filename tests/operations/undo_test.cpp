@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "operations/operations.h"
+#include "support/immutable_folder.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
 
@@ -182,19 +183,35 @@ TEST_F(UndoTest, RefusalsChangeNothing) {
   }
 }
 
-TEST_F(UndoTest, FailedBookkeepingLeavesTheRecordAsItWasAndTheFileBack) {
+TEST_F(UndoTest, BookkeepingThatCannotBeWrittenLeavesTheFileAndItsRecordAsTheyWere) {
   const int64_t id = organize("figures");
   const auto rows = processed_rows();
   // The last statement of the transaction fails, after the others ran inside it.
   exec_sql(
-      "CREATE TRIGGER refuse_forget BEFORE DELETE ON processed_files "
+      "CREATE TRIGGER refuse_mark BEFORE INSERT ON actions_in_flight "
       "BEGIN SELECT RAISE(ABORT, 'store refused'); END");
 
   EXPECT_EQ(undo_one(id), common::fail("store refused"));
-  EXPECT_EQ(read_file(source_), "figures");
-  EXPECT_FALSE(entry_exists(destination_));
+  EXPECT_EQ(read_file(destination_), "figures");
+  EXPECT_FALSE(entry_exists(source_));
   EXPECT_EQ(undone(id), "0");
   EXPECT_EQ(processed_rows(), rows);
+}
+
+TEST_F(UndoTest, AMoveBackThatFailsTakesTheUndoBack) {
+  const int64_t id = organize("figures");
+  const auto rows = processed_rows();
+  const testing_support::ImmutableFolder frozen(source_.parent_path());
+  if (!frozen.active()) GTEST_SKIP() << "needs root to make a folder immutable";
+
+  const auto undone_now = undo_one(id);
+
+  ASSERT_FALSE(undone_now.has_value());
+  EXPECT_EQ(read_file(destination_), "figures");
+  EXPECT_FALSE(entry_exists(source_));
+  EXPECT_EQ(undone(id), "0");
+  EXPECT_EQ(processed_rows(), rows);
+  EXPECT_TRUE(query_column("SELECT log_id FROM actions_in_flight").empty());
 }
 
 }  // namespace
