@@ -45,8 +45,10 @@ class Invoke {
   ~Invoke() {
     close_input();
     ::close(from_);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
   }
 
   void send(const Json& request) { send_line(request.dump()); }
@@ -60,6 +62,18 @@ class Invoke {
   }
   void close_input() {
     if (to_ >= 0) ::close(std::exchange(to_, -1));
+  }
+  // Ends the tool at the end of its input, as a user's script does, and waits for it.
+  void end() {
+    close_input();
+    while (!next(5s).is_null()) {
+    }
+    EXPECT_EQ(::waitpid(std::exchange(pid_, -1), nullptr, 0) > 0, true);
+  }
+  // Ends it as a power cut would: at once, wherever it is.
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(std::exchange(pid_, -1), nullptr, 0);
   }
   // The next output line, or null when none comes before the deadline.
   Json next(std::chrono::milliseconds within = 10s) {
@@ -178,6 +192,87 @@ TEST(TarnuInvoke, RefusesDeeplyNestedLines) {
   EXPECT_EQ(refused["err"], "nesting deeper than 128 levels at line 1 column 176");
   tool.send({{"cmd", "greet"}, {"args", {{"name", "x"}}}});
   EXPECT_TRUE(tool.next_answer().contains("ok"));
+}
+
+// What the program did stays done: a record is never taken back because a file like the
+// one it moved turns up at the old place later, and that file is never touched. Each
+// case ends the first tool normally or kills it right after its answer (its last action
+// then still marked in flight), and starts a second tool on the same store.
+TEST(TarnuInvoke, AFinishedActionKeepsItsRecordWhateverLaterAppearsAtItsSource) {
+  const auto copy_keeping_time = [](const std::filesystem::path& from,
+                                    const std::filesystem::path& to) {
+    std::filesystem::copy_file(from, to);
+    std::filesystem::last_write_time(to, std::filesystem::last_write_time(from));
+  };
+  struct Case {
+    std::string label;
+    bool trash;      // a "delete" rule, else the built-in move into Documents
+    bool killed;     // the first tool killed after its answer, else ended normally
+    bool copy_back;  // the organized file copied back keeping its time, else downloaded anew
+  };
+  const Case cases[] = {
+      {"moved, ended, downloaded again", false, false, false},
+      {"moved, killed, downloaded again", false, true, false},
+      {"moved, ended, copied back", false, false, true},
+      {"moved, killed, copied back", false, true, true},
+      {"trashed, ended, downloaded again", true, false, false},
+      {"trashed, killed, downloaded again", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing_support::TempDir home;
+    const auto downloads = home / "Downloads";
+    const auto source = downloads / "report.pdf";
+    testing_support::write_file(source, "%PDF-1.4 the report");
+    {
+      Invoke first(home.path());
+      first.send({{"cmd", "initialize_defaults_cmd"}});
+      ASSERT_EQ(first.next_answer(), Json({{"ok", nullptr}}));
+      if (c.trash) {
+        const Json rule = {{"id", nullptr},
+                           {"name", "Old reports"},
+                           {"priority", -1},
+                           {"enabled", true},
+                           {"extensions", {"pdf"}},
+                           {"pattern", nullptr},
+                           {"destination", ""},
+                           {"action", "delete"},
+                           {"folder_id", 0},
+                           {"notification_message", nullptr},
+                           {"normalize_extensions", false},
+                           {"extension_mappings", "jpeg:jpg"},
+                           {"options", Json::object()}};
+        first.send({{"cmd", "add_rule_cmd"}, {"args", {{"rule", rule}}}});
+        ASSERT_TRUE(first.next_answer().contains("ok"));
+      }
+      first.send({{"cmd", "scan_folder_cmd"}, {"args", {{"path", downloads.string()}}}});
+      const Json scanned = first.next_answer();
+      ASSERT_EQ(scanned["ok"].size(), 1u) << scanned;
+      c.killed ? first.kill() : first.end();
+    }
+    const auto placed = downloads / "Documents" / "report.pdf";
+    ASSERT_FALSE(std::filesystem::exists(source));
+    if (c.copy_back) {
+      copy_keeping_time(placed, source);
+    } else {
+      testing_support::write_file(source, "%PDF-1.4 the report");
+    }
+
+    Invoke second(home.path());
+    second.send({{"cmd", "get_logs_cmd"}, {"args", {{"limit", 5}}}});
+    const Json logs = second.next_answer()["ok"];
+    ASSERT_EQ(logs.size(), 1u) << logs;
+    EXPECT_EQ(logs[0]["action"], c.trash ? "delete" : "move");
+    EXPECT_EQ(logs[0]["undone"], false);
+    EXPECT_EQ(testing_support::read_file(source), "%PDF-1.4 the report");
+    if (!c.trash) {
+      EXPECT_EQ(testing_support::read_file(placed), "%PDF-1.4 the report");
+      // The record still reaches its file: undo finds the old place taken by the new one.
+      second.send({{"cmd", "undo_action_cmd"}, {"args", {{"id", logs[0]["id"]}}}});
+      EXPECT_EQ(second.next_answer(), Json({{"err", "history.conflict"}}));
+    }
+    second.end();
+  }
 }
 
 }  // namespace
