@@ -22,9 +22,14 @@
 //
 // The first error ends the import and deletes the staging folder with everything
 // extracted so far. After a success the folder stays; nothing here removes it later.
+// While its import runs, a staging folder holds a hidden file ".tarnu-unpacking",
+// locked (flock) by the process that unpacks; the file goes only once every extracted
+// file is on the storage device, just before the success is reported. A folder that
+// still holds it when no process holds its lock is one whose import was cut short.
 //
-// No lock is taken: the staging folder is new and private to the call. Any thread may
-// call these functions.
+// extract_archive never waits for a lock: the staging folder is new and private to the
+// call, and the only lock it takes is that of its own new marker. Any thread may call
+// these functions.
 #pragma once
 
 #include <cstdint>
