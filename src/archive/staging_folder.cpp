@@ -1,4 +1,5 @@
-// Where archive imports unpack: the staging base and the one-use staging folders in it.
+// Where archive imports unpack: the staging base, the one-use staging folders in it, and
+// the start-up sweep of those whose import was cut short.
 #include "archive/staging_folder.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/archive.h"
 #include "lib/lib.h"
 
 namespace archive {
@@ -61,6 +63,20 @@ common::Result<common::UniqueFd> place_unpacking_marker(int folder_fd) {
     return common::fail(common::last_os_error());
   }
   return marker;
+}
+
+// Whether the folder holds the unpacking marker and no process holds its lock: the
+// process that unpacked into it ended before the import finished.
+bool import_was_cut_short(const std::filesystem::path& folder) {
+  // A link named like a staging folder is not one of ours, whatever it points to.
+  const common::UniqueFd folder_fd(
+      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder_fd) return false;
+  const common::UniqueFd marker(
+      ::openat(folder_fd.get(), kUnpackingMarker, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
+  return marker && ::fstat(marker.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
+         ::flock(marker.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 }  // namespace
@@ -131,6 +147,20 @@ common::Result<StagingFolder> StagingFolder::create(const common::Clock& clock) 
     return folder;
   }
   return common::fail("Failed to create a unique archive import folder");
+}
+
+void remove_interrupted_imports() {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(staging_base(), error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const std::filesystem::path& folder = entries->path();
+    if (!folder.filename().native().starts_with("import-")) continue;
+    // The marker's lock is let go before the removal, as NFS cannot remove a folder while
+    // a file in it is open; nothing unpacks into the folder any more. remove_all does not
+    // follow links: what a link in the folder points to stays.
+    std::error_code ignored;
+    if (import_was_cut_short(folder)) std::filesystem::remove_all(folder, ignored);
+  }
 }
 
 }  // namespace archive
