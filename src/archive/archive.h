@@ -22,9 +22,16 @@
 //
 // The first error ends the import and deletes the staging folder with everything
 // extracted so far. After a success the folder stays; nothing here removes it later.
+// An import whose process ended before it finished (killed, or the power cut) counts as
+// failed: remove_interrupted_imports, at the next start, deletes its folder the same
+// way. To tell the two apart, a staging folder holds a hidden file ".tarnu-unpacking"
+// while its import runs, locked (flock) by the process that unpacks; the file goes only
+// once every extracted file is on the storage device, just before the success is
+// reported.
 //
-// No lock is taken: the staging folder is new and private to the call. Any thread may
-// call these functions.
+// extract_archive never waits for a lock: the staging folder is new and private to the
+// call, and the only lock it takes is that of its own new marker. Any thread may call
+// these functions.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +51,18 @@ struct ExtractedArchive {
 
 [[nodiscard]] common::Result<ExtractedArchive> extract_archive(
     const std::filesystem::path& archive_path, const common::Clock& clock);
+
+// Deletes, with everything in them, the staging folders of imports that were cut short:
+// the "import-*" folders of the staging base that still hold the marker while no process
+// holds its lock. The folder of a finished import (no marker) stays, even when the
+// organizing after it was cut short, and so does that of an import still running in
+// another process (a second instance, tarnu-invoke), whose marker is locked. Anything
+// else in the base is left alone, links named "import-*" included, and links inside a
+// folder are removed, never followed. Called once at start-up; an import of this same
+// process is safe from it too, as flock tells apart the files opened separately. It
+// takes no lock that could make it wait (a marker's lock is only tried) and never fails:
+// a base or folder that cannot be read is left as it is.
+void remove_interrupted_imports();
 
 // Refuses an entry path that is absolute, has a ".." component or holds a NUL
 // ("Archive contains an unsafe path: {}", a NUL shown as "\0"), and one without an ordinary

@@ -192,7 +192,7 @@ common::Result<ExtractedArchive> extract_archive(const std::filesystem::path& ar
   }
   TARNU_ASSIGN_OR_RETURN(const uint64_t count,
                          extract_entries(archive_file->get(), *format, staging));
-  staging.keep();
+  TARNU_RETURN_IF_FAILED(staging.keep());
   return ExtractedArchive{staging.path(), count};
 }
 

@@ -264,8 +264,10 @@ void apply_environment_rule();
 
 // Settles the file actions that an earlier process was killed in (the record of an
 // action that did not happen is withdrawn, an action half done is finished) and sweeps
-// its unfinished copies, right after the store opens and before any file is organized.
-// A failure is written as one "[store] ..." line on standard error.
+// its unfinished copies, then deletes the staging folders of the archive imports that
+// an earlier process did not live to finish (archive::remove_interrupted_imports), right
+// after the store opens and before any file is organized. A failure to settle is written
+// as one "[store] ..." line on standard error; the sweep of the imports never fails.
 void settle_interrupted_actions();
 
 // The start-up hook, run once on the main thread before any command of a page: the data

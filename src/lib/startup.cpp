@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "archive/archive.h"
 #include "commands/commands.h"
 #include "db/db.h"
 #include "integration/integration.h"
@@ -49,6 +50,7 @@ void settle_interrupted_actions() {
   if (auto settled = operations::recover_interrupted_actions(); !settled) {
     std::fprintf(stderr, "[store] interrupted actions not settled: %s\n", settled.error().c_str());
   }
+  archive::remove_interrupted_imports();
 }
 
 void apply_environment_rule() {

@@ -1,5 +1,10 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -435,6 +441,211 @@ TEST_F(ExtractArchive, ABaseThatCannotBeCreatedIsReported) {
   ASSERT_FALSE(extracted.has_value());
   EXPECT_EQ(extracted.error(), "Failed to create archive import folder " + base().string() +
                                    ": Not a directory (os error 20)");
+}
+
+// A process that holds the lock of a file, as a live import holds its marker, until it
+// is let go.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& file) {
+    int ready[2];
+    int release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+      const char locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
+      (void)::write(ready[1], &locked, 1);
+      char ignored;
+      (void)::read(release[0], &ignored, 1);  // returns when the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char locked = '0';
+    locked_ = ::read(ready[0], &locked, 1) == 1 && locked == '1';
+    ::close(ready[0]);
+    release_ = release[1];
+  }
+  ~LockHolder() {
+    ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool locked_ = false;
+};
+
+TEST_F(ExtractArchive, TheSweepRemovesOnlyTheFoldersOfImportsCutShort) {
+  const fs::path outside = work_ / "outside";
+  testing_support::write_file(outside / "keep.txt", "not the program's");
+  testing_support::write_file(outside / ".tarnu-unpacking", "");
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // content "<link>": to outside
+    bool marker_held;                                        // by another, living process
+    bool removed;
+  };
+  const std::string marker = ".tarnu-unpacking";
+  const Case cases[] = {
+      {"import-41-7-0",
+       {{marker, ""}, {"photo.jpg", "whole"}, {"film.mp4", "cut sh"}, {"outside", "<link>"}},
+       false,
+       true},
+      {"import-41-7-1", {{"photo.jpg", "whole"}, {"notes.txt", "left by the scan"}}, false, false},
+      {"import-42-7-0", {{marker, ""}, {"film.mp4", "being written"}}, true, false},
+      // Killed before its marker was in place: nothing had been extracted yet.
+      {"import-43-7-0", {{".tarnu-unpacking.new", ""}}, false, false},
+      {"Downloads", {{marker, ""}, {"photo.jpg", "mine"}}, false, false},
+  };
+  std::vector<std::unique_ptr<LockHolder>> holders;
+  for (const auto& c : cases) {
+    fs::create_directories(base() / c.name);
+    for (const auto& [file, content] : c.files) {
+      if (content == "<link>") {
+        fs::create_directory_symlink(outside, base() / c.name / file);
+      } else {
+        testing_support::write_file(base() / c.name / file, content);
+      }
+    }
+    if (c.marker_held) {
+      holders.push_back(std::make_unique<LockHolder>(base() / c.name / marker));
+      ASSERT_TRUE(holders.back()->locked()) << c.name;
+    }
+  }
+  testing_support::write_file(base() / "import-44-7-0", "a file, not a folder");
+  fs::create_directory_symlink(outside, base() / "import-45-7-0");
+  const Listing before = listing(base());
+  const Listing outside_before = listing(outside);
+
+  remove_interrupted_imports();
+
+  Listing expected = before;
+  for (const auto& c : cases) {
+    if (!c.removed) continue;
+    std::erase_if(expected, [&](const auto& item) {
+      return item.first == c.name || item.first.starts_with(c.name + "/");
+    });
+  }
+  EXPECT_EQ(listing(base()), expected);
+  EXPECT_EQ(listing(outside), outside_before);
+}
+
+TEST_F(ExtractArchive, TheSweepLeavesABaseItCannotReadAsItIs) {
+  remove_interrupted_imports();
+  EXPECT_TRUE(fs::is_empty(cache_.path())) << "a missing base is not created";
+  testing_support::write_file(cache_ / "tarnu/archive-imports", "a file where the base goes");
+  remove_interrupted_imports();
+  EXPECT_EQ(testing_support::read_file(base()), "a file where the base goes");
+}
+
+// The marker holds its name while the entries are written, so an entry of that name gets
+// a clash name, and the finished import is not taken for one cut short.
+TEST_F(ExtractArchive, AnEntryNamedLikeTheMarkerIsImportedAndItsFolderStays) {
+  const auto extracted = extract_archive(
+      fixture("odd.tgz", ArchiveKind::kTarGz, {{".tarnu-unpacking", "mine"}, {"a.txt", "a"}}),
+      clock_);
+  ASSERT_TRUE(extracted.has_value()) << extracted.error();
+  const Listing expected = {{".tarnu-unpacking (1)", "mine"}, {"a.txt", "a"}};
+  EXPECT_EQ(listing(extracted->staging_folder), expected);
+  remove_interrupted_imports();
+  EXPECT_EQ(listing(extracted->staging_folder), expected);
+}
+
+// Names and sizes, for a failure message that does not print megabytes.
+std::string sizes(const Listing& files) {
+  std::string text;
+  for (const auto& [name, content] : files) text += fmt::format(" {}:{}", name, content.size());
+  return text;
+}
+
+TEST_F(ExtractArchive, AnImportKilledWhileItUnpacksIsSweptWholeAndAFinishedOneStays) {
+  // Incompressible entries of megabytes each: a kill sent once the first holds data lands
+  // while the others are still to come.
+  const std::string data = patterned(4 * 1024 * 1024);
+  std::vector<ArchiveEntry> entries;
+  Listing complete;
+  for (int i = 0; i < 4; ++i) {
+    entries.emplace_back(fmt::format("part-{}.bin", i), data);
+    complete[entries.back().path] = data;
+  }
+  const fs::path zip = fixture("big.zip", ArchiveKind::kZip, entries);
+  const auto imports_of = [&](pid_t pid) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::directory_iterator item(base(), error), end; !error && item != end;
+         item.increment(error)) {
+      if (item->path().filename().string().starts_with(fmt::format("import-{}-", pid))) {
+        found.push_back(item->path());
+      }
+    }
+    return found;
+  };
+  const auto writing = [](const fs::path& folder) {
+    std::error_code error;
+    for (fs::directory_iterator item(folder, error), end; !error && item != end;
+         item.increment(error)) {
+      std::error_code unreadable;
+      const auto size = item->file_size(unreadable);
+      if (!item->path().filename().string().starts_with('.') && !unreadable && size > 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+
+  // A kill may land after the end; such a run checks a finished import instead, and the
+  // next run tries again.
+  bool cut_short = false;
+  for (int run = 0; run < 20 && !cut_short; ++run) {
+    SCOPED_TRACE(run);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(extract_archive(zip, clock_).has_value() ? 0 : 1);
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0) {
+      const auto folders = imports_of(child);
+      if (!folders.empty() && writing(folders.front())) {
+        ::kill(child, SIGKILL);
+        ended = ::waitpid(child, &status, 0);
+        break;
+      }
+      ::sched_yield();
+    }
+    ASSERT_EQ(ended, child);
+    ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "the import failed";
+    // What the child left, read once it is gone: it no longer changes.
+    const auto folders = imports_of(child);
+    ASSERT_EQ(folders.size(), 1u);
+    const Listing left = listing(folders.front());
+    Listing entries_left = left;
+    std::erase_if(entries_left, [](const auto& item) { return item.first.starts_with('.'); });
+    cut_short = entries_left != complete;
+
+    remove_interrupted_imports();
+
+    if (left == complete) {
+      EXPECT_TRUE(listing(folders.front()) == complete) << sizes(listing(folders.front()));
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(folders.front())))
+          << "left:" << sizes(left) << "; now:" << sizes(listing(folders.front()));
+    }
+  }
+  EXPECT_TRUE(cut_short) << "no kill landed while an entry was being written";
+
+  const auto extracted = extract_archive(zip, clock_);
+  ASSERT_TRUE(extracted.has_value()) << extracted.error();
+  remove_interrupted_imports();
+  EXPECT_TRUE(listing(extracted->staging_folder) == complete)
+      << sizes(listing(extracted->staging_folder));
 }
 
 }  // namespace

@@ -172,5 +172,17 @@ TEST_F(Startup, FirstRunWhoseDownloadsIsWatchedAlreadyStillAddsTheRules) {
             (Outcome{{downloads}, 7, false, true, true}));
 }
 
+// A start comes after whatever killed the last one: an archive import it was unpacking
+// is deleted, one that had finished stays.
+TEST_F(Startup, AStartDeletesTheStagingFoldersOfImportsCutShort) {
+  const auto imports = home_ / ".cache/tarnu/archive-imports";
+  testing_support::write_file(imports / "import-7-1-0/.tarnu-unpacking", "");
+  testing_support::write_file(imports / "import-7-1-0/film.mp4", "cut sh");
+  testing_support::write_file(imports / "import-7-2-0/notes.txt", "left by the scan");
+  start({"tarnu"});
+  EXPECT_FALSE(std::filesystem::exists(imports / "import-7-1-0"));
+  EXPECT_EQ(testing_support::read_file(imports / "import-7-2-0/notes.txt"), "left by the scan");
+}
+
 }  // namespace
 }  // namespace lib

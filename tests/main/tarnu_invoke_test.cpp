@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -273,6 +274,29 @@ TEST(TarnuInvoke, AFinishedActionKeepsItsRecordWhateverLaterAppearsAtItsSource) 
     }
     second.end();
   }
+}
+
+// The tool starts beside a desktop program that may be unpacking an archive: only the
+// import whose marker nobody holds is deleted.
+TEST(TarnuInvoke, DeletesOnlyTheImportsCutShortWhenItStarts) {
+  testing_support::TempDir home;
+  const auto imports = home / "cache/tarnu/archive-imports";
+  testing_support::write_file(imports / "import-7-1-0/.tarnu-unpacking", "");
+  testing_support::write_file(imports / "import-7-1-0/film.mp4", "cut sh");
+  testing_support::write_file(imports / "import-7-2-0/.tarnu-unpacking", "");
+  testing_support::write_file(imports / "import-7-2-0/film.mp4", "being written");
+  const int unpacking =
+      ::open((imports / "import-7-2-0/.tarnu-unpacking").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(unpacking, LOCK_EX), 0);
+  {
+    Invoke tool(home.path());
+    // It answers only once its start-up is done.
+    tool.send({{"cmd", "greet"}, {"args", {{"name", "x"}}}});
+    EXPECT_TRUE(tool.next_answer().contains("ok"));
+  }
+  ::close(unpacking);
+  EXPECT_FALSE(std::filesystem::exists(imports / "import-7-1-0"));
+  EXPECT_EQ(testing_support::read_file(imports / "import-7-2-0/film.mp4"), "being written");
 }
 
 }  // namespace
