@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -111,6 +112,14 @@ void remove_own_copy(const fs::path& name, const struct stat& created) {
   }
 }
 
+// The process id in a copy's name ".tarnu-copy-{pid}-{n}.part", or 0.
+int64_t writer_of(std::string_view name) {
+  name.remove_prefix(kUnfinishedCopyPrefix.size());
+  int64_t pid = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  return error == std::errc() && end != name.data() && *end == '-' ? pid : 0;
+}
+
 // Counts the copies this process started, so that two never pick one name.
 std::atomic<uint64_t> next_copy{0};
 
@@ -206,6 +215,7 @@ void remove_unfinished_copies(const fs::path& folder) {
     if (!name.starts_with(kUnfinishedCopyPrefix) || !name.ends_with(kUnfinishedCopySuffix)) {
       continue;
     }
+    if (another_process_runs(writer_of(name))) continue;
     const fs::path path = folder / name;
     common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened;

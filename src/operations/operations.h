@@ -152,10 +152,13 @@ using ReservedSet = std::unordered_set<std::string>;
 // watcher pass over it as a hidden, unfinished file.
 inline constexpr std::string_view kUnfinishedCopyPrefix = ".tarnu-copy-";
 inline constexpr std::string_view kUnfinishedCopySuffix = ".part";
-// Removes the copies under way in the folder that nobody is writing any more (their
-// writer holds a lock on them while it lives). Never fails: a folder that cannot be
-// read is left as it is.
+// Removes the copies under way in the folder that nobody is writing any more: their
+// writer holds a lock on them while it lives, and a copy named after another process
+// that still runs is left to it, since its writer takes the lock only a moment after it
+// creates the copy. Never fails: a folder that cannot be read is left as it is.
 void remove_unfinished_copies(const std::filesystem::path& folder);
+// Whether a process with this id other than this one still runs (another user's too).
+[[nodiscard]] bool another_process_runs(int64_t pid);
 // SHA-256 of a regular file's bytes, 64 lower-case hexadecimal characters. Links are
 // not followed: anything but a regular file is "Only regular files are supported".
 [[nodiscard]] common::Result<std::string> fingerprint(const std::filesystem::path& path);

@@ -14,12 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A process that another user runs answers EPERM: it lives all the same.
-bool still_runs(int64_t pid) {
-  if (pid == ::getpid()) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
 bool same_inode(const common::FileIdentity& a, const common::FileIdentity& b) {
   return a.device == b.device && a.inode == b.inode;
 }
@@ -102,6 +96,12 @@ std::optional<fs::path> target_folder(const db::ActionInFlight& mark) {
 
 }  // namespace
 
+bool another_process_runs(int64_t pid) {
+  if (pid <= 0 || pid == ::getpid()) return false;
+  // A process that another user runs answers EPERM: it lives all the same.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 db::ActionLog action_record(const rules::FileInfo& file, const db::Rule& rule,
                             std::string fingerprint, std::string_view run_id,
                             const db::RunTrigger& trigger, common::UtcTime now) {
@@ -146,7 +146,7 @@ common::Result<size_t> recover_interrupted_actions() {
   TARNU_ASSIGN_OR_RETURN(const auto marks, db::get_actions_in_flight());
   size_t settled = 0;
   for (const db::ActionInFlight& mark : marks) {
-    if (still_runs(mark.pid)) continue;
+    if (another_process_runs(mark.pid)) continue;
     if (const auto folder = target_folder(mark)) remove_unfinished_copies(*folder);
     const auto& record = mark.record;
     // A record cleared from the log leaves nothing to settle, and one undone since its

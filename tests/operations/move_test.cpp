@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "operations/operations.h"
@@ -198,10 +200,22 @@ TEST_F(MoveTest, ACopyAcrossSweepsTheLeftoversOfInterruptedCopies) {
   const auto folder = folder_on(Device::kOther);
   if (!folder) GTEST_SKIP() << "needs a second file system";
   fs::create_directories(*folder);
-  const fs::path leftover = *folder / ".tarnu-copy-4242-7.part";
-  const fs::path being_written = *folder / ".tarnu-copy-4243-0.part";
+  // A process that has ended, and one that runs but has not locked its copy yet.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const pid_t running = ::fork();
+  if (running == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const fs::path leftover = *folder / fmt::format(".tarnu-copy-{}-7.part", ended);
+  const fs::path being_written = *folder / fmt::format(".tarnu-copy-{}-0.part", ::getpid());
+  const fs::path just_created = *folder / fmt::format(".tarnu-copy-{}-3.part", running);
   const fs::path look_alike = *folder / ".tarnu-copy-notes.txt";
-  for (const auto& path : {leftover, being_written, look_alike}) write_file(path, "part");
+  for (const auto& path : {leftover, being_written, just_created, look_alike}) {
+    write_file(path, "part");
+  }
   // Its writer holds the lock for as long as it copies.
   const int writer = ::open(being_written.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(writer, LOCK_EX), 0);
@@ -210,12 +224,15 @@ TEST_F(MoveTest, ACopyAcrossSweepsTheLeftoversOfInterruptedCopies) {
 
   ASSERT_TRUE(move_without_overwrite(source, *folder / "film.mp4"));
   ::close(writer);
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
 
   EXPECT_FALSE(has_entry(leftover));
   EXPECT_TRUE(has_entry(being_written));
+  EXPECT_TRUE(has_entry(just_created));
   EXPECT_TRUE(has_entry(look_alike));
   EXPECT_EQ(read_file(*folder / "film.mp4"), std::string(300000, 'f'));
-  EXPECT_EQ(std::distance(fs::directory_iterator(*folder), fs::directory_iterator()), 3);
+  EXPECT_EQ(std::distance(fs::directory_iterator(*folder), fs::directory_iterator()), 4);
 }
 
 TEST_F(MoveTest, SourceNameThatCannotBeRemovedLeavesTheFileAtBothPlaces) {

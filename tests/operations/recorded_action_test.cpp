@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "operations/operations.h"
@@ -143,10 +144,12 @@ TEST_F(RecordedActionTest, AStartSettlesWhatAKilledProcessLeftInFlight) {
     bool trash = false;  // a "delete" record, without a destination
   };
   const fs::path trash = files_ / "trash" / "a.pdf";
+  // A copy left by the killed process, which had this process's id (as after a restart).
+  const fs::path unfinished_copy =
+      files_ / "out" / fmt::format(".tarnu-copy-{}-0.part", ::getpid());
   const Case cases[] = {
       {"killed before the action", [] {}, Outcome::kWithdrawn},
-      {"killed during a copy",
-       [&] { write_file(files_ / "out" / ".tarnu-copy-1-0.part", "the o"); }, Outcome::kWithdrawn},
+      {"killed during a copy", [&] { write_file(unfinished_copy, "the o"); }, Outcome::kWithdrawn},
       {"killed after the move", [&] { fs::rename(source_, target_); }, Outcome::kFinished},
       {"killed between link and unlink", [&] { fs::create_hard_link(source_, target_); },
        Outcome::kFinished},
@@ -209,7 +212,7 @@ TEST_F(RecordedActionTest, AStartSettlesWhatAKilledProcessLeftInFlight) {
     ASSERT_EQ(recover_interrupted_actions(), 1u);
 
     EXPECT_TRUE(in_flight().empty());
-    EXPECT_FALSE(fs::exists(files_ / "out" / ".tarnu-copy-1-0.part"));
+    EXPECT_FALSE(fs::exists(unfinished_copy));
     const auto records = logs();
     const fs::path placed = c.trash ? trash : target_;
     switch (c.outcome) {
