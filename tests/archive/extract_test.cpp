@@ -330,6 +330,78 @@ TEST_F(ExtractArchive, ADamagedGzipStreamFailsTheImport) {
   }
 }
 
+// A tar header that gives a smaller size than its entry's data holds: the tar reader
+// then takes the rest of the data for what follows the entry. It once passed over what
+// did not check out as a header, or stopped at a zero block taken for the archive's end,
+// and imported a 100-byte prefix of the entry as the file.
+TEST_F(ExtractArchive, AnEntryLongerThanItsTarHeaderSaysFailsTheImport) {
+  const std::string damaged_header =
+      "Failed to read tar entry: Damaged tar archive: no valid header where the next entry "
+      "should begin (the entry before it may be longer than its header says)";
+  const std::string data_after_end =
+      "Failed to read tar entry: data follows the end of the archive (an entry may be longer "
+      "than its header says)";
+  // The header says 100 bytes, so the next header is looked for 512 bytes into the data.
+  const std::string zeros_from_512 = "start" + std::string(507, 'x') + std::string(1024, '\0');
+  struct Case {
+    const char* name;
+    std::string content;
+    const std::string& error;
+  };
+  const Case cases[] = {
+      {"text", std::string(1000, 'x'), damaged_header},
+      {"patterned", patterned(64 * 1024), damaged_header},
+      {"two zero blocks, then data", zeros_from_512 + "the rest", data_after_end},
+      {"one zero block, then data", zeros_from_512.substr(0, 1024) + std::string(600, 'y'),
+       data_after_end},
+      {"zeros after the tar's end", zeros_from_512 + std::string(100 * 1024, '\0') + "z",
+       data_after_end},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveEntry lying("big.txt", c.content);
+    lying.stated_size = 100;
+    const auto extracted = extract_archive(
+        fixture("lying.tgz", ArchiveKind::kTarGz, {{"first.txt", "extracted before"}, lying}),
+        clock_);
+    ASSERT_FALSE(extracted.has_value());
+    EXPECT_EQ(extracted.error(), c.error);
+    expect_nothing_left();
+  }
+}
+
+// Tar writers fill the last record with zeros after the end blocks; GNU tar writes long
+// names as entries of their own. Neither is data after the end.
+TEST_F(ExtractArchive, ATarGzMadeByGnuTarImports) {
+  if (std::system("tar --version 2>/dev/null | grep -q 'GNU tar'") != 0) {
+    GTEST_SKIP() << "GNU tar is not installed";
+  }
+  const fs::path tree = work_ / "tree";
+  const std::string long_name = std::string(150, 'l') + ".txt";
+  const Listing files = {
+      {"a.txt", "a"},
+      {"block.bin", patterned(512)},
+      {"empty", ""},
+      {"sub/" + long_name, "long"},
+      {"sub/record.bin", patterned(10240 - 512)},
+  };
+  for (const auto& [name, content] : files) {
+    fs::create_directories((tree / name).parent_path());
+    testing_support::write_file(tree / name, content);
+  }
+  const fs::path tgz = work_ / "gnu.tar.gz";
+  ASSERT_EQ(std::system(fmt::format("tar czf '{}' -C '{}' .", tgz.string(), tree.string()).c_str()),
+            0);
+  const auto extracted = extract_archive(tgz, clock_);
+  ASSERT_TRUE(extracted.has_value()) << extracted.error();
+  EXPECT_EQ(extracted->extracted_count, files.size());
+  EXPECT_EQ(listing(extracted->staging_folder), (Listing{{"a.txt", "a"},
+                                                         {"block.bin", patterned(512)},
+                                                         {"empty", ""},
+                                                         {long_name, "long"},
+                                                         {"record.bin", patterned(10240 - 512)}}));
+}
+
 // A NUL ends a name for the system, so "a\0b.txt" once landed as "a".
 TEST_F(ExtractArchive, AZipEntryNameHoldingANulIsRefused) {
   const fs::path zip =
