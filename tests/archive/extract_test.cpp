@@ -402,6 +402,61 @@ TEST_F(ExtractArchive, ATarGzMadeByGnuTarImports) {
                                                          {"record.bin", patterned(10240 - 512)}}));
 }
 
+// A few kilobytes of zip can hold gigabytes of zeros, which only the volume's free space
+// once stopped. The bound counts bytes as they are written, over all entries: here 4 MiB,
+// the allowance, since 100 times each archive is less.
+TEST_F(ExtractArchive, AnArchiveThatUnpacksToAHundredTimesItsSizeIsRefused) {
+  const std::string refusal =
+      "The archive unpacks to more than 100 times its own size, as archives made to fill a disk "
+      "do: it is not imported";
+  const std::string zeros(5 * 1024 * 1024, '\0');
+  const std::string two_mib(2 * 1024 * 1024, '\0');
+  struct Case {
+    const char* name;
+    ArchiveKind kind;
+    std::vector<ArchiveEntry> entries;
+  };
+  const Case cases[] = {
+      {"zeros.zip", ArchiveKind::kZip, {{"zeros.bin", zeros}}},
+      {"zeros.tgz", ArchiveKind::kTarGz, {{"zeros.bin", zeros}}},
+      {"parts.zip", ArchiveKind::kZip, {{"1", two_mib}, {"2", two_mib}, {"3", two_mib}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto extracted = extract_archive(fixture(c.name, c.kind, c.entries), clock_);
+    ASSERT_FALSE(extracted.has_value());
+    EXPECT_EQ(extracted.error(), refusal);
+    expect_nothing_left();
+  }
+}
+
+// Text that compresses far past the ratio is imported while it stays under the allowance,
+// and more than the allowance is imported when the archive is large enough for it.
+TEST_F(ExtractArchive, AnArchiveWithinTheExpansionBoundImports) {
+  std::string log;
+  while (log.size() < 3 * 1024 * 1024) log += "2024-05-01 12:00:00 INFO the same line again\n";
+  struct Case {
+    const char* name;
+    ArchiveKind kind;
+    std::vector<ArchiveEntry> entries;
+  };
+  const Case cases[] = {
+      {"logs.tgz", ArchiveKind::kTarGz, {{"app.log", log}, {"notes.txt", "a few words"}}},
+      {"photos.zip",
+       ArchiveKind::kZip,
+       {{"a.jpg", patterned(3 * 1024 * 1024)}, {"b.jpg", patterned(3 * 1024 * 1024 + 1)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = fixture(c.name, c.kind, c.entries);
+    const auto extracted = extract_archive(file, clock_);
+    ASSERT_TRUE(extracted.has_value()) << extracted.error();
+    Listing expected;
+    for (const auto& entry : c.entries) expected[entry.path] = entry.content;
+    EXPECT_EQ(listing(extracted->staging_folder), expected);
+  }
+}
+
 // A NUL ends a name for the system, so "a\0b.txt" once landed as "a".
 TEST_F(ExtractArchive, AZipEntryNameHoldingANulIsRefused) {
   const fs::path zip =
