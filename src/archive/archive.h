@@ -17,8 +17,14 @@
 //
 // An import never leaves the staging volume with less than 5% of it free: an entry
 // whose header says it would is refused before it is written, and bytes are counted as
-// they are written, since headers can lie. A tar.gz is read to the end of its gzip
-// member, so a damaged stream or trailer (CRC-32, length) fails the import.
+// they are written, since headers can lie. Nor does it write, in all, more than 100
+// times the archive file's size (or 4 MiB, when that is more), counted as bytes are
+// written: an archive that expands so far is made to fill a disk.
+//
+// A tar.gz is read to the end of its gzip member, so a damaged stream or trailer
+// (CRC-32, length) fails the import. So does a tar header whose checksum fails, and
+// anything but zeros after the tar's end blocks: that is how an entry longer than its
+// header says shows, and its prefix is never imported as the file.
 //
 // The first error ends the import and deletes the staging folder with everything
 // extracted so far. After a success the folder stays; nothing here removes it later.

@@ -5,8 +5,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -119,10 +121,44 @@ tl::unexpected<std::string> no_room(const StagingFolder& staging) {
                   common::path_text(staging.path().parent_path())));
 }
 
+// An archive that unpacks to a hundred times its size or more is made to fill disks, not
+// to carry files: photos, music and documents barely shrink, and even plain text seldom
+// shrinks past twenty to one.
+constexpr uint64_t kMostExpansion = 100;
+// A small archive of a few text files may pass the ratio and still be harmless: below
+// this many bytes written in all, the ratio is not asked.
+constexpr uint64_t kExpansionAllowance = 4 * 1024 * 1024;
+
+// The bytes an import has written into its staging folder, against the most it may
+// write in all by its archive's size.
+class Expansion {
+ public:
+  explicit Expansion(uint64_t archive_size)
+      : most_(std::max(
+            archive_size > UINT64_MAX / kMostExpansion ? UINT64_MAX : archive_size * kMostExpansion,
+            kExpansionAllowance)) {}
+
+  // Whether `more` bytes after those written stay within the bound.
+  [[nodiscard]] bool allows(uint64_t more) const { return more <= most_ - written_; }
+  void count(uint64_t bytes) { written_ += bytes; }
+
+ private:
+  uint64_t most_;
+  uint64_t written_ = 0;
+};
+
+tl::unexpected<std::string> too_expanded() {
+  return common::fail(fmt::format(
+      "The archive unpacks to more than {} times its own size, as archives made to fill a "
+      "disk do: it is not imported",
+      kMostExpansion));
+}
+
 common::Status write_entry(Reader& reader, const StagingFolder& staging, ClashCounters& counters,
-                           const Entry& entry) {
+                           const Entry& entry, Expansion& expansion) {
   // The header's size refuses an entry before it is written; its bytes are counted as
-  // they are written all the same, since a header can lie.
+  // they are written all the same, since a header can lie. The expansion bound is asked
+  // only as bytes are written: what passes before it refuses is within it anyway.
   TARNU_ASSIGN_OR_RETURN(const uint64_t room, room_left(staging));
   if (entry.size.value_or(0) > room) return no_room(staging);
   TARNU_ASSIGN_OR_RETURN(Target target, create_target(staging, counters, *entry.path));
@@ -134,6 +170,8 @@ common::Status write_entry(Reader& reader, const StagingFolder& staging, ClashCo
     if (*count == 0) break;
     written += *count;
     if (written > room) return no_room(staging);
+    if (!expansion.allows(*count)) return too_expanded();
+    expansion.count(*count);
     if (auto written = write_all(target.fd.get(), std::span<const char>(buffer.data(), *count));
         !written) {
       return extract_failure(target.path, written.error());
@@ -149,6 +187,11 @@ common::Result<uint64_t> extract_entries(int archive_fd, Format format,
   const ReadTexts& texts = format == Format::kZip ? kZipTexts : kTarTexts;
   auto reader = Reader::open(archive_fd, format);
   if (!reader) return read_failure(texts.open, reader.error());
+  struct stat archive_status {};
+  if (::fstat(archive_fd, &archive_status) != 0) {
+    return read_failure(texts.open, common::last_os_error());
+  }
+  Expansion expansion(static_cast<uint64_t>(archive_status.st_size));
   uint64_t count = 0;
   ClashCounters counters;
   for (bool first = true;; first = false) {
@@ -161,7 +204,7 @@ common::Result<uint64_t> extract_entries(int archive_fd, Format format,
     // files with data of their own.
     if (!entry.regular_file) continue;
     if (!entry.path) return read_failure(texts.entry_path, entry.problem);
-    TARNU_RETURN_IF_FAILED(write_entry(*reader, staging, counters, entry));
+    TARNU_RETURN_IF_FAILED(write_entry(*reader, staging, counters, entry, expansion));
     ++count;
   }
 }

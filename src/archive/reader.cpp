@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -66,6 +67,13 @@ bool is_empty_zip(int fd) {
 // the member's trailer unchecked: a damaged archive would import wrong bytes as a success.
 // zlib checks the CRC-32 and the length in the trailer when it reaches the member's end,
 // so that end must be reached: finish() reads on through what the tar reader leaves.
+//
+// What follows the tar's end-of-archive blocks must be zeros, the padding tar writers
+// fill the last record with. Anything else is archive content that the tar reader never
+// handed out: an entry whose header understates its size, with a zero block where the
+// next header should be, ends the tar early and would import a prefix of the entry as a
+// success. The stream remembers where the last byte that is not zero stands in what it
+// handed out, since the tar reader buffers ahead of the end it reports.
 class GzipStream {
  public:
   explicit GzipStream(int fd) : fd_(fd), input_(kBufferSize), output_(kBufferSize) {
@@ -83,18 +91,27 @@ class GzipStream {
   common::Result<std::span<const char>> read() {
     if (!failure_) {
       auto bytes = read_more();
-      if (bytes) return bytes;
+      if (bytes) {
+        note_content(*bytes);
+        return bytes;
+      }
       failure_ = std::move(bytes.error());
     }
     return common::fail(*failure_);
   }
 
-  // Reads to the member's end, so that its trailer is checked.
-  common::Status finish() {
+  // Reads to the member's end, so that its trailer is checked, and refuses anything but
+  // zeros after `tar_end`, the decompressed offset where the tar reader found the end.
+  common::Status finish(uint64_t tar_end) {
     while (true) {
       TARNU_ASSIGN_OR_RETURN(const std::span<const char> bytes, read());
-      if (bytes.empty()) return {};
+      if (bytes.empty()) break;
     }
+    if (content_end_ > tar_end) {
+      return common::fail(
+          "data follows the end of the archive (an entry may be longer than its header says)");
+    }
+    return {};
   }
 
  private:
@@ -124,8 +141,17 @@ class GzipStream {
     return std::span<const char>(output_.data(), output_.size() - stream_.avail_out);
   }
 
+  void note_content(std::span<const char> bytes) {
+    const auto last = std::find_if(bytes.rbegin(), bytes.rend(), [](char c) { return c != 0; });
+    if (last != bytes.rend()) content_end_ = handed_out_ + (bytes.rend() - last);
+    handed_out_ += bytes.size();
+  }
+
   int fd_;
   z_stream stream_{};
+  // Decompressed bytes handed out, and the offset just after the last one that is not zero.
+  uint64_t handed_out_ = 0;
+  uint64_t content_end_ = 0;
   bool ready_ = false;
   bool ended_ = false;
   std::optional<std::string> failure_;
@@ -266,9 +292,21 @@ common::Result<std::optional<Entry>> Reader::next() {
   const int status = archive_read_next_header(reader, &header);
   if (status == ARCHIVE_EOF) {
     if (impl_->gzip) {
-      TARNU_RETURN_IF_FAILED(impl_->gzip->finish());
+      // The tar reader's offset in the decompressed stream, just after the end blocks.
+      const la_int64_t tar_end = std::max<la_int64_t>(archive_filter_bytes(reader, 0), 0);
+      TARNU_RETURN_IF_FAILED(impl_->gzip->finish(static_cast<uint64_t>(tar_end)));
     }
     return std::optional<Entry>();
+  }
+  // libarchive asks for a retry when a tar header's checksum fails, and would then pass
+  // over blocks until one checks out, dropping what it passed over without a word. An
+  // entry longer than its header says shows so: its own data stands where the next
+  // header should be.
+  if (status == ARCHIVE_RETRY) {
+    return common::fail(fmt::format(
+        "{}: no valid header where the next entry should begin (the entry before it may be "
+        "longer than its header says)",
+        error_text(reader)));
   }
   if (status < ARCHIVE_WARN) return common::fail(error_text(reader));
 

@@ -37,8 +37,10 @@ class Reader {
  public:
   // Reads the archive from `fd`, which must stay open for the Reader's life. A gzip
   // tar must really be gzip-compressed: the reader would otherwise pass plain data on.
-  // Its end is reported only once the compressed stream has been read to its end and
-  // its check (CRC-32 and length) has held. Errors carry the reader's own text.
+  // Its end is reported only once the compressed stream has been read to its end, its
+  // check (CRC-32 and length) has held and only zeros followed the tar's end blocks; a
+  // tar header that does not check out is an error, never passed over. Errors carry the
+  // reader's own text.
   [[nodiscard]] static common::Result<Reader> open(int fd, Format format);
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;

@@ -336,6 +336,133 @@ TEST_F(ExtractArchive, ADamagedGzipStreamFailsTheImport) {
   }
 }
 
+// A tar header that gives a smaller size than its entry's data holds: the tar reader
+// then takes the rest of the data for what follows the entry. It once passed over what
+// did not check out as a header, or stopped at a zero block taken for the archive's end,
+// and imported a 100-byte prefix of the entry as the file.
+TEST_F(ExtractArchive, AnEntryLongerThanItsTarHeaderSaysFailsTheImport) {
+  const std::string damaged_header =
+      "Failed to read tar entry: Damaged tar archive: no valid header where the next entry "
+      "should begin (the entry before it may be longer than its header says)";
+  const std::string data_after_end =
+      "Failed to read tar entry: data follows the end of the archive (an entry may be longer "
+      "than its header says)";
+  // The header says 100 bytes, so the next header is looked for 512 bytes into the data.
+  const std::string zeros_from_512 = "start" + std::string(507, 'x') + std::string(1024, '\0');
+  struct Case {
+    const char* name;
+    std::string content;
+    const std::string& error;
+  };
+  const Case cases[] = {
+      {"text", std::string(1000, 'x'), damaged_header},
+      {"patterned", patterned(64 * 1024), damaged_header},
+      {"two zero blocks, then data", zeros_from_512 + "the rest", data_after_end},
+      {"one zero block, then data", zeros_from_512.substr(0, 1024) + std::string(600, 'y'),
+       data_after_end},
+      {"zeros after the tar's end", zeros_from_512 + std::string(100 * 1024, '\0') + "z",
+       data_after_end},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveEntry lying("big.txt", c.content);
+    lying.stated_size = 100;
+    const auto extracted = extract_archive(
+        fixture("lying.tgz", ArchiveKind::kTarGz, {{"first.txt", "extracted before"}, lying}),
+        clock_);
+    ASSERT_FALSE(extracted.has_value());
+    EXPECT_EQ(extracted.error(), c.error);
+    expect_nothing_left();
+  }
+}
+
+// Tar writers fill the last record with zeros after the end blocks; GNU tar writes long
+// names as entries of their own. Neither is data after the end.
+TEST_F(ExtractArchive, ATarGzMadeByGnuTarImports) {
+  if (std::system("tar --version 2>/dev/null | grep -q 'GNU tar'") != 0) {
+    GTEST_SKIP() << "GNU tar is not installed";
+  }
+  const fs::path tree = work_ / "tree";
+  const std::string long_name = std::string(150, 'l') + ".txt";
+  const Listing files = {
+      {"a.txt", "a"},
+      {"block.bin", patterned(512)},
+      {"empty", ""},
+      {"sub/" + long_name, "long"},
+      {"sub/record.bin", patterned(10240 - 512)},
+  };
+  for (const auto& [name, content] : files) {
+    fs::create_directories((tree / name).parent_path());
+    testing_support::write_file(tree / name, content);
+  }
+  const fs::path tgz = work_ / "gnu.tar.gz";
+  ASSERT_EQ(std::system(fmt::format("tar czf '{}' -C '{}' .", tgz.string(), tree.string()).c_str()),
+            0);
+  const auto extracted = extract_archive(tgz, clock_);
+  ASSERT_TRUE(extracted.has_value()) << extracted.error();
+  EXPECT_EQ(extracted->extracted_count, files.size());
+  EXPECT_EQ(listing(extracted->staging_folder), (Listing{{"a.txt", "a"},
+                                                         {"block.bin", patterned(512)},
+                                                         {"empty", ""},
+                                                         {long_name, "long"},
+                                                         {"record.bin", patterned(10240 - 512)}}));
+}
+
+// A few kilobytes of zip can hold gigabytes of zeros, which only the volume's free space
+// once stopped. The bound counts bytes as they are written, over all entries: here 4 MiB,
+// the allowance, since 100 times each archive is less.
+TEST_F(ExtractArchive, AnArchiveThatUnpacksToAHundredTimesItsSizeIsRefused) {
+  const std::string refusal =
+      "The archive unpacks to more than 100 times its own size, as archives made to fill a disk "
+      "do: it is not imported";
+  const std::string zeros(5 * 1024 * 1024, '\0');
+  const std::string two_mib(2 * 1024 * 1024, '\0');
+  struct Case {
+    const char* name;
+    ArchiveKind kind;
+    std::vector<ArchiveEntry> entries;
+  };
+  const Case cases[] = {
+      {"zeros.zip", ArchiveKind::kZip, {{"zeros.bin", zeros}}},
+      {"zeros.tgz", ArchiveKind::kTarGz, {{"zeros.bin", zeros}}},
+      {"parts.zip", ArchiveKind::kZip, {{"1", two_mib}, {"2", two_mib}, {"3", two_mib}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto extracted = extract_archive(fixture(c.name, c.kind, c.entries), clock_);
+    ASSERT_FALSE(extracted.has_value());
+    EXPECT_EQ(extracted.error(), refusal);
+    expect_nothing_left();
+  }
+}
+
+// Text that compresses far past the ratio is imported while it stays under the allowance,
+// and more than the allowance is imported when the archive is large enough for it.
+TEST_F(ExtractArchive, AnArchiveWithinTheExpansionBoundImports) {
+  std::string log;
+  while (log.size() < 3 * 1024 * 1024) log += "2024-05-01 12:00:00 INFO the same line again\n";
+  struct Case {
+    const char* name;
+    ArchiveKind kind;
+    std::vector<ArchiveEntry> entries;
+  };
+  const Case cases[] = {
+      {"logs.tgz", ArchiveKind::kTarGz, {{"app.log", log}, {"notes.txt", "a few words"}}},
+      {"photos.zip",
+       ArchiveKind::kZip,
+       {{"a.jpg", patterned(3 * 1024 * 1024)}, {"b.jpg", patterned(3 * 1024 * 1024 + 1)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = fixture(c.name, c.kind, c.entries);
+    const auto extracted = extract_archive(file, clock_);
+    ASSERT_TRUE(extracted.has_value()) << extracted.error();
+    Listing expected;
+    for (const auto& entry : c.entries) expected[entry.path] = entry.content;
+    EXPECT_EQ(listing(extracted->staging_folder), expected);
+  }
+}
+
 // A NUL ends a name for the system, so "a\0b.txt" once landed as "a".
 TEST_F(ExtractArchive, AZipEntryNameHoldingANulIsRefused) {
   const fs::path zip =

@@ -2,7 +2,9 @@
 // hold what no careful tool writes: "../" names, absolute names, links and devices.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,9 @@ struct ArchiveEntry {
   Type type = Type::kFile;
   // What a symbolic or hard link points to.
   std::string link;
+  // Tar only: the size the file's header gives, when it is to lie; the content is stored
+  // whole all the same, as a hostile archive's would be.
+  std::optional<uint64_t> stated_size;
 };
 
 struct ArchiveOptions {
