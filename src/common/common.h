@@ -228,8 +228,8 @@ using Json = nlohmann::ordered_json;
 inline constexpr size_t kMaxJsonDepth = 128;
 
 // Parses JSON text strictly: a key given twice in one object is refused, and so are
-// nesting past kMaxJsonDepth and anything but white space after the value. Error texts
-// give the line and column. Time and memory are linear in the text.
+// nesting past kMaxJsonDepth, anything but white space after the value and a NUL byte
+// anywhere. Error texts give the line and column. Time and memory are linear in the text.
 [[nodiscard]] Result<Json> parse_json_text(std::string_view text);
 
 // Where a value starts in a text, for error texts: a line and a column.

@@ -226,6 +226,26 @@ TEST(JsonText, RefusesDuplicateKeysAndTrailingTextWithTheirPlace) {
   EXPECT_EQ(ok->dump(), R"([{"a":1},{"a":{"b":true}}])");
 }
 
+// The parser takes a NUL byte for the end of its input: a text must never be read only
+// up to one.
+TEST(JsonText, RefusesANulByteWherever) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{\"cmd\": \"x\"}\0{\"cmd\": \"y\"}"s, "NUL byte at line 1 column 13"},
+      {"[1,\n\0 2]"s, "NUL byte at line 2 column 1"},
+      {"\"a\0b\""s, "NUL byte at line 1 column 3"},
+      {"\0"s, "NUL byte at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_json_text(c.text).error(), c.error) << testing::PrintToString(c.text);
+  }
+  EXPECT_EQ(parse_json_text("\"a\\u0000b\"")->get<std::string>(), "a\0b"s);
+}
+
 std::string nested(size_t depth, std::string_view open, std::string_view close) {
   std::string text;
   for (size_t k = 0; k < depth; ++k) text += open;
