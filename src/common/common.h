@@ -132,7 +132,20 @@ enum class UtcSuffix { kZ, kZeroOffset };
 // the sub-second part needs them; kZeroOffset writes "+00:00" instead of "Z".
 [[nodiscard]] std::string format_rfc3339(UtcTime time, UtcSuffix suffix);
 // Parses RFC 3339 with any offset ("Z" or "+hh:mm") and any number of fraction digits.
+// A time that UtcTime cannot hold (before 1677-09-21T00:12:43.145224192Z or after
+// 2262-04-11T23:47:16.854775807Z) is refused with its own text.
 [[nodiscard]] Result<UtcTime> parse_rfc3339(std::string_view text);
+
+// Where a time lies against the range that UtcTime holds.
+enum class TimeRange { kBefore, kWithin, kAfter };
+struct Rfc3339Time {
+  TimeRange range;
+  UtcTime time;  // the instant when kWithin, else the nearer end of the range
+};
+// As parse_rfc3339, but any year 0000 to 9999 is read and placed against the range, for
+// bounds that mean what they say however far away they lie. Only a text that is not
+// RFC 3339 with an offset is refused.
+[[nodiscard]] Result<Rfc3339Time> read_rfc3339(std::string_view text);
 
 // ---- Clocks and local time -------------------------------------------------------
 
@@ -215,8 +228,8 @@ using Json = nlohmann::ordered_json;
 inline constexpr size_t kMaxJsonDepth = 128;
 
 // Parses JSON text strictly: a key given twice in one object is refused, and so are
-// nesting past kMaxJsonDepth and anything but white space after the value. Error texts
-// give the line and column. Time and memory are linear in the text.
+// nesting past kMaxJsonDepth, anything but white space after the value and a NUL byte
+// anywhere. Error texts give the line and column. Time and memory are linear in the text.
 [[nodiscard]] Result<Json> parse_json_text(std::string_view text);
 
 // Where a value starts in a text, for error texts: a line and a column.

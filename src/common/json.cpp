@@ -363,6 +363,12 @@ bool walk_text(std::string_view text, size_t* consumed, Walk& walk) {
 }  // namespace
 
 Result<Json> parse_json_text(std::string_view text) {
+  // The parser takes a NUL byte for the end of the input, so a text would be read only
+  // up to it and whatever follows would pass unseen.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const TextPosition at = PositionCounter(text).at(nul);
+    return fail(fmt::format("NUL byte at line {} column {}", at.line, at.column));
+  }
   size_t consumed = 0;
   DomBuilder builder(text, &consumed);
   if (!walk_text(text, &consumed, builder)) {

@@ -10,9 +10,10 @@
 namespace db {
 namespace {
 
-// A row whose timestamp is not RFC 3339 cannot come from this program; another program
-// may have written it. Such a row is left out of every listing (with a diagnostic line)
-// so that the log stays usable; every other unreadable column fails the listing.
+// A row whose timestamp is not RFC 3339, or lies outside the times UtcTime holds,
+// cannot come from this program; another program may have written it. Such a row is
+// left out of every listing (with a diagnostic line) so that the log stays usable; every
+// other unreadable column fails the listing.
 common::Result<std::optional<ActionLog>> read_log(const sql::Statement& row) {
   using S = sql::Statement;
   ActionLog log;

@@ -516,7 +516,10 @@ void note_action_ended(int64_t id);
                                                           const std::string& fingerprint);
 // Every action in flight, lowest id first.
 [[nodiscard]] common::Result<std::vector<ActionInFlight>> get_actions_in_flight();
-// Up to `limit` records, highest id first; a negative limit gives every record.
+// Up to `limit` records, highest id first; a negative limit gives every record. A row
+// whose timestamp is not RFC 3339 or lies outside the times UtcTime holds (1677-09-21
+// to 2262-04-11), which only another program can have written, is left out with a
+// line on standard error; any other unreadable column fails the listing.
 [[nodiscard]] common::Result<std::vector<ActionLog>> get_recent_logs(int64_t limit);
 // The same records, handed one at a time to `visit`, which keeps what it wants, so that
 // a query over a long log never holds every record at once. The store is held

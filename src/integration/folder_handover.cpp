@@ -18,6 +18,9 @@ bool handle_folder_args(lib::AppHandle& app, lib::AppState& state,
   // A later launch names a relative folder from where it was started, which need not be
   // where the running instance was started.
   if (launch_cwd && folder.is_relative()) folder = std::filesystem::path(*launch_cwd) / folder;
+  // The system would test the path only up to a NUL byte, and the whole text would be
+  // offered: a path holding one names no folder.
+  if (folder.native().find('\0') != std::string::npos) return false;
   std::error_code error;
   if (!std::filesystem::is_directory(folder, error)) return false;
   state.set_add_folder_request(common::path_text(folder));

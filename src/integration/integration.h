@@ -30,7 +30,8 @@ namespace integration {
 // later launch is taken from that launch's working directory (`launch_cwd`), and is
 // stored joined to it, not made canonical; at start-up (no `launch_cwd`) it is tested
 // and stored as given. True when it acted; false when there is no such flag, no argument
-// after it, or that argument is not an existing directory.
+// after it, or that argument is not an existing directory (a text holding a NUL byte
+// names none).
 bool handle_folder_args(lib::AppHandle& app, lib::AppState& state,
                         const std::vector<std::string>& args,
                         const std::optional<std::string>& launch_cwd = std::nullopt);

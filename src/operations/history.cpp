@@ -21,11 +21,20 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-common::Result<std::optional<common::UtcTime>> bound(const std::string& text) {
-  if (text.empty()) return std::optional<common::UtcTime>();
-  auto instant = common::parse_rfc3339(text);
-  if (!instant) return common::fail("validation.date");
-  return std::optional<common::UtcTime>(*instant);
+// A time bound of the filter. One beyond every time a record can hold admits every
+// record when it lies on the side the bound leaves open (a `from` before them all, a
+// `to` after them all) and none when it lies on the other.
+struct Bound {
+  std::optional<common::UtcTime> at;
+  bool admits_none = false;
+};
+
+common::Result<Bound> bound(const std::string& text, common::TimeRange open_side) {
+  if (text.empty()) return Bound{};
+  auto read = common::read_rfc3339(text);
+  if (!read) return common::fail("validation.date");
+  if (read->range == common::TimeRange::kWithin) return Bound{read->time};
+  return Bound{std::nullopt, read->range != open_side};
 }
 
 // The filter with its texts brought into the form the records are compared in, once
@@ -78,9 +87,12 @@ std::optional<std::string> lowered_if_set(const std::string& text) {
 }  // namespace
 
 common::Result<std::vector<db::ActionLog>> history(const HistoryFilter& filter) {
+  TARNU_ASSIGN_OR_RETURN(const Bound from, bound(filter.from, common::TimeRange::kBefore));
+  TARNU_ASSIGN_OR_RETURN(const Bound to, bound(filter.to, common::TimeRange::kAfter));
+  if (from.admits_none || to.admits_none) return std::vector<db::ActionLog>();
   Criteria criteria;
-  TARNU_ASSIGN_OR_RETURN(criteria.from, bound(filter.from));
-  TARNU_ASSIGN_OR_RETURN(criteria.to, bound(filter.to));
+  criteria.from = from.at;
+  criteria.to = to.at;
   criteria.name_part = lowered_if_set(filter.query);
   criteria.rule_part = lowered_if_set(filter.rule);
   if (!filter.extension.empty()) {

@@ -392,7 +392,10 @@ struct HistoryFilter {
 // Every action-log record that passes every set field, newest (highest id) first. A
 // `from` or `to` that is not RFC 3339 with an offset is "validation.date", checked
 // before anything is read; a store error is the store's text. Bounds after one another
-// give an empty list, not an error.
+// give an empty list, not an error. Any year 0000 to 9999 is a bound: one beyond the
+// times a record can hold (1677-09-21 to 2262-04-11) leaves every record in or none,
+// as its place says (a `from` in 9999 or a `to` in 0001 gives an empty list without
+// reading the store).
 [[nodiscard]] common::Result<std::vector<db::ActionLog>> history(const HistoryFilter& filter);
 
 // Reads the filter from a JSON value: an object keyed by the field names (absent keys

@@ -108,12 +108,23 @@ class SingleInstance {
 
   enum class Role { kPrimary, kForwarded };
 
+  // The most a later launch may hand over in one call: arguments (the program path
+  // included), and bytes of arguments and working directory together. A real command
+  // line is bounded by the system (ARG_MAX, 2 MiB with the environment by default) and
+  // in practice holds a program path, a flag and a folder or a few hundred of them;
+  // these leave room for any such launch while a call of megabytes or of hundreds of
+  // thousands of arguments is refused before anything of it is copied.
+  static constexpr size_t kMaxForwardedArguments = 4096;
+  static constexpr size_t kMaxForwardedBytes = 512 * 1024;
+
   // Claims the name on the session bus. kForwarded: another instance runs and has been
   // handed `args` and `cwd`; the caller ends with status 0. kPrimary: this process owns
   // the name from now on and calls `handler` for every later launch whose caller runs
   // under this process's user id (a caller of another user is refused, and its claim
-  // fails). Fails with a text naming the cause when there is no session bus, the name
-  // cannot be claimed or the running instance does not take the launch.
+  // fails). A call past kMaxForwardedArguments or kMaxForwardedBytes, or with a NUL
+  // byte in an argument or the working directory, is refused too, with a D-Bus error
+  // saying why, and never reaches the handler. Fails with a text naming the cause when there is no
+  // session bus, the name cannot be claimed or the running instance does not take the launch.
   [[nodiscard]] static common::Result<Role> claim(std::string_view identifier,
                                                   const std::vector<std::string>& args,
                                                   const std::string& cwd, Handler handler);

@@ -7,7 +7,10 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -61,12 +64,70 @@ std::string interface_xml(const std::string& interface) {
 }
 
 // The bytes of an "ay" value, without the terminating NUL that byte strings carry.
-std::string bytes_of(GVariant* value) {
+std::string_view bytes_of(GVariant* value) {
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_variant_get_fixed_array(value, &size, 1));
-  std::string bytes(data, size);
-  if (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
+  std::string_view bytes(data, size);
+  if (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
   return bytes;
+}
+
+// What a later launch handed over, once it is known to be a launch's.
+struct Launch {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// Why a Forward call is refused, as the caller is told.
+struct Refusal {
+  GDBusError code;
+  std::string why;
+};
+
+// The launch in a Forward call's parameters. A command line and a working directory
+// cannot hold a NUL byte, and the folder test would see only the part before one; the
+// bounds are checked before anything is copied.
+tl::expected<Launch, Refusal> read_launch(GVariant* parameters) {
+  const VariantPtr args_value(g_variant_get_child_value(parameters, 0));
+  const VariantPtr cwd_value(g_variant_get_child_value(parameters, 1));
+  const gsize count = g_variant_n_children(args_value.get());
+  if (count > SingleInstance::kMaxForwardedArguments) {
+    return tl::unexpected(Refusal{
+        G_DBUS_ERROR_LIMITS_EXCEEDED,
+        fmt::format("A launch of {} arguments is more than the {} that a launch may hand over",
+                    count, SingleInstance::kMaxForwardedArguments)});
+  }
+  const auto too_long = [] {
+    return tl::unexpected(Refusal{
+        G_DBUS_ERROR_LIMITS_EXCEEDED,
+        fmt::format("A launch of more than {} bytes of arguments and working directory cannot "
+                    "be handed over",
+                    SingleInstance::kMaxForwardedBytes)});
+  };
+  const std::string_view cwd = bytes_of(cwd_value.get());
+  if (cwd.size() > SingleInstance::kMaxForwardedBytes) return too_long();
+  if (cwd.find('\0') != std::string_view::npos) {
+    return tl::unexpected(
+        Refusal{G_DBUS_ERROR_INVALID_ARGS, "The launch's working directory holds a NUL byte"});
+  }
+  std::vector<VariantPtr> arg_values;
+  arg_values.reserve(count);
+  size_t total = cwd.size();
+  for (gsize i = 0; i < count; ++i) {
+    arg_values.emplace_back(g_variant_get_child_value(args_value.get(), i));
+    const std::string_view arg = bytes_of(arg_values.back().get());
+    total += arg.size();
+    if (total > SingleInstance::kMaxForwardedBytes) return too_long();
+    if (arg.find('\0') != std::string_view::npos) {
+      return tl::unexpected(Refusal{G_DBUS_ERROR_INVALID_ARGS,
+                                    fmt::format("Argument {} of the launch holds a NUL byte", i)});
+    }
+  }
+  Launch launch;
+  launch.args.reserve(count);
+  for (const auto& value : arg_values) launch.args.emplace_back(bytes_of(value.get()));
+  launch.cwd = cwd;
+  return launch;
 }
 
 GVariant* forward_parameters(const std::vector<std::string>& args, const std::string& cwd) {
@@ -152,23 +213,31 @@ class Service {
   struct PendingCall {
     Service* service;
     GDBusMethodInvocation* invocation;
+    Launch launch;
   };
 
   static void on_method_call(GDBusConnection* connection, const gchar* sender,
                              const gchar* /*object_path*/, const gchar* /*interface*/,
-                             const gchar* /*method*/, GVariant* /*parameters*/,
+                             const gchar* /*method*/, GVariant* parameters,
                              GDBusMethodInvocation* invocation, gpointer self) {
     // GDBus has already refused other methods and other signatures.
     if (sender == nullptr) {
-      refuse(invocation, "The caller is not known");
+      refuse(invocation, {G_DBUS_ERROR_ACCESS_DENIED, "The caller is not known"});
+      return;
+    }
+    // Read first, so that a call refused for what it holds is answered at once and the
+    // launch is copied only from a call within the bounds.
+    auto launch = read_launch(parameters);
+    if (!launch) {
+      refuse(invocation, launch.error());
       return;
     }
     // Anyone on the bus may call us; only a launch of our own user may hand over, and
     // only the bus knows who the sender is.
-    g_dbus_connection_call(connection, kBus, kBusPath, kBus, "GetConnectionUnixUser",
-                           g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &Service::on_caller_user,
-                           new PendingCall{static_cast<Service*>(self), invocation});
+    g_dbus_connection_call(
+        connection, kBus, kBusPath, kBus, "GetConnectionUnixUser", g_variant_new("(s)", sender),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &Service::on_caller_user,
+        new PendingCall{static_cast<Service*>(self), invocation, std::move(*launch)});
   }
 
   static void on_caller_user(GObject* connection, GAsyncResult* result, gpointer data) {
@@ -177,33 +246,28 @@ class Service {
     const VariantPtr reply(
         g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &raw));
     if (!reply) {
-      refuse(call->invocation, "The caller's user cannot be told: " + message_of(ErrorPtr(raw)));
+      refuse(call->invocation, {G_DBUS_ERROR_ACCESS_DENIED,
+                                "The caller's user cannot be told: " + message_of(ErrorPtr(raw))});
       return;
     }
     guint32 uid = 0;
     g_variant_get(reply.get(), "(u)", &uid);
     if (uid != ::geteuid()) {
       refuse(call->invocation,
-             fmt::format("A launch of user {} cannot hand over to user {}", uid, ::geteuid()));
+             {G_DBUS_ERROR_ACCESS_DENIED,
+              fmt::format("A launch of user {} cannot hand over to user {}", uid, ::geteuid())});
       return;
     }
-    GVariant* parameters = g_dbus_method_invocation_get_parameters(call->invocation);
-    const VariantPtr args_value(g_variant_get_child_value(parameters, 0));
-    const VariantPtr cwd_value(g_variant_get_child_value(parameters, 1));
-    std::vector<std::string> args;
-    for (gsize i = 0; i < g_variant_n_children(args_value.get()); ++i) {
-      const VariantPtr arg(g_variant_get_child_value(args_value.get(), i));
-      args.push_back(bytes_of(arg.get()));
-    }
-    std::string cwd = bytes_of(cwd_value.get());
     // The later launch may end as soon as it has its answer; the handler's work is ours.
     g_dbus_method_invocation_return_value(call->invocation, nullptr);
-    if (call->service->handler_) call->service->handler_(std::move(args), std::move(cwd));
+    if (call->service->handler_) {
+      call->service->handler_(std::move(call->launch.args), std::move(call->launch.cwd));
+    }
   }
 
-  static void refuse(GDBusMethodInvocation* invocation, const std::string& why) {
-    g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
-                                                  G_DBUS_ERROR_ACCESS_DENIED, why.c_str());
+  static void refuse(GDBusMethodInvocation* invocation, const Refusal& refusal) {
+    g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, refusal.code,
+                                                  refusal.why.c_str());
   }
 
   ConnectionPtr connection_;

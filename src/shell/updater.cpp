@@ -252,7 +252,8 @@ common::Result<std::optional<Update>> read_manifest_fields(const common::Json& m
 
   TARNU_ASSIGN_OR_RETURN(std::optional<std::string> notes, optional_text(manifest, "notes"));
   TARNU_ASSIGN_OR_RETURN(std::optional<std::string> date, optional_text(manifest, "pub_date"));
-  if (date && !common::parse_rfc3339(*date)) {
+  // Only its form is checked: the date is handed on as its text, so any year will do.
+  if (date && !common::read_rfc3339(*date)) {
     return common::fail(fmt::format("\"pub_date\" \"{}\" is not an RFC 3339 time", *date));
   }
 

@@ -215,6 +215,32 @@ TEST_F(Dispatch, SettingsAndLogsRoundTrip) {
             "a string");
 }
 
+// A bound far past the clock's range once overflowed while it was read: the command
+// never answered, or answered with this year's records.
+TEST_F(Dispatch, HistoryTakesBoundsFarPastTheClocksRange) {
+  db::ActionLog log;
+  log.timestamp = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1};
+  log.source_path = "/home/u/Downloads/a.pdf";
+  log.destination_path = "/home/u/Documents/a.pdf";
+  log.action = "move";
+  log.file_name = "a.pdf";
+  log.file_type = "Documents";
+  log.trigger = "manual";
+  log.file_extension = "pdf";
+  ASSERT_TRUE(db::log_action(log).has_value());
+  struct Case {
+    const char* filter;
+    size_t records;
+  };
+  for (const auto& [filter, records] :
+       {Case{R"({"from":"9999-12-31T23:59:59Z"})", 0}, Case{R"({"to":"0001-01-01T00:00:00Z"})", 0},
+        Case{R"({"from":"0001-01-01T00:00:00Z"})", 1},
+        Case{R"({"to":"9999-12-31T23:59:59Z"})", 1}}) {
+    EXPECT_EQ(value_of("history_cmd", fmt::format(R"({{"filter":{}}})", filter)).size(), records)
+        << filter;
+  }
+}
+
 TEST_F(Dispatch, DefaultsWatchOnlyARealDownloadsFolder) {
   testing_support::TempDir home;
   setenv("HOME", home.path().c_str(), 1);

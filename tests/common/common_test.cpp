@@ -154,6 +154,52 @@ TEST(Rfc3339, ParsesOffsetsAndRefusesOtherForms) {
   }
 }
 
+// Four-digit years reach far past the nanoseconds of UtcTime; such a time is placed
+// against its range, never converted into it, and the range's own ends are exact.
+TEST(Rfc3339, PlacesTimesBeyondTheClocksRange) {
+  struct Case {
+    const char* text;
+    TimeRange range;
+    UtcTime time;
+  };
+  const Case cases[] = {
+      {"9999-12-31T23:59:59.999999999Z", TimeRange::kAfter, UtcTime::max()},
+      {"0000-01-01T00:00:00-23:59", TimeRange::kBefore, UtcTime::min()},
+      {"0001-01-01T00:00:00Z", TimeRange::kBefore, UtcTime::min()},
+      {"2262-04-11T23:47:16.854775808Z", TimeRange::kAfter, UtcTime::max()},
+      {"2262-04-11T23:47:16.854775807Z", TimeRange::kWithin, UtcTime::max()},
+      {"2262-04-12T01:47:16.854775807+02:00", TimeRange::kWithin, UtcTime::max()},
+      {"2262-04-11T23:47:16.854775807-00:01", TimeRange::kAfter, UtcTime::max()},
+      {"1677-09-21T00:12:43.145224192Z", TimeRange::kWithin, UtcTime::min()},
+      {"1677-09-21T00:12:43.145224191Z", TimeRange::kBefore, UtcTime::min()},
+      {"1677-09-21T00:12:43.1452241920001Z", TimeRange::kWithin, UtcTime::min()},
+      {"1677-09-21T00:13:43.145224192+00:01", TimeRange::kWithin, UtcTime::min()},
+      {"1677-09-21T00:12:43Z", TimeRange::kBefore, UtcTime::min()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto read = read_rfc3339(c.text);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->range, c.range);
+    EXPECT_EQ(read->time, c.time);
+    const auto parsed = parse_rfc3339(c.text);
+    if (c.range == TimeRange::kWithin) {
+      EXPECT_EQ(parsed, c.time);
+    } else {
+      EXPECT_EQ(parsed.error(),
+                fmt::format("RFC 3339 date-time outside 1677-09-21 to 2262-04-11: \"{}\"", c.text));
+    }
+  }
+  EXPECT_EQ(read_rfc3339("9999-12-31T23:59:60Z").error(),
+            "invalid RFC 3339 date-time: \"9999-12-31T23:59:60Z\"");
+}
+
+TEST(Rfc3339, WritesTheEndsOfTheClocksRange) {
+  EXPECT_EQ(format_rfc3339(UtcTime::max(), UtcSuffix::kZ), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(format_rfc3339(UtcTime::min(), UtcSuffix::kZ), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(format_rfc3339(UtcTime{} - 1ns, UtcSuffix::kZ), "1969-12-31T23:59:59.999999999Z");
+}
+
 TEST(JsonFields, IntegersAndBooleansTakeExactlyTheirKind) {
   EXPECT_EQ(read_i32(Json::parse("2147483647")), 2147483647);
   EXPECT_EQ(read_i32(Json::parse("-2147483648")), -2147483648);
@@ -178,6 +224,26 @@ TEST(JsonText, RefusesDuplicateKeysAndTrailingTextWithTheirPlace) {
   const auto ok = parse_json_text(" [{\"a\": 1}, {\"a\": {\"b\": true}}] ");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->dump(), R"([{"a":1},{"a":{"b":true}}])");
+}
+
+// The parser takes a NUL byte for the end of its input: a text must never be read only
+// up to one.
+TEST(JsonText, RefusesANulByteWherever) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{\"cmd\": \"x\"}\0{\"cmd\": \"y\"}"s, "NUL byte at line 1 column 13"},
+      {"[1,\n\0 2]"s, "NUL byte at line 2 column 1"},
+      {"\"a\0b\""s, "NUL byte at line 1 column 3"},
+      {"\0"s, "NUL byte at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_json_text(c.text).error(), c.error) << testing::PrintToString(c.text);
+  }
+  EXPECT_EQ(parse_json_text("\"a\\u0000b\"")->get<std::string>(), "a\0b"s);
 }
 
 std::string nested(size_t depth, std::string_view open, std::string_view close) {

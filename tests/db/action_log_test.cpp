@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -92,6 +93,30 @@ TEST_F(ActionLogs, RowsThatCannotBeReadFailOrAreLeftOut) {
   EXPECT_EQ(logs->at(0).id, 2);
   exec_sql("UPDATE action_logs SET file_size=-1 WHERE id=2");
   EXPECT_EQ(get_recent_logs(-1).error(), "Integer -1 out of range at index 11");
+}
+
+// Another program may store a year that the clock's nanoseconds cannot hold: such a
+// row is left out as an unreadable timestamp is, and the ends of the range are kept.
+TEST_F(ActionLogs, TimestampsBeyondTheClocksRangeAreLeftOut) {
+  const char* const stored[] = {
+      "9999-12-31T23:59:59Z",
+      "0001-01-01T00:00:00+00:00",
+      "2262-04-11T23:47:16.854775807+00:00",
+      "1677-09-21T00:12:43.145224192+00:00",
+  };
+  for (const char* timestamp : stored) {
+    auto id = log_action(record("/a", "/b"));
+    ASSERT_TRUE(id.has_value()) << id.error();
+    exec_sql(fmt::format("UPDATE action_logs SET timestamp='{}' WHERE id={}", timestamp, *id));
+  }
+  auto logs = get_recent_logs(-1);
+  ASSERT_TRUE(logs.has_value()) << logs.error();
+  ASSERT_EQ(logs->size(), 2u);
+  EXPECT_EQ(logs->at(0).id, 4);
+  EXPECT_EQ(logs->at(0).timestamp, common::UtcTime::min());
+  EXPECT_EQ(logs->at(1).id, 3);
+  EXPECT_EQ(logs->at(1).timestamp, common::UtcTime::max());
+  EXPECT_EQ(to_json(*logs)[0]["timestamp"], "1677-09-21T00:12:43.145224192Z");
 }
 
 TEST_F(ActionLogs, HugeSizesAreRefusedWithoutWritingAnything) {

@@ -107,6 +107,8 @@ TEST_F(FolderHandover, OnlyTheFirstFlagWithAnExistingDirectoryAfterItCounts) {
       {{"tarnu", "--add-folder", inbox(), "--add-folder", folder_.path().string()}, inbox()},
       // Used as given: not made canonical.
       {{"tarnu", "--add-folder", inbox() + "/../Inbox/"}, inbox() + "/../Inbox/"},
+      // The system would look only at the part before the NUL byte, an existing folder.
+      {{"tarnu", "--add-folder", inbox() + std::string("\0/../../etc<script>", 19)}, std::nullopt},
   };
   for (const auto& [args, stored] : cases) {
     lib::HeadlessApp app;
@@ -140,6 +142,13 @@ TEST_F(FolderHandover, ARelativeFolderOfALaterLaunchIsTakenFromItsWorkingDirecto
   EXPECT_TRUE(handle_folder_args(app_, state_, {"tarnu", "--add-folder", "Inbox"}));
   EXPECT_EQ(state_.take_add_folder_request(), "Inbox");
   std::filesystem::current_path(saved);
+}
+
+TEST_F(FolderHandover, AWorkingDirectoryWithANulByteNamesNoFolder) {
+  on_second_instance(app_, state_, {"tarnu", "--add-folder", "Inbox"},
+                     folder_.path().string() + std::string("\0/tmp", 5));
+  EXPECT_EQ(state_.take_add_folder_request(), std::nullopt);
+  EXPECT_FALSE(app_.window(Window::kSettings).exists);
 }
 
 TEST_F(FolderHandover, AFolderNameThatIsNotUtf8IsFoundByItsBytesAndStoredAsText) {

@@ -195,6 +195,23 @@ TEST(TarnuInvoke, RefusesDeeplyNestedLines) {
   EXPECT_TRUE(tool.next_answer().contains("ok"));
 }
 
+// The parser once took a NUL byte for the end of a line and ran the command before it
+// without a word; such a line is refused, and the tool goes on answering.
+TEST(TarnuInvoke, RefusesLinesWithANulByte) {
+  using namespace std::string_literals;
+  testing_support::TempDir home;
+  Invoke tool(home.path());
+  const Json add = {{"cmd", "add_folder_cmd"},
+                    {"args", {{"path", home.path().string()}, {"mode", "manual"}}}};
+  tool.send_line(add.dump() + "\0 trailing"s);
+  EXPECT_EQ(tool.next_answer(),
+            Json({{"err", "NUL byte at line 1 column " + std::to_string(add.dump().size() + 1)}}));
+  tool.send_line("\0"s);
+  EXPECT_EQ(tool.next_answer(), Json({{"err", "NUL byte at line 1 column 1"}}));
+  tool.send({{"cmd", "get_folders_cmd"}});
+  EXPECT_EQ(tool.next_answer(), Json({{"ok", Json::array()}}));
+}
+
 // What the program did stays done: a record is never taken back because a file like the
 // one it moved turns up at the old place later, and that file is never touched. Each
 // case ends the first tool normally or kills it right after its answer (its last action

@@ -84,6 +84,39 @@ TEST_F(HistoryTest, FilterFieldsSelectRecordsNewestFirst) {
   }
 }
 
+// A bound past the times a record can hold means what it says rather than wrapping
+// round to some time in between.
+TEST_F(HistoryTest, BoundsBeyondTheClocksRangeLeaveEveryRecordInOrNone) {
+  const int64_t early = add("a.pdf", "Documents", "pdf", common::UtcTime::min(), "1-2-3");
+  const int64_t now = add("b.pdf", "Documents", "pdf", sys_days{2026y / March / 1}, "1-2-3");
+  const int64_t late = add("c.pdf", "Documents", "pdf", common::UtcTime::max(), "1-2-3");
+  struct Case {
+    HistoryFilter filter;
+    std::vector<int64_t> expected;
+  };
+  const Case cases[] = {
+      {{.from = "9999-12-31T23:59:59Z"}, {}},
+      {{.from = "2262-04-11T23:47:16.854775808Z"}, {}},
+      {{.from = "2262-04-11T23:47:16.854775807Z"}, {late}},
+      {{.to = "0001-01-01T00:00:00Z"}, {}},
+      {{.to = "1677-09-21T00:12:43.145224191Z"}, {}},
+      {{.to = "1677-09-21T00:12:43.145224192Z"}, {early}},
+      {{.from = "0001-01-01T00:00:00Z"}, {late, now, early}},
+      {{.to = "9999-12-31T23:59:59+23:59"}, {late, now, early}},
+      {{.from = "0000-01-01T00:00:00Z", .to = "9999-12-31T23:59:59Z"}, {late, now, early}},
+      {{.from = "2026-01-01T00:00:00Z", .to = "9999-12-31T23:59:59Z"}, {late, now}},
+      {{.from = "0001-01-01T00:00:00Z", .to = "2026-12-31T00:00:00Z"}, {now, early}},
+      {{.from = "9999-12-31T23:59:59Z", .to = "0001-01-01T00:00:00Z"}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(c.filter), c.expected) << c.filter.from << " to " << c.filter.to;
+  }
+  // Still only texts that are not RFC 3339 are refused, far bound or not.
+  EXPECT_EQ(history({.from = "9999-12-31T23:59:59Z", .to = "9999-12-31"}),
+            common::fail("validation.date"));
+  EXPECT_EQ(history({.from = "10000-01-01T00:00:00Z"}), common::fail("validation.date"));
+}
+
 TEST_F(HistoryTest, BoundsMustBeDateTimesWithOffset) {
   add("a.pdf", "Documents", "pdf", sys_days{2026y / March / 1}, "1-2-3");
   for (const char* bad : {"2026-03-01", "2026-03-01T00:00:00", "yesterday"}) {

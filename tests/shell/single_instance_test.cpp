@@ -345,6 +345,114 @@ TEST(SingleInstance, ALaunchOfAnotherUserIsRefusedAndNeverReachesTheHandler) {
   EXPECT_EQ(launches[0].args, (std::vector<std::string>{SINGLE_INSTANCE_LAUNCH, "own"}));
 }
 
+// A Forward call made by hand, as any program of the user's may make it: the arguments
+// and working directory exactly as given, NUL bytes included and no terminating NUL.
+// The D-Bus error's name and text, or nothing when the call was taken.
+std::optional<std::string> forward_by_hand(const std::vector<std::string>& args,
+                                           const std::string& cwd) {
+  const auto bytes = [](const std::string& text) {
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1);
+  };
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("aay"));
+  for (const auto& arg : args) g_variant_builder_add_value(&builder, bytes(arg));
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (connection == nullptr) return "no connection to the bus";
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  const std::string name = run::single_instance_bus_name(kIdentifier);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, name.c_str(), run::single_instance_object_path(kIdentifier).c_str(), name.c_str(),
+      "Forward", g_variant_new("(@aay@ay)", g_variant_builder_end(&builder), bytes(cwd)),
+      G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
+  g_object_unref(connection);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+    return std::nullopt;
+  }
+  gchar* remote = g_dbus_error_get_remote_error(error);
+  g_dbus_error_strip_remote_error(error);
+  std::string text = fmt::format("{}: {}", remote != nullptr ? remote : "", error->message);
+  g_free(remote);
+  g_error_free(error);
+  return text;
+}
+
+// Only the user's own programs can call, but a call that no launch could make is
+// refused all the same, and one past the bounds is not kept.
+TEST(SingleInstance, ACallWithANulByteOrPastTheBoundsIsRefusedAndNeverReachesTheHandler) {
+  PrivateBus bus;
+  TempDir dir;
+  const std::string real = (dir / "Real").string();
+  std::filesystem::create_directory(real);
+  auto received = std::make_shared<Received>();
+  const auto role = SingleInstance::claim(kIdentifier, {"tarnu"}, "/", Received::handler(received));
+  ASSERT_TRUE(role.has_value()) << role.error();
+
+  constexpr size_t kArguments = SingleInstance::kMaxForwardedArguments;
+  constexpr size_t kBytes = SingleInstance::kMaxForwardedBytes;
+  const std::string invalid = "org.freedesktop.DBus.Error.InvalidArgs: ";
+  const std::string limits = "org.freedesktop.DBus.Error.LimitsExceeded: ";
+  const std::string too_long = limits + fmt::format(
+                                            "A launch of more than {} bytes of arguments and "
+                                            "working directory cannot be handed over",
+                                            kBytes);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string cwd;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"NUL in an argument",
+       {"tarnu", "--add-folder", real + std::string("\0/../../etc<script>", 19)},
+       "/",
+       invalid + "Argument 2 of the launch holds a NUL byte"},
+      {"NUL in the working directory",
+       {"tarnu", "--add-folder", "Real"},
+       dir.path().string() + std::string("\0/tmp", 5),
+       invalid + "The launch's working directory holds a NUL byte"},
+      {"two terminating NULs",
+       {"tarnu", std::string("x\0\0", 3)},
+       "/",
+       invalid + "Argument 1 of the launch holds a NUL byte"},
+      {"arguments one past the bound", std::vector<std::string>(kArguments + 1, "a"), "/",
+       limits + fmt::format("A launch of {} arguments is more than the {} that a launch may "
+                            "hand over",
+                            kArguments + 1, kArguments)},
+      {"200,000 arguments", std::vector<std::string>(200000, ""), "/",
+       limits + fmt::format("A launch of 200000 arguments is more than the {} that a launch "
+                            "may hand over",
+                            kArguments)},
+      {"bytes one past the bound", {"tarnu", std::string(kBytes - 5, 'a')}, "/", too_long},
+      {"a working directory past the bound", {"tarnu"}, std::string(kBytes + 1, 'a'), too_long},
+      {"arguments at the bound", std::vector<std::string>(kArguments, "a"), "/", std::nullopt},
+      {"bytes at the bound", {"tarnu", std::string(kBytes - 6, 'a')}, "/", std::nullopt},
+      {"one terminating NUL", {"tarnu", std::string("x\0", 2)}, "/", std::nullopt},
+  };
+  std::vector<Received::Launch> taken;
+  for (const auto& c : cases) {
+    EXPECT_EQ(forward_by_hand(c.args, c.cwd), c.refusal) << c.name;
+    if (!c.refusal) {
+      taken.push_back({c.args, c.cwd});
+      if (taken.back().args.back().ends_with('\0')) taken.back().args.back().pop_back();
+    }
+  }
+  // The last call is a plain one: once it has come, every call before it was served.
+  EXPECT_EQ(forward_by_hand({"tarnu"}, "/"), std::nullopt);
+  taken.push_back({{"tarnu"}, "/"});
+  const auto launches = received->wait_for(taken.size());
+  ASSERT_EQ(launches.size(), taken.size());
+  for (size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_EQ(launches[i].args, taken[i].args) << i;
+    EXPECT_EQ(launches[i].cwd, taken[i].cwd) << i;
+  }
+}
+
 TEST(SingleInstance, WithoutASessionBusTheClaimFailsNamingTheCause) {
   TempDir runtime_dir;
   struct Case {
