@@ -20,7 +20,8 @@ bool handle_folder_args(lib::AppHandle& app, lib::AppState& state,
   if (launch_cwd && folder.is_relative()) folder = std::filesystem::path(*launch_cwd) / folder;
   std::error_code error;
   if (!std::filesystem::is_directory(folder, error)) return false;
-  state.set_add_folder_request(common::path_text(folder));
+  // Without a trailing "/", the form in which folders are stored and compared.
+  state.set_add_folder_request(common::folder_text(common::path_text(folder)));
   tray::show_settings_window(app);
   app.emit("add-folder-request", nullptr);
   return true;
