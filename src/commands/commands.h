@@ -197,6 +197,8 @@ void discard_preview_cmd(lib::AppState& state, const std::string& id);
 
 // ---- Ignore files --------------------------------------------------------------------
 
+// The editor's list and its saving: ignore::load_tarnuignore and ignore::save_tarnuignore,
+// whose bound (ignore::kMaxTarnuignoreBytes) refuses a list too long to be read whole.
 [[nodiscard]] std::vector<std::string> load_tarnuignore_cmd(const std::string& folder_path);
 [[nodiscard]] common::Status save_tarnuignore_cmd(const std::string& folder_path,
                                                   const std::vector<std::string>& patterns);
