@@ -120,7 +120,7 @@ TEST(LoadTarnuignore, OnlyWholeLinesWithinTheBoundCountWithOneLineSaidPerState) 
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines_in(said), longer ? 1u : 0u) << c.what << ": " << said;
     if (!longer) continue;
-    EXPECT_EQ(said, (dir / ".tarnuignore").string() +
+    EXPECT_EQ(said, "[ignore] " + (dir / ".tarnuignore").string() +
                         " is longer than 2 MiB: the patterns after its first 2 MiB are not "
                         "applied\n")
         << c.what;
