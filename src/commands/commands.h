@@ -197,6 +197,8 @@ void discard_preview_cmd(lib::AppState& state, const std::string& id);
 
 // ---- Ignore files --------------------------------------------------------------------
 
+// The editor's list and its saving: ignore::load_tarnuignore and ignore::save_tarnuignore,
+// whose bound (ignore::kMaxTarnuignoreBytes) refuses a list too long to be read whole.
 [[nodiscard]] std::vector<std::string> load_tarnuignore_cmd(const std::string& folder_path);
 [[nodiscard]] common::Status save_tarnuignore_cmd(const std::string& folder_path,
                                                   const std::vector<std::string>& patterns);
@@ -220,10 +222,12 @@ void show_notification(lib::AppHandle& app, const std::string& title, const std:
 [[nodiscard]] std::pair<bool, bool> explorer_integration_status_cmd();
 [[nodiscard]] common::Status explorer_integration_cmd(bool enabled);
 [[nodiscard]] std::pair<std::string, std::string> get_version_cmd();
-// The Downloads folder of the XDG user directories, else $HOME, else "/tmp".
+// The Downloads folder of the XDG user directories, else $HOME, else "/tmp". An entry
+// comes in the form of common::folder_text ("$HOME/Downloads/" without its "/").
 [[nodiscard]] std::string get_downloads_folder();
 // The user's Downloads folder only when it really is one that exists: the XDG user
-// directories' entry, or ~/Downloads; never the home folder itself or "/tmp".
+// directories' entry, or ~/Downloads; never the home folder itself or "/tmp". In the
+// form of common::folder_text, as it is stored.
 [[nodiscard]] std::optional<std::string> existing_downloads_folder();
 // One of the eleven language codes of the page, from the system locale; "en" otherwise.
 [[nodiscard]] std::string get_system_language();

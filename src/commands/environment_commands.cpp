@@ -38,8 +38,9 @@ std::optional<std::string> user_dirs_download_entry() {
     } else if (!value.starts_with("/")) {
       continue;
     }
-    // The last entry counts, as for a shell that sources the file.
-    found = common::lossy_utf8(value);
+    // The last entry counts, as for a shell that sources the file. Desktops accept
+    // "$HOME/Downloads/" too; the folder is stored and compared without the "/".
+    found = common::folder_text(common::lossy_utf8(value));
   }
   return found;
 }
@@ -47,11 +48,6 @@ std::optional<std::string> user_dirs_download_entry() {
 bool is_directory(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-std::string without_trailing_slashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
 }
 
 // A POSIX locale name such as "pt_BR.UTF-8@euro" as a language tag, "pt-BR".
@@ -103,12 +99,12 @@ std::optional<std::string> existing_downloads_folder() {
   if (!candidate || !is_directory(*candidate)) return std::nullopt;
   // An entry that names the home folder itself (as desktops write for a disabled
   // folder) or the temporary folder is no Downloads folder.
-  const std::string folder = without_trailing_slashes(*candidate);
-  if ((home && folder == without_trailing_slashes(home->string())) || folder == "/tmp" ||
+  const std::string folder = common::folder_text(*candidate);
+  if ((home && folder == common::folder_text(home->string())) || folder == "/tmp" ||
       folder == "/") {
     return std::nullopt;
   }
-  return *candidate;
+  return folder;
 }
 
 std::string get_system_language() {

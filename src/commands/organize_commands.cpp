@@ -21,7 +21,12 @@ common::Json to_json(const ArchiveImportSummary& summary) {
 common::Result<std::vector<rules::ScanResult>> scan_folder_cmd(const std::string& path,
                                                                const common::Clock& clock) {
   TARNU_ASSIGN_OR_RETURN(const auto folders, db::get_watched_folders());
-  const auto folder = std::ranges::find(folders, path, &db::WatchedFolder::path);
+  // Compared as folder texts: the page may name a folder stored with a trailing "/" by
+  // an earlier version either way.
+  const std::string wanted = common::folder_text(path);
+  const auto folder = std::ranges::find_if(folders, [&](const db::WatchedFolder& stored) {
+    return common::folder_text(stored.path) == wanted;
+  });
   if (folder != folders.end() && folder->mode.is_paused()) return std::vector<rules::ScanResult>();
   return rules::as_text(
       rules::scan_folder_in_run(path, operations::new_run_id(clock), "manual", clock));
@@ -32,8 +37,10 @@ common::Result<std::vector<rules::ScanResult>> scan_selected_files_cmd(
   TARNU_ASSIGN_OR_RETURN(const auto folders, db::get_watched_folders());
   std::vector<std::string> allowed;
   for (const auto& folder : folders) {
+    // In the form of a file's parent text, which a folder stored with a trailing "/"
+    // by an earlier version is not.
     if (folder.enabled && folder.mode.collects_for_review()) {
-      allowed.push_back(folder.path);
+      allowed.push_back(common::folder_text(folder.path));
     }
   }
   std::vector<rules::ScanResult> results;

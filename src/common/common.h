@@ -87,6 +87,11 @@ inline tl::unexpected<std::string> fail(std::string text) {
 // The path without its final component ("a" for "a/b", "" for "b", "/" for "/a");
 // nothing for "" and "/".
 [[nodiscard]] std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path);
+// A folder's path text in the form parent_of gives the folder of a file: repeated "/"
+// joined, "." components (but a first one) and trailing "/" dropped; "/" stays "/".
+// Folder texts are compared in this form, so that a folder stored as "/x/Downloads/"
+// (as an earlier version stored it) and the folder of "/x/Downloads/a.pdf" are equal.
+[[nodiscard]] std::string folder_text(std::string_view path);
 
 // ---- File names ----------------------------------------------------------------------
 

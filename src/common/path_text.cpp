@@ -133,6 +133,18 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path
   return std::filesystem::path(std::move(parent));
 }
 
+std::string folder_text(std::string_view path) {
+  const bool absolute = path.starts_with('/');
+  std::string text = absolute ? "/" : "";
+  bool joined_any = false;
+  for_each_component(path, [&](std::string_view part) {
+    if (joined_any) text += '/';
+    text.append(part);
+    joined_any = true;
+  });
+  return text;
+}
+
 NameParts split_name(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {name, std::nullopt};

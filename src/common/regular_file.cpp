@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -41,17 +43,23 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
 Result<std::string> read_regular_file(const std::filesystem::path& path) {
   auto fd = open_regular_file(path);
   if (!fd) return fail(std::move(fd.error()));
+  return read_up_to(fd->get(), std::numeric_limits<size_t>::max());
+}
+
+Result<std::string> read_up_to(int fd, size_t limit) {
   std::string content;
   char buffer[65536];
-  while (true) {
-    const ssize_t got = ::read(fd->get(), buffer, sizeof buffer);
+  while (content.size() < limit) {
+    const size_t wanted = std::min(sizeof buffer, limit - content.size());
+    const ssize_t got = ::read(fd, buffer, wanted);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
     }
-    if (got == 0) return content;
+    if (got == 0) break;
     content.append(buffer, static_cast<size_t>(got));
   }
+  return content;
 }
 
 }  // namespace common

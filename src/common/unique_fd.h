@@ -88,6 +88,9 @@ struct FileLook {
 // The whole content of a regular file opened that way; errors as open_regular_file's,
 // or the system's text of a failed read.
 [[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path);
+// At most `limit` bytes from the open file's current offset: fewer only at its end. The
+// system's text of a failed read.
+[[nodiscard]] Result<std::string> read_up_to(int fd, size_t limit);
 
 // Replaces the file at `path` with `content` as a whole, or leaves it as it was: the
 // content goes to a new temporary file in the same folder (exclusive create), is

@@ -426,6 +426,11 @@ void reset_for_tests();
 [[nodiscard]] common::Result<std::vector<WatchedFolder>> get_watched_folders();
 [[nodiscard]] common::Result<std::vector<WatchedFolder>> get_watched_folders(
     const ReadTransaction& reads);
+// Stores the folder's path in the form common::folder_text gives ("/x/Downloads/" as
+// "/x/Downloads"), the form in which the watcher and the commands compare folder texts
+// with the folders of files; so a path that differs from a stored one only in such
+// separators is refused as already stored. Rows of earlier versions may still end in a
+// separator: every reader compares stored paths through common::folder_text.
 [[nodiscard]] common::Result<int64_t> add_watched_folder(std::string_view path,
                                                          const FolderMode& mode);
 [[nodiscard]] common::Status update_folder_mode(int64_t id, const FolderMode& mode);

@@ -106,7 +106,7 @@ common::Result<int64_t> add_watched_folder(std::string_view path, const FolderMo
         sql::Statement::prepare(
             store.connection(),
             "INSERT INTO watched_folders (path, enabled, mode) VALUES (?1, 1, ?2)"));
-    TARNU_RETURN_IF_FAILED(insert.bind(1, path).bind(2, mode).run());
+    TARNU_RETURN_IF_FAILED(insert.bind(1, common::folder_text(path)).bind(2, mode).run());
     return static_cast<int64_t>(sqlite3_last_insert_rowid(store.connection()));
   });
 }

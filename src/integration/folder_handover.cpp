@@ -23,7 +23,8 @@ bool handle_folder_args(lib::AppHandle& app, lib::AppState& state,
   if (folder.native().find('\0') != std::string::npos) return false;
   std::error_code error;
   if (!std::filesystem::is_directory(folder, error)) return false;
-  state.set_add_folder_request(common::path_text(folder));
+  // Without a trailing "/", the form in which folders are stored and compared.
+  state.set_add_folder_request(common::folder_text(common::path_text(folder)));
   tray::show_settings_window(app);
   app.emit("add-folder-request", nullptr);
   return true;

@@ -8,7 +8,8 @@
 //
 // Arguments and working directories are the bytes the launch was started with: the
 // directory test uses them as they are, and the stored folder is their path text
-// (invalid UTF-8 replaced by U+FFFD), as every path handed to the page is.
+// (invalid UTF-8 replaced by U+FFFD), as every path handed to the page is, in the form of
+// common::folder_text ("Downloads/" handed over as "Downloads").
 //
 // Threads and locks: handle_folder_args runs on the main thread at start-up,
 // on_second_instance on the single-instance service's thread. Both take only the leaf

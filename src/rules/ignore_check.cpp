@@ -9,7 +9,7 @@ bool is_file_ignored_by_tarnuignore(const std::filesystem::path& path) {
   if (!folder) return false;
   const auto name = common::file_name_of(path);
   if (!name || !common::is_valid_utf8(*name)) return false;
-  return ignore::is_ignored(*name, ignore::load_tarnuignore(common::path_text(*folder)));
+  return ignore::read_tarnuignore(common::path_text(*folder))->lists(*name);
 }
 
 }  // namespace rules

@@ -80,7 +80,8 @@ struct LockCheck {
 // another name, and undo could never give the file its own name back.
 [[nodiscard]] common::Status ensure_text_path(const std::filesystem::path& path);
 // True when the ignore file of the folder that directly holds the path lists its name
-// (see ignore/ignore.h). Reads the ignore file on every call.
+// (see ignore/ignore.h). Asks for the folder's list on every call, so an edit counts
+// at once; a list read before is given again only while the file is the very same.
 [[nodiscard]] bool is_file_ignored_by_tarnuignore(const std::filesystem::path& path);
 
 // ---- Dates ---------------------------------------------------------------------------

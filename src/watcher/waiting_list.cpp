@@ -10,11 +10,12 @@ uint64_t WaitingList::add(std::string path_text) {
 }
 
 std::vector<std::string> WaitingList::take_folder(std::string_view folder) {
+  const std::string wanted = common::folder_text(folder);
   std::vector<std::string> taken;
   std::lock_guard lock(mutex_);
   for (auto entry = paths_.begin(); entry != paths_.end();) {
     const auto parent = common::parent_of(*entry);
-    if (parent && common::path_text(*parent) == folder) {
+    if (parent && common::path_text(*parent) == wanted) {
       taken.push_back(*entry);
       entry = paths_.erase(entry);
     } else {

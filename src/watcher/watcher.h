@@ -11,7 +11,9 @@
 // then joins the grace queue, due `grace_period_seconds` after its latest event; a file
 // of a "manual" or "suggest" folder, or one with a suspicious name, joins the waiting
 // list with the event "file-detected" and a new tray count. Every 500 ms the worker
-// takes the due files, checks each once more against the stored folders, and runs the
+// takes the due files, checks each once more against the stored folders (the file's
+// folder and a stored path compared in the form of common::folder_text, so a folder
+// stored with a trailing "/" by an earlier version is still organized), and runs the
 // pipeline with trigger "automatic", one run id per tick; after a tick that organized
 // something it shows one desktop notification, whose extra data names the folder of
 // the last organized file (the shell opens it when the user clicks the notification).
@@ -181,7 +183,8 @@ class WaitingList {
  public:
   // Adds the path text (no change when present); the number of entries after it.
   uint64_t add(std::string path_text);
-  // Takes out every entry whose parent folder's path text equals `folder` exactly.
+  // Takes out every entry whose parent folder's path text equals `folder` in the form
+  // of common::folder_text.
   [[nodiscard]] std::vector<std::string> take_folder(std::string_view folder);
   void clear();
   [[nodiscard]] uint64_t size() const;
@@ -319,9 +322,11 @@ class FolderWatcher {
   // initial scans run these are the files found so far, each once; once they are done,
   // every file of the folders.
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> get_pending_files();
-  // Moves the waiting files whose parent folder text equals `folder` byte for byte into
-  // the grace queue with a full grace period; sets the tray count. No event, no checks:
-  // the worker checks each file when it falls due.
+  // Moves the waiting files that lie directly in `folder` into the grace queue with a
+  // full grace period; sets the tray count. Folder texts are compared in the form of
+  // common::folder_text, so "/x/Downloads/" (as an earlier version stored it) and
+  // "/x/Downloads" name the same folder. No event, no checks: the worker checks each
+  // file when it falls due.
   void flush_manual_to_pending(std::string_view folder);
   // Sets the tray tooltip to the number of waiting files (nothing without a handle).
   void update_tray_tooltip();

@@ -18,7 +18,8 @@ using common::Json;
 
 // The file still lies, as the regular file it was, directly in an enabled "silent"
 // folder: its folder may have been disabled, paused or put under review since it was
-// queued. Parent and stored path are compared as texts, byte for byte.
+// queued. Parent and stored path are compared as folder texts: an earlier version
+// stored "/x/Downloads/", whose files have the parent "/x/Downloads".
 bool still_automatic(const std::filesystem::path& path) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return false;
@@ -27,7 +28,9 @@ bool still_automatic(const std::filesystem::path& path) {
   const std::string parent_text = common::path_text(*parent);
   const auto folders = db::get_watched_folders();
   if (!folders) return false;
-  const auto folder = std::ranges::find(*folders, parent_text, &db::WatchedFolder::path);
+  const auto folder = std::ranges::find_if(*folders, [&](const db::WatchedFolder& stored) {
+    return common::folder_text(stored.path) == parent_text;
+  });
   return folder != folders->end() && folder->enabled && folder->mode.organizes_without_asking();
 }
 

@@ -75,5 +75,19 @@ TEST_F(Downloads, OnlyARealDownloadsFolderIsAddedByDefault) {
   EXPECT_EQ(existing_downloads_folder(), home_.path().string() + "/Fetched");
 }
 
+// Desktops accept the entry with a trailing "/", and the first run stores what this
+// gives: the folder must be stored as the watcher finds the folder of a new file.
+TEST_F(Downloads, AnEntryWithTrailingSeparatorsNamesTheFolderWithoutThem) {
+  std::filesystem::create_directories(home_ / "Downloads");
+  const std::string downloads = home_.path().string() + "/Downloads";
+  for (const std::string entry : {"$HOME/Downloads/", "$HOME/Downloads//", "$HOME//Downloads"}) {
+    user_dirs("XDG_DOWNLOAD_DIR=\"" + entry + "\"");
+    EXPECT_EQ(existing_downloads_folder(), downloads) << entry;
+    EXPECT_EQ(get_downloads_folder(), downloads) << entry;
+  }
+  user_dirs("XDG_DOWNLOAD_DIR=\"$HOME//\"");  // still the home itself
+  EXPECT_EQ(existing_downloads_folder(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace commands

@@ -51,16 +51,25 @@ TEST_F(OrganizeCommands, ScanFolderSkipsOnlyAPausedWatchedFolder) {
   add_rule(move_rule("Docs", "pdf", "Docs"));
   write_file(files_ / "a.pdf", "a");
   watch(files_.path(), "paused");
-  EXPECT_EQ(call("scan_folder_cmd", {{"path", files_.path().string()}}), Json::array());
+  // With or without a trailing "/", in the row (as an earlier version stored some) or in
+  // the page's text, it is the paused folder.
+  const std::string folder = files_.path().string();
+  for (const bool stored_with_separator : {false, true}) {
+    if (stored_with_separator) exec_sql("UPDATE watched_folders SET path = path || '/'");
+    for (const std::string& spelling : {folder, folder + "/"}) {
+      EXPECT_EQ(call("scan_folder_cmd", {{"path", spelling}}), Json::array()) << spelling;
+    }
+  }
   EXPECT_TRUE(std::filesystem::exists(files_ / "a.pdf"));
   EXPECT_TRUE(logs().empty());
 
-  // Spelled differently, the path is no watched folder and is scanned.
-  const Json organized = *call("scan_folder_cmd", {{"path", files_.path().string() + "/"}});
+  // A folder that is not watched is scanned.
+  write_file(files_ / "other/b.pdf", "b");
+  const Json organized = *call("scan_folder_cmd", {{"path", (files_ / "other").string()}});
   ASSERT_EQ(organized.size(), 1u);
-  EXPECT_EQ(organized[0][0], "a.pdf");
+  EXPECT_EQ(organized[0][0], "b.pdf");
   EXPECT_EQ(organized[0][1], "Docs");
-  EXPECT_TRUE(std::filesystem::exists(files_ / "Docs/a.pdf"));
+  EXPECT_TRUE(std::filesystem::exists(files_ / "other/Docs/b.pdf"));
   EXPECT_EQ(logs().at(0).trigger.text(), "manual");
 }
 
@@ -108,6 +117,17 @@ TEST_F(OrganizeCommands, ScanSelectedTakesOnlyFilesOfReviewFoldersEachInItsOwnRu
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "No matching rule");
   EXPECT_TRUE(std::filesystem::exists(review / "f.pdf"));
+}
+
+TEST_F(OrganizeCommands, ScanSelectedTakesFilesOfAReviewFolderStoredWithATrailingSeparator) {
+  add_rule(move_rule("Docs", "pdf", "Docs"));
+  const auto review = files_ / "review";
+  write_file(review / "a.pdf", "x");
+  watch(review, "manual");
+  exec_sql("UPDATE watched_folders SET path = path || '/'");  // as an earlier version stored it
+  const Json results = *call("scan_selected_files_cmd", {{"paths", {(review / "a.pdf").string()}}});
+  EXPECT_EQ(results.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(review / "Docs/a.pdf"));
 }
 
 TEST_F(OrganizeCommands, ArchiveImportSummaryKeysInOrder) {

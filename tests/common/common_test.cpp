@@ -65,6 +65,33 @@ TEST(PathText, FinalComponentAndParent) {
   }
 }
 
+// A stored folder and the parent of a file in it meet as texts, whichever way the
+// folder was written.
+TEST(PathText, FolderTextIsTheFormOfAParent) {
+  struct Case {
+    std::string path;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"/x/Downloads", "/x/Downloads"},
+      {"/x/Downloads/", "/x/Downloads"},
+      {"/x/Downloads//", "/x/Downloads"},
+      {"/x//Downloads/./", "/x/Downloads"},
+      {"/", "/"},
+      {"//", "/"},
+      {"", ""},
+      {"Downloads/", "Downloads"},
+      {"./Downloads/", "./Downloads"},
+      // ".." is kept: only a look at the file system could say where it leads.
+      {"/x/../Downloads/", "/x/../Downloads"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(folder_text(c.path), c.folder) << c.path;
+    if (c.path.empty()) continue;  // "" joined with a name would be another folder, "/"
+    EXPECT_EQ(path_text(*parent_of(std::filesystem::path(c.path) / "a.pdf")), c.folder) << c.path;
+  }
+}
+
 TEST(FileName, StemAndExtension) {
   struct Case {
     std::string name;

@@ -40,6 +40,23 @@ TEST_F(Folders, AddListModesAndTheUniquePath) {
   EXPECT_EQ(get_watched_folders()->at(0).mode.text(), "anything");
 }
 
+// The watcher and the commands compare folder texts with the folders of files, which
+// never end in a separator.
+TEST_F(Folders, AFolderIsStoredWithoutTrailingSeparators) {
+  const std::string path = folder_.path().string();
+  for (const std::string& spelling : {path + "/", path + "//", path + "/."}) {
+    const auto id = add_watched_folder(spelling, "silent");
+    ASSERT_TRUE(id.has_value()) << spelling;
+    EXPECT_EQ(get_watched_folders()->at(0).path, path) << spelling;
+    const auto again = add_watched_folder(path, "manual");
+    ASSERT_FALSE(again.has_value()) << spelling;
+    EXPECT_EQ(again.error(), "UNIQUE constraint failed: watched_folders.path");
+    ASSERT_TRUE(remove_watched_folder(*id).has_value());
+  }
+  ASSERT_TRUE(add_watched_folder("/", "silent").has_value());
+  EXPECT_EQ(get_watched_folders()->at(0).path, "/");
+}
+
 TEST_F(Folders, OnlyNewRecordsRegularFilesDirectlyInTheFolder) {
   write_file(folder_ / "a", "a");
   write_file(folder_ / "b", "b");

@@ -37,7 +37,16 @@ TEST(IsIgnored, EachPatternForm) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_ignored(c.name, {c.pattern}), c.ignored) << c.pattern << " / " << c.name;
+    EXPECT_EQ(IgnoreList({c.pattern}).lists(c.name), c.ignored) << c.pattern << " / " << c.name;
   }
+  // In one list (the catch-all "*" left out), each form still counts by its own rule.
+  Patterns all;
+  for (const auto& c : cases) {
+    if (c.pattern != "*") all.push_back(c.pattern);
+  }
+  const IgnoreList list(all);
+  for (const auto& c : cases) EXPECT_EQ(list.lists(c.name), is_ignored(c.name, all)) << c.name;
+  EXPECT_FALSE(list.lists("unlisted.pdf"));
 }
 
 TEST(IsIgnored, AnyPatternOfTheListDecides) {

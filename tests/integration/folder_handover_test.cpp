@@ -105,8 +105,10 @@ TEST_F(FolderHandover, OnlyTheFirstFlagWithAnExistingDirectoryAfterItCounts) {
       // A later flag is never looked at, even when the first one is of no use.
       {{"tarnu", "--add-folder", note, "--add-folder", inbox()}, std::nullopt},
       {{"tarnu", "--add-folder", inbox(), "--add-folder", folder_.path().string()}, inbox()},
-      // Used as given: not made canonical.
-      {{"tarnu", "--add-folder", inbox() + "/../Inbox/"}, inbox() + "/../Inbox/"},
+      // Used as given, not made canonical, but without trailing separators: the form in
+      // which folders are stored and compared.
+      {{"tarnu", "--add-folder", inbox() + "/../Inbox/"}, inbox() + "/../Inbox"},
+      {{"tarnu", "--add-folder", inbox() + "//"}, inbox()},
       // The system would look only at the part before the NUL byte, an existing folder.
       {{"tarnu", "--add-folder", inbox() + std::string("\0/../../etc<script>", 19)}, std::nullopt},
   };

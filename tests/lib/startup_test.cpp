@@ -148,6 +148,16 @@ TEST_F(Startup, FirstRunWatchesDownloadsAddsTheRulesAndOpensSettingsUnlessStarte
   }
 }
 
+// Written so by the user (or a desktop), the entry still gives a folder whose new files
+// the watcher organizes: it is stored as the folders of files are written.
+TEST_F(Startup, FirstRunStoresADownloadsEntryWithoutItsTrailingSeparator) {
+  std::filesystem::create_directories(home_ / "Downloads");
+  testing_support::write_file(home_ / ".config/user-dirs.dirs",
+                              "XDG_DOWNLOAD_DIR=\"$HOME/Downloads/\"\n");
+  EXPECT_EQ(start({"tarnu"}).folders,
+            std::vector<std::string>{(home_ / "Downloads").string() + " silent"});
+}
+
 TEST_F(Startup, FirstRunWithoutARealDownloadsFolderWatchesNothing) {
   // The fallbacks of the Downloads lookup, the home folder or /tmp, are never watched.
   EXPECT_EQ(start({"tarnu"}), (Outcome{{}, 7, false, true, true}));

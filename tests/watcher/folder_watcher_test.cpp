@@ -320,13 +320,46 @@ TEST_F(FolderWatcherTest, FlushMovesOneFoldersWaitingFilesToTheQueue) {
   write_file(bc / "z.pdf", "z");
   watch();
 
+  // Written with a trailing "/", as an earlier version stored some folders, it is the
+  // same folder.
   watcher_->flush_manual_to_pending(b.string() + "/");
-  EXPECT_TRUE(watcher_->grace_queue().empty());
+  const std::vector<PendingFile> moved = {{b / "x.pdf", clock_->monotonic_now() + 120s}};
+  EXPECT_EQ(watcher_->grace_queue(), moved);
   watcher_->flush_manual_to_pending(b.string());
-  EXPECT_EQ(watcher_->grace_queue(),
-            (std::vector<PendingFile>{{b / "x.pdf", clock_->monotonic_now() + 120s}}));
+  EXPECT_EQ(watcher_->grace_queue(), moved);
   EXPECT_EQ(app_->tray_tooltip(), "Tarnu – 2 files waiting");
   EXPECT_EQ(pending_files(), (Pairs{{c.string(), "y.pdf"}, {bc.string(), "z.pdf"}}));
+}
+
+// Rows of an earlier version, which stored the first run's Downloads folder as the
+// desktop's entry wrote it, with a trailing "/": new files there are organized, and the
+// waiting files of such a review folder are moved by its stored text.
+TEST_F(FolderWatcherTest, FoldersStoredWithATrailingSeparatorWorkAsAnyOther) {
+  set_grace(0);
+  add_rule("Docs", {"pdf"});
+  const fs::path downloads = folders_ / "Downloads";
+  const fs::path inbox = folders_ / "Inbox";
+  fs::create_directories(downloads);
+  fs::create_directories(inbox);
+  exec_sql(
+      fmt::format("INSERT INTO watched_folders (path, enabled, mode) VALUES ('{}/', 1, 'silent'), "
+                  "('{}//', 1, 'manual')",
+                  downloads.string(), inbox.string()));
+  watch();
+
+  write_file(downloads / "report.pdf", "report");
+  ASSERT_TRUE(eventually([&] { return queued(downloads / "report.pdf"); }));
+  watcher_->tick();
+  EXPECT_EQ(read_file(downloads / "Sorted/report.pdf"), "report");
+  ASSERT_EQ(events_named("file-organized").size(), 1u);
+  EXPECT_EQ(events_named("file-organized")[0].payload["success"], true);
+
+  write_file(inbox / "letter.pdf", "letter");
+  ASSERT_TRUE(eventually([&] { return !pending_files().empty(); }));
+  EXPECT_EQ(pending_files(), (Pairs{{inbox.string(), "letter.pdf"}}));
+  watcher_->flush_manual_to_pending(db::get_watched_folders()->at(1).path);
+  EXPECT_TRUE(pending_files().empty());
+  EXPECT_TRUE(queued(inbox / "letter.pdf"));
 }
 
 // A clock that lets a number of readings from other threads than the test's pass and

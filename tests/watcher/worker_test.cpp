@@ -155,14 +155,12 @@ TEST_F(WorkerTest, FilesNoLongerForAutomaticOrganizingAreDroppedWithoutAWord) {
   add_rule("Leave", {"keep"}, "ignore");
   const fs::path review = add_folder("review", "manual");
   const fs::path paused = add_folder("paused", "paused");
-  const fs::path slash = folders_ / "slash";
-  ASSERT_TRUE(db::add_watched_folder(slash.string() + "/", "silent").has_value());
   worker_->tick();  // nothing due
   EXPECT_TRUE(app_->records().empty());
 
-  const std::vector<fs::path> left = {
-      due_file("x.pdf", review), due_file("x.pdf", paused), due_file("x.pdf", slash),
-      due_file("x.pdf", folders_ / "unwatched"), due_file("left.keep")};
+  const std::vector<fs::path> left = {due_file("x.pdf", review), due_file("x.pdf", paused),
+                                      due_file("x.pdf", folders_ / "unwatched"),
+                                      due_file("left.keep")};
   fs::remove(due_file("deleted.pdf"));
   fs::create_directory(in_ / "folder.pdf");
   queue_->queue(in_ / "folder.pdf", clock_->monotonic_now());
