@@ -101,14 +101,16 @@ struct LockCheck {
 [[nodiscard]] bool lies_directly_in(const std::filesystem::path& file,
                                     const std::filesystem::path& folder);
 
-// The canonical paths of the folders that one run asks about, each resolved at its
-// first use and kept while the run lasts, so that testing many files against the
-// watched folders costs one resolution per folder instead of two per file and folder.
-// A run takes its folders to stay where they are while it lasts; a folder that cannot
-// be resolved is asked again at its next use. One object serves one run on one thread.
+// The canonical paths that deciding about one file asks for, each resolved at its first
+// use, so that one file tested against several folders and folder-bound rules resolves
+// its parent and each folder once. It serves one file only: a folder's path may be or
+// pass through a link that is pointed elsewhere between two files of a run, and each
+// file is decided by the paths as they resolve while it is decided. A path that cannot
+// be resolved is asked again at its next use. One object serves one file on one thread.
 class FolderPaths {
  public:
-  // lies_directly_in, with the file's parent and the folder resolved through the run.
+  // lies_directly_in, with the file's parent and the folder resolved through this file's
+  // paths.
   [[nodiscard]] bool lies_directly_in(const std::filesystem::path& file,
                                       const std::filesystem::path& folder);
 
@@ -125,7 +127,8 @@ class FolderPaths {
 [[nodiscard]] bool matches_rule(const FileInfo& file, const db::Rule& rule);
 // The first of the rules, in their order, that applies to the file's folder and matches
 // the file; a rule bound to a watched folder (one of `folders`) applies only to files
-// lying directly in it. Reads nothing from the store.
+// lying directly in it, as the folder's path and the file's parent resolve now (through
+// this file's folder paths). Reads nothing from the store.
 [[nodiscard]] std::optional<db::Rule> matching_rule(const FileInfo& file,
                                                     std::vector<db::Rule> rules,
                                                     const std::vector<db::WatchedFolder>& folders,
@@ -201,13 +204,9 @@ template <class T>
 // planner's or mover's text, or "History could not be saved: {store error}" (the file
 // untouched, stops_run set). Takes and holds OPERATION_LOCK until it returns; the
 // store is read anew for every file (its reads in one read transaction,
-// operations::read_file_store), so edits count at once. The watched folders are
-// resolved through the run's folder paths. The record's time is the clock's reading just
-// before the action.
-[[nodiscard]] RunResult<std::optional<Organized>> process_file_in_run(
-    const std::filesystem::path& path, std::string_view run_id, const db::RunTrigger& trigger,
-    FolderPaths& folder_paths, const common::Clock& clock);
-// The same for a run of one file.
+// operations::read_file_store), so edits count at once, and so are the watched folders'
+// paths resolved (one FolderPaths for the file). The record's time is the clock's
+// reading just before the action.
 [[nodiscard]] RunResult<std::optional<Organized>> process_file_in_run(
     const std::filesystem::path& path, std::string_view run_id, const db::RunTrigger& trigger,
     const common::Clock& clock);
@@ -225,8 +224,7 @@ template <class T>
 // does not stop the scan, unless its record could not be written (stops_run). The
 // organized files in listing order, or the error: the system's text when the folder
 // cannot be listed or read to its end, or the file's that stopped the run. Holds no lock between
-// files: each file's pipeline takes OPERATION_LOCK for itself. The files share one
-// FolderPaths, so each folder's real path is resolved once per scan.
+// files: each file's pipeline takes OPERATION_LOCK for itself.
 [[nodiscard]] RunResult<std::vector<ScanResult>> scan_folder_in_run(
     const std::filesystem::path& folder, std::string_view run_id, const db::RunTrigger& trigger,
     const common::Clock& clock);

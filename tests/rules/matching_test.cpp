@@ -107,8 +107,8 @@ TEST(MatchesRule, ModificationDateIsTheFilesUtcDateWithInclusiveBounds) {
   EXPECT_FALSE(matches_rule(FileInfo{dir / "gone.txt", "gone.txt", "txt", 1}, dated));
 }
 
-// A run resolves each folder once; a folder it could not find is looked for again, so
-// that one made during the run counts from then on.
+// One file's folder paths resolve each folder once; a folder they could not find is
+// looked for again, so that one made meanwhile counts from then on.
 TEST(FolderPaths, AFolderNotFoundIsLookedForAgain) {
   TempDir dir;
   const auto later = dir / "Later";

@@ -288,11 +288,10 @@ TEST_F(PipelineTest, ARuleChangedBetweenTwoFilesOfARunCountsForTheSecond) {
     const fs::path second = files_ / (c.label + "-2.pdf");
     write_file(first, c.label + " one");
     write_file(second, c.label + " two");
-    FolderPaths run;  // one run: the folders are resolved once for both files
 
-    ASSERT_TRUE(process_file_in_run(first, "run-1", "manual", run, clock_).has_value());
+    ASSERT_TRUE(process_file_in_run(first, "run-1", "manual", clock_).has_value());
     c.change(docs_id);
-    ASSERT_TRUE(process_file_in_run(second, "run-1", "manual", run, clock_).has_value());
+    ASSERT_TRUE(process_file_in_run(second, "run-1", "manual", clock_).has_value());
 
     EXPECT_TRUE(fs::exists(files_ / "Sorted" / first.filename()));
     EXPECT_TRUE(fs::exists(files_ / c.second_lands_in / second.filename()));
