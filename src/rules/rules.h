@@ -5,8 +5,11 @@
 // Only the pipeline takes a program lock: process_file_in_run holds
 // operations::OPERATION_LOCK for the whole file, and scan_folder_in_run lets each file
 // take it in turn. find_matching_rule reads the store (its connection mutex only, for
-// each read). Everything else touches only the file system or nothing at all, so any
-// thread may call it.
+// each read). The compiled name patterns are kept in one process-wide table behind a
+// mutex of its own, a leaf: it is held only to look a pattern up or to keep one, never
+// while a pattern compiles or matches, and nothing else is locked while it is held.
+// Everything else touches only the file system or nothing at all, so any thread may
+// call it.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +26,10 @@
 
 #include "common/common.h"
 #include "db/db.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace rules {
 
@@ -89,6 +97,26 @@ struct LockCheck {
 // date (no 30 February).
 [[nodiscard]] std::optional<std::chrono::year_month_day> parse_iso_date(std::string_view text);
 
+// ---- Name patterns -------------------------------------------------------------------
+
+// A name pattern is searched in the name of every file for every rule that has one, so
+// its text and its compiled form (RE2's ProgramSize) are bounded: a name holds at most
+// 255 bytes, and a pattern several times longer, or one of thousands of instructions, is
+// no pattern a name needs, while it takes milliseconds to compile and memory to keep.
+// "\p{L}+" compiles to about 1,200 instructions, "[[:alpha:]]{1,1000}" to 2,000,
+// ".{1,1000}" to 9,000.
+inline constexpr size_t kMaxPatternBytes = 1000;
+inline constexpr int kMaxPatternProgramSize = 5000;
+// The compiled patterns kept for the whole process, each under its exact text. A rule
+// set rarely holds more patterns than this; a larger one has the rest compiled anew.
+inline constexpr size_t kMaxKeptPatterns = 64;
+
+// The compiled form of a name pattern (RE2 syntax, UTF-8), or null when it does not
+// compile or passes kMaxPatternBytes or kMaxPatternProgramSize. The same text always
+// gives the same answer: it is compiled once and kept (up to kMaxKeptPatterns texts),
+// and an RE2 may match on any number of threads at once.
+[[nodiscard]] std::shared_ptr<const re2::RE2> compiled_pattern(std::string_view pattern);
+
 // ---- Rule validation -----------------------------------------------------------------
 
 // Nothing, or the first failing check's message code ("validation.name", ...).
@@ -122,8 +150,9 @@ class FolderPaths {
 };
 // Whether an enabled rule matches the file: its extension (or "*"), its size bounds,
 // its modification-date bounds (the file's UTC date, read now; both bounds whole days,
-// inclusive) and its pattern (searched anywhere in the name). A stored pattern or date
-// that no longer parses makes the rule not match; nothing here fails.
+// inclusive) and its pattern (searched anywhere in the name). A stored pattern without
+// a compiled_pattern (it does not compile, or passes a bound) or a date that no longer
+// parses makes the rule not match; nothing here fails.
 [[nodiscard]] bool matches_rule(const FileInfo& file, const db::Rule& rule);
 // The first of the rules, in their order, that applies to the file's folder and matches
 // the file; a rule bound to a watched folder (one of `folders`) applies only to files

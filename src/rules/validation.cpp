@@ -1,8 +1,6 @@
 // Rule validation: whether a rule may be stored or used, answered with a message code.
 #include <algorithm>
 
-#include <re2/re2.h>
-
 #include "operations/operations.h"
 #include "rules/rules.h"
 
@@ -38,13 +36,6 @@ bool has_parent_component(std::string_view destination) {
   return false;
 }
 
-bool compiles(const std::string& pattern) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  const RE2 compiled(pattern, options);
-  return compiled.ok();
-}
-
 }  // namespace
 
 common::Status validate_rule(const db::Rule& rule) {
@@ -56,7 +47,7 @@ common::Status validate_rule(const db::Rule& rule) {
     if (!valid_extension(extension)) return common::fail("validation.extensions");
   }
 
-  if (rule.pattern && !compiles(*rule.pattern)) return common::fail("validation.pattern");
+  if (rule.pattern && !compiled_pattern(*rule.pattern)) return common::fail("validation.pattern");
 
   // Exactly one of the words, case and all.
   if (!rule.action.is_known()) return common::fail("validation.action");

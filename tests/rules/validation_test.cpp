@@ -1,3 +1,7 @@
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "rules/rules.h"
@@ -79,6 +83,30 @@ TEST(RuleValidation, AnswersTheFirstFailingCheck) {
             }),
             "validation.template");
   EXPECT_EQ(code_for([](R r) { r.options.rename_template = "{stem}/{day}"; }), "");
+}
+
+// A pattern is tested against every name for every file, so one that is long or compiles
+// to a large program is refused; ordinary ones, Unicode classes included, pass.
+TEST(RuleValidation, PatternsAreBoundedInTextAndCompiledSize) {
+  struct Case {
+    std::string pattern;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"\\p{L}+", true},
+      {"(?i)^[\\p{L}\\p{N}_]+$", true},
+      {"[[:alpha:]]{1,1000}", true},
+      {std::string(kMaxPatternBytes, 'a'), true},
+      {std::string(kMaxPatternBytes + 1, 'a'), false},
+      {std::string(20000, 'a'), false},
+      {".{1,1000}", false},
+      {"(?i)\\p{L}{1,200}", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(code_for([&](db::Rule& r) { r.pattern = c.pattern; }),
+              c.valid ? "" : "validation.pattern")
+        << c.pattern.substr(0, 40);
+  }
 }
 
 }  // namespace
