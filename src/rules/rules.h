@@ -119,7 +119,9 @@ inline constexpr size_t kMaxKeptPatterns = 64;
 
 // ---- Rule validation -----------------------------------------------------------------
 
-// Nothing, or the first failing check's message code ("validation.name", ...).
+// Nothing, or the first failing check's message code ("validation.name", ...). A
+// destination, rename template or extension mapping holding a NUL is refused as the
+// system would cut the path or name there; a pattern must have a compiled_pattern.
 [[nodiscard]] common::Status validate_rule(const db::Rule& rule);
 
 // ---- Rule matching -------------------------------------------------------------------

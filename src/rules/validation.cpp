@@ -36,6 +36,11 @@ bool has_parent_component(std::string_view destination) {
   return false;
 }
 
+// The system ends a path or a name at a NUL: "a\0b" would name "a".
+bool holds_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
 }  // namespace
 
 common::Status validate_rule(const db::Rule& rule) {
@@ -46,12 +51,14 @@ common::Status validate_rule(const db::Rule& rule) {
   for (const std::string& extension : extensions) {
     if (!valid_extension(extension)) return common::fail("validation.extensions");
   }
+  if (holds_nul(rule.extension_mappings)) return common::fail("validation.extensions");
 
   if (rule.pattern && !compiled_pattern(*rule.pattern)) return common::fail("validation.pattern");
 
   // Exactly one of the words, case and all.
   if (!rule.action.is_known()) return common::fail("validation.action");
   const db::RuleAction::Kind action = rule.action.kind();
+  if (holds_nul(rule.destination)) return common::fail("validation.destination");
   if (action == db::RuleAction::kMove && (common::trim_white_space(rule.destination).empty() ||
                                           has_parent_component(rule.destination))) {
     return common::fail("validation.destination");
@@ -70,6 +77,7 @@ common::Status validate_rule(const db::Rule& rule) {
     return common::fail("validation.date");
   }
 
+  if (holds_nul(options.rename_template)) return common::fail("validation.template");
   if (action == db::RuleAction::kRename) {
     return operations::validate_template(options.rename_template);
   }

@@ -85,6 +85,31 @@ TEST(RuleValidation, AnswersTheFirstFailingCheck) {
   EXPECT_EQ(code_for([](R r) { r.options.rename_template = "{stem}/{day}"; }), "");
 }
 
+// The system ends a path or a name at a NUL, so a text that becomes one may not hold
+// it, whatever the action: "a\0b" would name "a".
+TEST(RuleValidation, TextsThatBecomePathsOrNamesHoldNoNul) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string field;
+    std::function<void(db::Rule&)> edit;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"destination", [](db::Rule& r) { r.destination = "a\0b"s; }, "validation.destination"},
+      {"destination, rename",
+       [](db::Rule& r) {
+         r.action = "rename";
+         r.destination = "\0"s;
+       },
+       "validation.destination"},
+      {"template", [](db::Rule& r) { r.options.rename_template = "{stem}\0.{extension}"s; },
+       "validation.template"},
+      {"mappings", [](db::Rule& r) { r.extension_mappings = "jpeg:jpg\0,tif:tiff"s; },
+       "validation.extensions"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(code_for(c.edit), c.code) << c.field;
+}
+
 // A pattern is tested against every name for every file, so one that is long or compiles
 // to a large program is refused; ordinary ones, Unicode classes included, pass.
 TEST(RuleValidation, PatternsAreBoundedInTextAndCompiledSize) {
