@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -38,13 +39,14 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
   return fd;
 }
 
-Result<std::string> read_regular_file(const std::filesystem::path& path) {
+Result<std::string> read_regular_file(const std::filesystem::path& path, size_t max_bytes) {
   auto fd = open_regular_file(path);
   if (!fd) return fail(std::move(fd.error()));
   std::string content;
   char buffer[65536];
-  while (true) {
-    const ssize_t got = ::read(fd->get(), buffer, sizeof buffer);
+  while (content.size() < max_bytes) {
+    const size_t wanted = std::min(sizeof buffer, max_bytes - content.size());
+    const ssize_t got = ::read(fd->get(), buffer, wanted);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
@@ -52,6 +54,7 @@ Result<std::string> read_regular_file(const std::filesystem::path& path) {
     if (got == 0) return content;
     content.append(buffer, static_cast<size_t>(got));
   }
+  return content;
 }
 
 }  // namespace common

@@ -124,6 +124,16 @@ inline constexpr size_t kMaxKeptPatterns = 64;
 // system would cut the path or name there; a pattern must have a compiled_pattern.
 [[nodiscard]] common::Status validate_rule(const db::Rule& rule);
 
+// Each text of a rule may hold at most this many bytes: the most a path may hold on
+// Linux (PATH_MAX), and far more than any name, destination or message needs, so that
+// an import or an edit cannot fill the memory and the store.
+inline constexpr size_t kMaxRuleTextBytes = 4096;
+// Nothing, or the error naming the first text of the rule that passes kMaxRuleTextBytes
+// (the extensions counted together): "A rule's destination may hold at most 4096 bytes;
+// this one holds 5000". Asked before validate_rule when a rule is added, changed or
+// imported, so that no long text is compiled or stored.
+[[nodiscard]] common::Status check_rule_size(const db::Rule& rule);
+
 // ---- Rule matching -------------------------------------------------------------------
 
 // Whether the file lies directly in the folder: the folder and the file's parent

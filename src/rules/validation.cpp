@@ -1,5 +1,9 @@
-// Rule validation: whether a rule may be stored or used, answered with a message code.
+// Rule validation: whether a rule may be stored or used, answered with a message code,
+// and the bound on the size of its texts.
 #include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "operations/operations.h"
 #include "rules/rules.h"
@@ -42,6 +46,33 @@ bool holds_nul(std::string_view text) {
 }
 
 }  // namespace
+
+common::Status check_rule_size(const db::Rule& rule) {
+  size_t extensions = 0;
+  for (const std::string& entry : rule.extensions) extensions += entry.size();
+  const auto size_of = [](const std::optional<std::string>& text) {
+    return text ? text->size() : 0;
+  };
+  const std::pair<std::string_view, size_t> texts[] = {
+      {"name", rule.name.size()},
+      {"extensions", extensions},
+      {"pattern", size_of(rule.pattern)},
+      {"destination", rule.destination.size()},
+      {"action", rule.action.text().size()},
+      {"notification message", size_of(rule.notification_message)},
+      {"extension mappings", rule.extension_mappings.size()},
+      {"rename template", rule.options.rename_template.size()},
+      {"modified-after date", size_of(rule.options.modified_after)},
+      {"modified-before date", size_of(rule.options.modified_before)},
+  };
+  for (const auto& [what, bytes] : texts) {
+    if (bytes > kMaxRuleTextBytes) {
+      return common::fail(fmt::format("A rule's {} may hold at most {} bytes; this one holds {}",
+                                      what, kMaxRuleTextBytes, bytes));
+    }
+  }
+  return {};
+}
 
 common::Status validate_rule(const db::Rule& rule) {
   if (common::trim_white_space(rule.name).empty()) return common::fail("validation.name");

@@ -134,5 +134,42 @@ TEST(RuleValidation, PatternsAreBoundedInTextAndCompiledSize) {
   }
 }
 
+TEST(RuleSize, EveryTextOfARuleIsBounded) {
+  const std::string longest(kMaxRuleTextBytes, 'x');
+  const std::string too_long(kMaxRuleTextBytes + 1, 'x');
+  struct Case {
+    std::string field;
+    std::function<void(db::Rule&, const std::string&)> set;
+  };
+  const Case cases[] = {
+      {"name", [](db::Rule& r, const std::string& t) { r.name = t; }},
+      {"extensions",
+       [](db::Rule& r, const std::string& t) {
+         r.extensions = {t.substr(1), "y"};
+       }},
+      {"pattern", [](db::Rule& r, const std::string& t) { r.pattern = t; }},
+      {"destination", [](db::Rule& r, const std::string& t) { r.destination = t; }},
+      {"action",
+       [](db::Rule& r, const std::string& t) { r.action = db::RuleAction::from_text(t); }},
+      {"notification message",
+       [](db::Rule& r, const std::string& t) { r.notification_message = t; }},
+      {"extension mappings", [](db::Rule& r, const std::string& t) { r.extension_mappings = t; }},
+      {"rename template", [](db::Rule& r, const std::string& t) { r.options.rename_template = t; }},
+      {"modified-after date",
+       [](db::Rule& r, const std::string& t) { r.options.modified_after = t; }},
+      {"modified-before date",
+       [](db::Rule& r, const std::string& t) { r.options.modified_before = t; }},
+  };
+  for (const Case& c : cases) {
+    db::Rule rule = testing_support::sample_rule();
+    c.set(rule, longest);
+    EXPECT_TRUE(check_rule_size(rule)) << c.field;
+    c.set(rule, too_long);
+    EXPECT_EQ(check_rule_size(rule),
+              common::fail(fmt::format(
+                  "A rule's {} may hold at most 4096 bytes; this one holds 4097", c.field)));
+  }
+}
+
 }  // namespace
 }  // namespace rules
