@@ -344,8 +344,8 @@ void print_breakdown(const fs::path& folder, size_t count) {
     (void)rules::is_file_ignored_by_tarnuignore(p);
   });
   measure("file facts", [](const fs::path& p) { (void)rules::scan_file(p); });
-  rules::FolderPaths folder_paths;  // one per run, as the scan has
   measure("rule choice (in memory)", [&](const fs::path&) {
+    rules::FolderPaths folder_paths;  // one per file, as the scan has
     (void)rules::matching_rule(next_fact(), *rules, *folders, folder_paths);
   });
   measure("target planning", [&](const fs::path&) {

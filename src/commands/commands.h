@@ -83,7 +83,9 @@ bool handle_command(std::string_view name, const common::Json& args, const Servi
 [[nodiscard]] std::string command_not_found_text(std::string_view name);
 
 // ---- Rules ---------------------------------------------------------------------------
-// Rule edits hold operations::OPERATION_LOCK around their store call.
+// Rule edits hold operations::OPERATION_LOCK around their store call. A rule added or
+// changed is checked first: rules::check_rule_size's error as it is, then
+// rules::validate_rule's code as "Invalid parameter name: {code}".
 
 [[nodiscard]] common::Result<std::vector<db::Rule>> get_rules_cmd();
 [[nodiscard]] common::Result<int64_t> add_rule_cmd(const db::Rule& rule);
@@ -91,6 +93,14 @@ bool handle_command(std::string_view name, const common::Json& args, const Servi
 [[nodiscard]] common::Status delete_rule_cmd(int64_t id);
 // Writes every rule as the pretty JSON array; the file is replaced as a whole.
 [[nodiscard]] common::Status export_rules_cmd(const std::string& path);
+// The largest rules file an import reads: the built-in rules export to about 3 KB, and
+// db::kMaxRulesInFile rules of ordinary size to well under 1 MiB, while a file read whole
+// and parsed takes several times its size in memory.
+inline constexpr size_t kMaxRulesFileBytes = 4 << 20;
+// Reads the file (at most one byte past kMaxRulesFileBytes: "A rules file may hold at
+// most 4194304 bytes (4 MiB); this one holds more"), parses it (db::rules_from_text),
+// checks every rule (rules::check_rule_size, then rules::validate_rule, whose bare code
+// is the error) and only then stores them: a refused file changes no rule.
 [[nodiscard]] common::Result<int64_t> import_rules_cmd(const std::string& path, bool replace);
 // Watches the Downloads folder ("silent") and inserts the built-in rules.
 [[nodiscard]] common::Status initialize_defaults_cmd();

@@ -48,6 +48,7 @@ common::Result<std::filesystem::path> export_target(const std::string& path) {
 // A rule the page adds or changes is checked before the store sees it; a failure names
 // the message code as the store once did ("Invalid parameter name: validation.name").
 common::Status check_rule(const db::Rule& rule) {
+  TARNU_RETURN_IF_FAILED(rules::check_rule_size(rule));
   if (auto valid = rules::validate_rule(rule); !valid) {
     return common::fail(fmt::format("Invalid parameter name: {}", valid.error()));
   }
@@ -86,11 +87,22 @@ common::Status export_rules_cmd(const std::string& path) {
 }
 
 common::Result<int64_t> import_rules_cmd(const std::string& path, bool replace) {
-  TARNU_ASSIGN_OR_RETURN(const auto text, common::read_regular_file(path));
+  // One byte past the bound tells a larger file without reading it whole.
+  TARNU_ASSIGN_OR_RETURN(const auto text, common::read_regular_file(path, kMaxRulesFileBytes + 1));
+  if (text.size() > kMaxRulesFileBytes) {
+    return common::fail(
+        fmt::format("A rules file may hold at most {} bytes ({} MiB); this one holds more",
+                    kMaxRulesFileBytes, kMaxRulesFileBytes >> 20));
+  }
   if (!common::is_valid_utf8(text)) return common::fail("stream did not contain valid UTF-8");
   TARNU_ASSIGN_OR_RETURN(const auto imported, db::rules_from_text(text));
   // Every rule is checked before anything is written: a bad one imports none.
-  for (const db::Rule& rule : imported) TARNU_RETURN_IF_FAILED(rules::validate_rule(rule));
+  for (size_t k = 0; k < imported.size(); ++k) {
+    if (auto sized = rules::check_rule_size(imported[k]); !sized) {
+      return common::fail(fmt::format("{} (rule {} of the file)", sized.error(), k + 1));
+    }
+    TARNU_RETURN_IF_FAILED(rules::validate_rule(imported[k]));
+  }
   std::lock_guard lock(operations::OPERATION_LOCK);
   return db::import_rules(imported, replace);
 }

@@ -40,10 +40,10 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
   return fd;
 }
 
-Result<std::string> read_regular_file(const std::filesystem::path& path) {
+Result<std::string> read_regular_file(const std::filesystem::path& path, size_t max_bytes) {
   auto fd = open_regular_file(path);
   if (!fd) return fail(std::move(fd.error()));
-  return read_up_to(fd->get(), std::numeric_limits<size_t>::max());
+  return read_up_to(fd->get(), max_bytes);
 }
 
 Result<std::string> read_up_to(int fd, size_t limit) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -85,9 +86,12 @@ struct FileLook {
 // Anything but a regular file (links followed) fails with "not a regular file (a named
 // pipe)" and the like; a failed open with the system's error text.
 [[nodiscard]] Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
-// The whole content of a regular file opened that way; errors as open_regular_file's,
-// or the system's text of a failed read.
-[[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path);
+// The whole content of a regular file opened that way, or only its first `max_bytes`
+// bytes, so that a caller with a bound can tell a longer file by reading one byte past
+// the bound instead of the whole file; errors as open_regular_file's, or the system's
+// text of a failed read.
+[[nodiscard]] Result<std::string> read_regular_file(
+    const std::filesystem::path& path, size_t max_bytes = std::numeric_limits<size_t>::max());
 // At most `limit` bytes from the open file's current offset: fewer only at its end. The
 // system's text of a failed read.
 [[nodiscard]] Result<std::string> read_up_to(int fd, size_t limit);

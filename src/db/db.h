@@ -320,7 +320,13 @@ template <class Record>
 [[nodiscard]] common::Result<Rule> rule_from_json(const Json& value);
 [[nodiscard]] common::Result<AppSettings> settings_from_json(const Json& value);
 [[nodiscard]] common::Result<ScheduleSettings> schedule_from_json(const Json& value);
+// Every file is tested against every rule, so a rules file brings at most this many:
+// far more than anyone's rules (the built-in ones are seven), far fewer than would make
+// each file of a scan wait on them.
+inline constexpr size_t kMaxRulesInFile = 1000;
 // Text readers: a key given twice in one object is refused; errors give line and column.
+// A rules file of more than kMaxRulesInFile rules is refused before any rule is read:
+// "A rules file may hold at most 1000 rules; this one holds 1001".
 [[nodiscard]] common::Result<std::vector<Rule>> rules_from_text(std::string_view text);
 [[nodiscard]] common::Result<RuleOptions> options_from_text(std::string_view text);
 
@@ -408,7 +414,7 @@ void reset_for_tests();
 
 // ---- Rules ---------------------------------------------------------------------------
 // A rule is stored as it is given: whether it may be stored is for the caller to ask
-// first (rules::validate_rule), as the rule commands do.
+// first (rules::check_rule_size, rules::validate_rule), as the rule commands do.
 
 [[nodiscard]] common::Result<std::vector<Rule>> get_rules();
 [[nodiscard]] common::Result<std::vector<Rule>> get_rules(const ReadTransaction& reads);

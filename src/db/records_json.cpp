@@ -367,6 +367,10 @@ Result<std::vector<Rule>> rules_from_text(std::string_view text) {
         {fmt::format("invalid type: {}, expected a sequence", common::describe_json(value)), ""},
         text));
   }
+  if (value.size() > kMaxRulesInFile) {
+    return common::fail(fmt::format("A rules file may hold at most {} rules; this one holds {}",
+                                    kMaxRulesInFile, value.size()));
+  }
   std::vector<Rule> rules;
   rules.reserve(value.size());
   for (size_t k = 0; k < value.size(); ++k) {

@@ -218,12 +218,12 @@ extern std::atomic<uint64_t> NEXT_ID;
 [[nodiscard]] std::string new_run_id(const common::Clock& clock);
 
 // Whether the folder directly holding the file is one of the folders, enabled and of a
-// mode other than "paused" (rules::lies_directly_in, through the run's folder paths).
+// mode other than "paused" (rules::lies_directly_in, through the file's folder paths).
 [[nodiscard]] bool watched_file(const std::filesystem::path& path,
                                 const std::vector<db::WatchedFolder>& folders,
                                 rules::FolderPaths& folder_paths);
-// The same among the stored folders, as a run of its own. False when the store cannot be
-// read.
+// The same among the stored folders, with folder paths of its own. False when the store
+// cannot be read.
 [[nodiscard]] bool watched_file(const std::filesystem::path& path);
 
 // ---- Preview records -----------------------------------------------------------------

@@ -125,9 +125,9 @@ struct Unchanged {
 
 // The entry as it is on disk now against what the preview saw; the code or text of the
 // first difference, or what it is applied with when nothing changed.
-common::Result<Unchanged> check_again(const Planned& planned, const fs::path& path,
-                                      rules::FolderPaths& folder_paths) {
+common::Result<Unchanged> check_again(const Planned& planned, const fs::path& path) {
   FileStoreView view = read_file_store(path, RecordWanted::kNone, false);
+  rules::FolderPaths folder_paths;
   if (left_alone(path, view, folder_paths)) return common::fail("preview.changed");
   if (rules::is_file_locked(path)) return common::fail("preview.locked");
   auto file = rules::scan_file(path);
@@ -145,11 +145,10 @@ common::Result<Unchanged> check_again(const Planned& planned, const fs::path& pa
 // The entry's result, or the error that stops the whole application: a record that
 // cannot be written.
 common::Result<OperationResult> apply_entry(const Planned& planned, std::string_view run_id,
-                                            const common::Clock& clock,
-                                            rules::FolderPaths& folder_paths) {
+                                            const common::Clock& clock) {
   OperationResult result{planned.id, planned.source, false, std::nullopt};
   const fs::path path(planned.source);
-  auto current = check_again(planned, path, folder_paths);
+  auto current = check_again(planned, path);
   if (!current) {
     result.error = std::move(current.error());
     return result;
@@ -176,12 +175,11 @@ common::Result<std::vector<OperationResult>> apply_entries(
     const common::Clock& clock) {
   const std::string run_id = new_run_id(clock);
   const std::unordered_set<std::string> selected(selected_ids.begin(), selected_ids.end());
-  rules::FolderPaths folder_paths;
   std::vector<OperationResult> results;
   for (const auto& entry : planned) {
     if (!selected.contains(entry.id)) continue;
     // The entries applied so far stand in the log; the next one would have no record.
-    TARNU_ASSIGN_OR_RETURN(OperationResult result, apply_entry(entry, run_id, clock, folder_paths));
+    TARNU_ASSIGN_OR_RETURN(OperationResult result, apply_entry(entry, run_id, clock));
     results.push_back(std::move(result));
   }
   return results;
@@ -207,7 +205,6 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
   Preview result{new_run_id(*clock_), {}};
   ReservedSet reserved;
   std::unordered_set<std::string> seen;
-  rules::FolderPaths folder_paths;
   PlanRules plan_rules;
   Plan plan;
   // One moment for every date placeholder, so that a preview across midnight plans
@@ -223,6 +220,7 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
     // each must get its own entry saying it is left in place.
     if (!seen.insert(path.native()).second) continue;
     FileStoreView view = read_file_store(path, RecordWanted::kPlaced, false);
+    rules::FolderPaths folder_paths;
     if (left_alone(path, view, folder_paths)) continue;
     const auto file = rules::scan_file(path);
     if (!file) continue;

@@ -48,13 +48,11 @@ bool matches_dates(const FileInfo& file, const db::RuleOptions& options) {
   return true;
 }
 
-// Compiled for each test, so an edited rule counts for the very next file.
+// Kept by its exact text, so an edited rule still counts for the very next file.
 bool matches_pattern(const FileInfo& file, const db::Rule& rule) {
   if (!rule.pattern || rule.pattern->empty()) return true;
-  RE2::Options options;
-  options.set_log_errors(false);
-  const RE2 pattern(*rule.pattern, options);
-  return pattern.ok() && RE2::PartialMatch(file.name, pattern);
+  const auto pattern = compiled_pattern(*rule.pattern);
+  return pattern && RE2::PartialMatch(file.name, *pattern);
 }
 
 }  // namespace

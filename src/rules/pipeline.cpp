@@ -51,16 +51,8 @@ RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::p
                                                         std::string_view run_id,
                                                         const db::RunTrigger& trigger,
                                                         const common::Clock& clock) {
-  FolderPaths folder_paths;
-  return process_file_in_run(path, run_id, trigger, folder_paths, clock);
-}
-
-RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::path& path,
-                                                        std::string_view run_id,
-                                                        const db::RunTrigger& trigger,
-                                                        FolderPaths& folder_paths,
-                                                        const common::Clock& clock) {
   const std::lock_guard operation(operations::OPERATION_LOCK);
+  FolderPaths folder_paths;
   const std::optional<Organized> skipped;
   const auto fail = [](std::string text) { return tl::unexpected(RunError{std::move(text)}); };
 

@@ -5,8 +5,11 @@
 // Only the pipeline takes a program lock: process_file_in_run holds
 // operations::OPERATION_LOCK for the whole file, and scan_folder_in_run lets each file
 // take it in turn. find_matching_rule reads the store (its connection mutex only, for
-// each read). Everything else touches only the file system or nothing at all, so any
-// thread may call it.
+// each read). The compiled name patterns are kept in one process-wide table behind a
+// mutex of its own, a leaf: it is held only to look a pattern up or to keep one, never
+// while a pattern compiles or matches, and nothing else is locked while it is held.
+// Everything else touches only the file system or nothing at all, so any thread may
+// call it.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +26,10 @@
 
 #include "common/common.h"
 #include "db/db.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace rules {
 
@@ -90,10 +98,42 @@ struct LockCheck {
 // date (no 30 February).
 [[nodiscard]] std::optional<std::chrono::year_month_day> parse_iso_date(std::string_view text);
 
+// ---- Name patterns -------------------------------------------------------------------
+
+// A name pattern is searched in the name of every file for every rule that has one, so
+// its text and its compiled form (RE2's ProgramSize) are bounded: a name holds at most
+// 255 bytes, and a pattern several times longer, or one of thousands of instructions, is
+// no pattern a name needs, while it takes milliseconds to compile and memory to keep.
+// "\p{L}+" compiles to about 1,200 instructions, "[[:alpha:]]{1,1000}" to 2,000,
+// ".{1,1000}" to 9,000.
+inline constexpr size_t kMaxPatternBytes = 1000;
+inline constexpr int kMaxPatternProgramSize = 5000;
+// The compiled patterns kept for the whole process, each under its exact text. A rule
+// set rarely holds more patterns than this; a larger one has the rest compiled anew.
+inline constexpr size_t kMaxKeptPatterns = 64;
+
+// The compiled form of a name pattern (RE2 syntax, UTF-8), or null when it does not
+// compile or passes kMaxPatternBytes or kMaxPatternProgramSize. The same text always
+// gives the same answer: it is compiled once and kept (up to kMaxKeptPatterns texts),
+// and an RE2 may match on any number of threads at once.
+[[nodiscard]] std::shared_ptr<const re2::RE2> compiled_pattern(std::string_view pattern);
+
 // ---- Rule validation -----------------------------------------------------------------
 
-// Nothing, or the first failing check's message code ("validation.name", ...).
+// Nothing, or the first failing check's message code ("validation.name", ...). A
+// destination, rename template or extension mapping holding a NUL is refused as the
+// system would cut the path or name there; a pattern must have a compiled_pattern.
 [[nodiscard]] common::Status validate_rule(const db::Rule& rule);
+
+// Each text of a rule may hold at most this many bytes: the most a path may hold on
+// Linux (PATH_MAX), and far more than any name, destination or message needs, so that
+// an import or an edit cannot fill the memory and the store.
+inline constexpr size_t kMaxRuleTextBytes = 4096;
+// Nothing, or the error naming the first text of the rule that passes kMaxRuleTextBytes
+// (the extensions counted together): "A rule's destination may hold at most 4096 bytes;
+// this one holds 5000". Asked before validate_rule when a rule is added, changed or
+// imported, so that no long text is compiled or stored.
+[[nodiscard]] common::Status check_rule_size(const db::Rule& rule);
 
 // ---- Rule matching -------------------------------------------------------------------
 
@@ -102,14 +142,16 @@ struct LockCheck {
 [[nodiscard]] bool lies_directly_in(const std::filesystem::path& file,
                                     const std::filesystem::path& folder);
 
-// The canonical paths of the folders that one run asks about, each resolved at its
-// first use and kept while the run lasts, so that testing many files against the
-// watched folders costs one resolution per folder instead of two per file and folder.
-// A run takes its folders to stay where they are while it lasts; a folder that cannot
-// be resolved is asked again at its next use. One object serves one run on one thread.
+// The canonical paths that deciding about one file asks for, each resolved at its first
+// use, so that one file tested against several folders and folder-bound rules resolves
+// its parent and each folder once. It serves one file only: a folder's path may be or
+// pass through a link that is pointed elsewhere between two files of a run, and each
+// file is decided by the paths as they resolve while it is decided. A path that cannot
+// be resolved is asked again at its next use. One object serves one file on one thread.
 class FolderPaths {
  public:
-  // lies_directly_in, with the file's parent and the folder resolved through the run.
+  // lies_directly_in, with the file's parent and the folder resolved through this file's
+  // paths.
   [[nodiscard]] bool lies_directly_in(const std::filesystem::path& file,
                                       const std::filesystem::path& folder);
 
@@ -121,12 +163,14 @@ class FolderPaths {
 };
 // Whether an enabled rule matches the file: its extension (or "*"), its size bounds,
 // its modification-date bounds (the file's UTC date, read now; both bounds whole days,
-// inclusive) and its pattern (searched anywhere in the name). A stored pattern or date
-// that no longer parses makes the rule not match; nothing here fails.
+// inclusive) and its pattern (searched anywhere in the name). A stored pattern without
+// a compiled_pattern (it does not compile, or passes a bound) or a date that no longer
+// parses makes the rule not match; nothing here fails.
 [[nodiscard]] bool matches_rule(const FileInfo& file, const db::Rule& rule);
 // The first of the rules, in their order, that applies to the file's folder and matches
 // the file; a rule bound to a watched folder (one of `folders`) applies only to files
-// lying directly in it. Reads nothing from the store.
+// lying directly in it, as the folder's path and the file's parent resolve now (through
+// this file's folder paths). Reads nothing from the store.
 [[nodiscard]] std::optional<db::Rule> matching_rule(const FileInfo& file,
                                                     std::vector<db::Rule> rules,
                                                     const std::vector<db::WatchedFolder>& folders,
@@ -202,13 +246,9 @@ template <class T>
 // planner's or mover's text, or "History could not be saved: {store error}" (the file
 // untouched, stops_run set). Takes and holds OPERATION_LOCK until it returns; the
 // store is read anew for every file (its reads in one read transaction,
-// operations::read_file_store), so edits count at once. The watched folders are
-// resolved through the run's folder paths. The record's time is the clock's reading just
-// before the action.
-[[nodiscard]] RunResult<std::optional<Organized>> process_file_in_run(
-    const std::filesystem::path& path, std::string_view run_id, const db::RunTrigger& trigger,
-    FolderPaths& folder_paths, const common::Clock& clock);
-// The same for a run of one file.
+// operations::read_file_store), so edits count at once, and so are the watched folders'
+// paths resolved (one FolderPaths for the file). The record's time is the clock's
+// reading just before the action.
 [[nodiscard]] RunResult<std::optional<Organized>> process_file_in_run(
     const std::filesystem::path& path, std::string_view run_id, const db::RunTrigger& trigger,
     const common::Clock& clock);
@@ -226,8 +266,7 @@ template <class T>
 // does not stop the scan, unless its record could not be written (stops_run). The
 // organized files in listing order, or the error: the system's text when the folder
 // cannot be listed or read to its end, or the file's that stopped the run. Holds no lock between
-// files: each file's pipeline takes OPERATION_LOCK for itself. The files share one
-// FolderPaths, so each folder's real path is resolved once per scan.
+// files: each file's pipeline takes OPERATION_LOCK for itself.
 [[nodiscard]] RunResult<std::vector<ScanResult>> scan_folder_in_run(
     const std::filesystem::path& folder, std::string_view run_id, const db::RunTrigger& trigger,
     const common::Clock& clock);

@@ -1,7 +1,9 @@
-// Rule validation: whether a rule may be stored or used, answered with a message code.
+// Rule validation: whether a rule may be stored or used, answered with a message code,
+// and the bound on the size of its texts.
 #include <algorithm>
+#include <utility>
 
-#include <re2/re2.h>
+#include <fmt/format.h>
 
 #include "operations/operations.h"
 #include "rules/rules.h"
@@ -38,14 +40,39 @@ bool has_parent_component(std::string_view destination) {
   return false;
 }
 
-bool compiles(const std::string& pattern) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  const RE2 compiled(pattern, options);
-  return compiled.ok();
+// The system ends a path or a name at a NUL: "a\0b" would name "a".
+bool holds_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
 }
 
 }  // namespace
+
+common::Status check_rule_size(const db::Rule& rule) {
+  size_t extensions = 0;
+  for (const std::string& entry : rule.extensions) extensions += entry.size();
+  const auto size_of = [](const std::optional<std::string>& text) {
+    return text ? text->size() : 0;
+  };
+  const std::pair<std::string_view, size_t> texts[] = {
+      {"name", rule.name.size()},
+      {"extensions", extensions},
+      {"pattern", size_of(rule.pattern)},
+      {"destination", rule.destination.size()},
+      {"action", rule.action.text().size()},
+      {"notification message", size_of(rule.notification_message)},
+      {"extension mappings", rule.extension_mappings.size()},
+      {"rename template", rule.options.rename_template.size()},
+      {"modified-after date", size_of(rule.options.modified_after)},
+      {"modified-before date", size_of(rule.options.modified_before)},
+  };
+  for (const auto& [what, bytes] : texts) {
+    if (bytes > kMaxRuleTextBytes) {
+      return common::fail(fmt::format("A rule's {} may hold at most {} bytes; this one holds {}",
+                                      what, kMaxRuleTextBytes, bytes));
+    }
+  }
+  return {};
+}
 
 common::Status validate_rule(const db::Rule& rule) {
   if (common::trim_white_space(rule.name).empty()) return common::fail("validation.name");
@@ -55,12 +82,14 @@ common::Status validate_rule(const db::Rule& rule) {
   for (const std::string& extension : extensions) {
     if (!valid_extension(extension)) return common::fail("validation.extensions");
   }
+  if (holds_nul(rule.extension_mappings)) return common::fail("validation.extensions");
 
-  if (rule.pattern && !compiles(*rule.pattern)) return common::fail("validation.pattern");
+  if (rule.pattern && !compiled_pattern(*rule.pattern)) return common::fail("validation.pattern");
 
   // Exactly one of the words, case and all.
   if (!rule.action.is_known()) return common::fail("validation.action");
   const db::RuleAction::Kind action = rule.action.kind();
+  if (holds_nul(rule.destination)) return common::fail("validation.destination");
   if (action == db::RuleAction::kMove && (common::trim_white_space(rule.destination).empty() ||
                                           has_parent_component(rule.destination))) {
     return common::fail("validation.destination");
@@ -79,6 +108,7 @@ common::Status validate_rule(const db::Rule& rule) {
     return common::fail("validation.date");
   }
 
+  if (holds_nul(options.rename_template)) return common::fail("validation.template");
   if (action == db::RuleAction::kRename) {
     return operations::validate_template(options.rename_template);
   }

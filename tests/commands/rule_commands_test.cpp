@@ -1,6 +1,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -83,6 +87,71 @@ TEST_F(RulesFile, InvalidRulesAreNeverStored) {
                                                          testing_support::sample_rule("Y"), bad}));
   EXPECT_EQ(import_rules_cmd(at("three.json"), true).error(), "validation.extensions");
   EXPECT_EQ(db::rules_to_pretty_json(*db::get_rules()), exported_);
+}
+
+// A rule added or changed is held to the same bounds as an imported one, before the
+// store or the pattern compiler sees it.
+TEST_F(RulesFile, AddAndUpdateRefuseLongTextsAndNuls) {
+  using namespace std::string_literals;
+  db::Rule cut = testing_support::sample_rule("Cut");
+  cut.destination = "a\0b"s;
+  EXPECT_EQ(add_rule_cmd(cut).error(), "Invalid parameter name: validation.destination");
+  db::Rule wordy = testing_support::sample_rule("Wordy");
+  wordy.pattern = std::string(1 << 20, 'a');
+  EXPECT_EQ(add_rule_cmd(wordy).error(),
+            "A rule's pattern may hold at most 4096 bytes; this one holds 1048576");
+  db::Rule changed = db::get_rules()->at(0);
+  changed.notification_message = std::string(rules::kMaxRuleTextBytes + 1, 'x');
+  EXPECT_EQ(update_rule_cmd(changed).error(),
+            "A rule's notification message may hold at most 4096 bytes; this one holds 4097");
+  EXPECT_EQ(db::rules_to_pretty_json(*db::get_rules()), exported_);
+}
+
+// A rules file past a bound is refused whole, before anything is stored.
+TEST_F(RulesFile, ImportRefusesFilesPastTheBounds) {
+  using namespace std::string_literals;
+  const auto rules_text = [](size_t count, const std::function<void(db::Rule&)>& edit) {
+    std::vector<db::Rule> list(count, testing_support::sample_rule("Imported"));
+    edit(list.back());
+    return db::rules_to_pretty_json(list);
+  };
+  const auto no_edit = [](db::Rule&) {};
+  std::string too_large = "[]";
+  too_large.resize(kMaxRulesFileBytes + 1, ' ');
+  struct Case {
+    std::string label;
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"file too large", too_large,
+       "A rules file may hold at most 4194304 bytes (4 MiB); this one holds more"},
+      {"too many rules", rules_text(db::kMaxRulesInFile + 1, no_edit),
+       "A rules file may hold at most 1000 rules; this one holds 1001"},
+      {"a text too long",
+       rules_text(3, [](db::Rule& r) { r.destination = std::string(5000, 'd'); }),
+       "A rule's destination may hold at most 4096 bytes; this one holds 5000 (rule 3 of the "
+       "file)"},
+      {"a NUL in a destination", rules_text(2, [](db::Rule& r) { r.destination = "a\0b"s; }),
+       "validation.destination"},
+      {"a pattern too large", rules_text(2, [](db::Rule& r) { r.pattern = ".{1,1000}"; }),
+       "validation.pattern"},
+  };
+  for (const Case& c : cases) {
+    write_file(at("rules.json"), c.content);
+    for (const bool replace : {true, false}) {
+      EXPECT_EQ(import_rules_cmd(at("rules.json"), replace).error(), c.error) << c.label;
+    }
+    EXPECT_EQ(db::rules_to_pretty_json(*db::get_rules()), exported_) << c.label;
+  }
+
+  // At the bounds, the file is imported.
+  std::string largest = "[]";
+  largest.resize(kMaxRulesFileBytes, ' ');
+  write_file(at("largest.json"), largest);
+  EXPECT_EQ(import_rules_cmd(at("largest.json"), false), 0);
+  write_file(at("most.json"), rules_text(db::kMaxRulesInFile, no_edit));
+  EXPECT_EQ(import_rules_cmd(at("most.json"), true), static_cast<int64_t>(db::kMaxRulesInFile));
 }
 
 TEST_F(RulesFile, ImportReadsOnlyRegularFiles) {

@@ -1,9 +1,12 @@
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -186,6 +189,52 @@ TEST_F(FolderScanTest, FolderThatCannotBeListed) {
       EXPECT_EQ(scanned, std::vector<ScanResult>{}) << c.folder;
     }
   }
+}
+
+// A clock that does something once, the first time a record's time is read: in the
+// middle of a scan, after its first file's rule was chosen.
+class ClockWithAnEvent final : public common::Clock {
+ public:
+  explicit ClockWithAnEvent(std::function<void()> event) : event_(std::move(event)) {}
+  [[nodiscard]] common::MonotonicTime monotonic_now() const override {
+    return common::system_clock().monotonic_now();
+  }
+  [[nodiscard]] common::UtcTime utc_now() const override {
+    if (event_) std::exchange(event_, nullptr)();
+    return common::system_clock().utc_now();
+  }
+
+ private:
+  mutable std::function<void()> event_;
+};
+
+// The folder is stored as a link; pointed elsewhere during the scan, its rule no longer
+// applies to the files of the folder it led to, from the next file on.
+TEST_F(FolderScanTest, AFolderBoundRuleFollowsTheFoldersLinkAsItIsForEachFile) {
+  const fs::path inbox = files_ / "Inbox";
+  const fs::path elsewhere = files_ / "Elsewhere";
+  const fs::path link = files_ / "Watched";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(inbox.filename(), link);
+  constexpr int kFiles = 5;
+  for (int k = 0; k < kFiles; ++k) write_file(inbox / fmt::format("t{}.zq", k), "t");
+  db::Rule bound = testing_support::move_rule("Bound", "zq", "Bound", 0);
+  bound.folder_id = watch(link, "manual");
+  add_rule(bound);
+  add_rule(testing_support::move_rule("Anywhere", "zq", "Anywhere", 1));
+  const ClockWithAnEvent clock([&] {
+    fs::remove(link);
+    fs::create_directory_symlink(elsewhere.filename(), link);
+  });
+
+  testing::internal::CaptureStderr();
+  const auto scanned = scan_folder_in_run(inbox, "run-1", "manual", clock);
+  testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().text;
+  std::map<std::string, int> by_rule;
+  for (const ScanResult& result : *scanned) ++by_rule[result.rule_name];
+  EXPECT_EQ(by_rule, (std::map<std::string, int>{{"Bound", 1}, {"Anywhere", kFiles - 1}}));
 }
 
 TEST(ScanResultJson, IsAnArrayOfThreeTexts) {

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "rules/rules.h"
 #include "support/temp_dir.h"
@@ -45,6 +47,9 @@ TEST(MatchesRule, EnabledExtensionSizeAndPattern) {
   };
   db::Rule disabled = rule_for({"*"});
   disabled.enabled = false;
+  // "aa|aa|...|aa", just past the bound: it would match, and compiles small.
+  std::string long_alternation = "aa";
+  while (long_alternation.size() <= kMaxPatternBytes) long_alternation += "|aa";
   const Case cases[] = {
       {"disabled", file_named("a.jpg", "jpg"), disabled, false},
       {"listed extension", file_named("a.jpg", "jpg"), rule_for({"png", "jpg"}), true},
@@ -65,8 +70,27 @@ TEST(MatchesRule, EnabledExtensionSizeAndPattern) {
       {"code points", file_named("\xC3\x84RGER.txt", "txt"), patterned("(?i)^\xC3\xA4rger"), true},
       {"empty pattern", file_named("a.txt", "txt"), patterned(""), true},
       {"does not compile", file_named("aa.txt", "txt"), patterned("(\\w)\\1"), false},
+      {"compiles too large", file_named("aa.txt", "txt"), patterned(".{1,1000}"), false},
+      {"too long", file_named("aa.txt", "txt"), patterned(long_alternation), false},
   };
   for (const auto& c : cases) EXPECT_EQ(matches_rule(c.file, c.rule), c.matches) << c.what;
+}
+
+// A pattern is compiled once for its text, not for every file and rule; a text pushed out
+// of the kept ones by others is compiled again to the same answers.
+TEST(CompiledPattern, IsKeptByItsExactText) {
+  const auto first = compiled_pattern("^IMG_\\d+");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(compiled_pattern("^IMG_\\d+"), first);
+  EXPECT_NE(compiled_pattern("^IMG_\\d+ "), first);
+  EXPECT_EQ(compiled_pattern("("), nullptr);
+
+  for (size_t k = 0; k < kMaxKeptPatterns; ++k) (void)compiled_pattern(fmt::format("^x{}", k));
+  const auto again = compiled_pattern("^IMG_\\d+");
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(RE2::PartialMatch("IMG_001.jpg", *again));
+  EXPECT_FALSE(RE2::PartialMatch("img_001.jpg", *again));
+  EXPECT_TRUE(RE2::PartialMatch("IMG_001.jpg", *first));
 }
 
 TEST(MatchesRule, ModificationDateIsTheFilesUtcDateWithInclusiveBounds) {
@@ -107,8 +131,8 @@ TEST(MatchesRule, ModificationDateIsTheFilesUtcDateWithInclusiveBounds) {
   EXPECT_FALSE(matches_rule(FileInfo{dir / "gone.txt", "gone.txt", "txt", 1}, dated));
 }
 
-// A run resolves each folder once; a folder it could not find is looked for again, so
-// that one made during the run counts from then on.
+// One file's folder paths resolve each folder once; a folder they could not find is
+// looked for again, so that one made meanwhile counts from then on.
 TEST(FolderPaths, AFolderNotFoundIsLookedForAgain) {
   TempDir dir;
   const auto later = dir / "Later";

@@ -288,14 +288,52 @@ TEST_F(PipelineTest, ARuleChangedBetweenTwoFilesOfARunCountsForTheSecond) {
     const fs::path second = files_ / (c.label + "-2.pdf");
     write_file(first, c.label + " one");
     write_file(second, c.label + " two");
-    FolderPaths run;  // one run: the folders are resolved once for both files
 
-    ASSERT_TRUE(process_file_in_run(first, "run-1", "manual", run, clock_).has_value());
+    ASSERT_TRUE(process_file_in_run(first, "run-1", "manual", clock_).has_value());
     c.change(docs_id);
-    ASSERT_TRUE(process_file_in_run(second, "run-1", "manual", run, clock_).has_value());
+    ASSERT_TRUE(process_file_in_run(second, "run-1", "manual", clock_).has_value());
 
     EXPECT_TRUE(fs::exists(files_ / "Sorted" / first.filename()));
     EXPECT_TRUE(fs::exists(files_ / c.second_lands_in / second.filename()));
+  }
+}
+
+// Rules stored before their texts were checked, or by another program: the system would
+// end a path or a name at its NUL, so the file would land under another name than its
+// record says.
+TEST_F(PipelineTest, AStoredRuleWhosePathOrNameHoldsANulMovesNothing) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string label;
+    std::function<void(db::Rule&)> edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"destination", [](db::Rule& r) { r.destination = "a\0b"s; }, "validation.destination"},
+      {"rename template",
+       [](db::Rule& r) {
+         r.action = "rename";
+         r.options.rename_template = "{stem}\0.{extension}"s;
+       },
+       "validation.template"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    exec_sql("DELETE FROM rules");
+    db::Rule rule = move_rule("Cut", "zq", "unused", 1);
+    c.edit(rule);
+    add_rule(rule);
+    const fs::path source = files_ / "t.zq";
+    write_file(source, "t");
+
+    const auto outcome = process_file_in_run(source, "run-1", "manual", clock_);
+
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().text, c.error);
+    EXPECT_EQ(testing_support::read_file(source), "t");
+    EXPECT_FALSE(fs::exists(files_ / "a"));
+    EXPECT_FALSE(fs::exists(files_ / "t"));
+    EXPECT_TRUE(logs().empty());
   }
 }
 
