@@ -46,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 using testing_support::ArchiveKind;
 
 constexpr size_t kFiles = 24;
+constexpr int64_t kGraceSeconds = 1;  // the watcher's grace period
 
 enum class Road { kScan, kApply, kUndoEach, kUndoAll, kArchiveImport, kWatcher };
 
@@ -108,7 +109,9 @@ void use_home(const Trial& trial) {
 }
 
 // The watcher's road: the files wait out their grace period, and the run begins when
-// the first of them falls due; it ends once the worker has reported every file.
+// they fall due; it ends once the worker has reported every file. The watcher's clock
+// is moved by hand over the grace period, which a thousand runs would otherwise spend
+// waiting; the worker ticks in real time.
 [[noreturn]] void watch_until_organized(const std::function<void()>& began) {
   std::mutex mutex;
   std::condition_variable reported;
@@ -123,14 +126,13 @@ void use_home(const Trial& trial) {
         reported.notify_all();
       },
       lib::HeadlessApp::History::kStreamed);
+  const auto clock = std::make_shared<common::ManualClock>();
   watcher::FolderWatcher watcher(std::make_shared<watcher::RecentlyRestored>(),
-                                 {common::system_clock_handle(), std::chrono::milliseconds(20)});
+                                 {clock, std::chrono::milliseconds(20)});
   if (!watcher.watch_folders(app)) ::_exit(11);
   watcher.finish_initial_scans();
-  const auto queued = watcher.grace_queue();
-  if (queued.size() != kFiles) ::_exit(14);
-  std::this_thread::sleep_until(
-      std::ranges::min(queued, {}, &watcher::PendingFile::ready_at).ready_at);
+  if (watcher.grace_queue().size() != kFiles) ::_exit(14);
+  clock->advance(std::chrono::seconds(kGraceSeconds));
   began();
   std::unique_lock lock(mutex);
   if (!reported.wait_for(lock, std::chrono::minutes(2), [&] { return organized == kFiles; })) {
@@ -371,7 +373,7 @@ std::vector<std::string> violations(const Trial& trial, const std::vector<Origin
   if (trial.road == Road::kWatcher) {
     auto settings = db::get_settings();
     if (!settings) return false;
-    settings->grace_period_seconds = 1;
+    settings->grace_period_seconds = kGraceSeconds;
     if (!db::update_settings(*settings)) return false;
   }
   if (!undoes(trial.road)) {
