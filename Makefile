@@ -58,8 +58,9 @@ test: test-native
 	bash scripts/ui-test.sh --page-built
 	bash scripts/check-format.sh
 
-# The crash test of make test, with ten times its kills.
-CRASH_KILLS ?= 400
+# The crash test of make test, with thirty times its kills: shared among its six roads,
+# two hundred for each, a hundred on one file system and a hundred across two.
+CRASH_KILLS ?= 1200
 crash-test: build-test
 	TARNU_CRASH_KILLS=$(CRASH_KILLS) $(BUILD)/asan/tests/tarnu_tests --gtest_filter='RecordedActionCrash.*'
 
