@@ -22,6 +22,7 @@
 #include "operations/operations.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "support/tmpfs_dir.h"
 
 namespace {
 
@@ -216,11 +217,15 @@ TEST(TarnuInvoke, RefusesDeeplyNestedLines) {
 // every file and race for it. Each file must be moved once, and the history must hold
 // one live record of each move, also after the next start.
 TEST(TarnuInvoke, TwoProgramsWatchingOneFolderMoveEachFileOnceWithOneRecord) {
-  testing_support::TempDir home;
+  // On a tmpfs where there is one: three thousand flushes of the store on a busy disk
+  // take minutes, and the race is the same without them.
+  testing_support::TmpfsDir shm;
+  testing_support::TempDir disk;
+  const std::filesystem::path home = shm.unusable_beside(disk.path()) ? disk.path() : shm.path();
   const auto inbox = home / "inbox";
   std::filesystem::create_directories(inbox);
   {
-    Invoke setup(home.path());
+    Invoke setup(home);
     setup.send({{"cmd", "initialize_defaults_cmd"}});
     ASSERT_EQ(setup.next_answer(), Json({{"ok", nullptr}}));
     setup.send({{"cmd", "get_settings_cmd"}});
@@ -247,8 +252,8 @@ TEST(TarnuInvoke, TwoProgramsWatchingOneFolderMoveEachFileOnceWithOneRecord) {
   }
   int failed_attempts = 0;
   {
-    Invoke first(home.path());
-    Invoke second(home.path());
+    Invoke first(home);
+    Invoke second(home);
     const auto waiting = [&] {
       for (const auto& entry : std::filesystem::directory_iterator(inbox)) {
         if (entry.is_regular_file()) return true;
@@ -270,7 +275,7 @@ TEST(TarnuInvoke, TwoProgramsWatchingOneFolderMoveEachFileOnceWithOneRecord) {
   }
 
   // The next start settles what the two left in flight; the history is read after it.
-  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   ASSERT_TRUE(db::init_db(*lib::data_directory()).has_value());
   lib::settle_interrupted_actions();
@@ -302,7 +307,9 @@ TEST(TarnuInvoke, TwoProgramsWatchingOneFolderMoveEachFileOnceWithOneRecord) {
     const auto& records = live[name];
     if (at.size() != 1 || at[0] != (inbox / "Documents" / name).string()) {
       ++misplaced;
-      ADD_FAILURE() << name << " is at " << at.size() << " places";
+      std::string where;
+      for (const auto& path : at) where += " " + path;
+      ADD_FAILURE() << name << " is at " << at.size() << " places:" << where;
     } else if (records.size() != 1 || records[0]->destination_path != at[0] ||
                records[0]->fingerprint != print) {
       if (records.size() > 1) ++recorded_twice;
