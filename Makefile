@@ -58,10 +58,12 @@ test: test-native
 	bash scripts/ui-test.sh --page-built
 	bash scripts/check-format.sh
 
-# The crash test of make test, with ten times its kills.
-CRASH_KILLS ?= 400
+# The crash test of make test, with thirty times its kills: shared among its six roads,
+# two hundred for each, a hundred on one file system and a hundred across two. The roads
+# run side by side, each in a process of its own.
+CRASH_KILLS ?= 1200
 crash-test: build-test
-	TARNU_CRASH_KILLS=$(CRASH_KILLS) $(BUILD)/asan/tests/tarnu_tests --gtest_filter='RecordedActionCrash.*'
+	bash scripts/crash-test.sh $(BUILD)/asan/tests/tarnu_tests $(CRASH_KILLS)
 
 bench: deps
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNU_TESTS=OFF -DTARNU_BENCH=ON $(CMAKE_FLAGS)

@@ -6,13 +6,24 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <numeric>
 #include <set>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/common.h"
+#include "db/db.h"
+#include "lib/lib.h"
+#include "operations/operations.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "support/tmpfs_dir.h"
 
 namespace {
 
@@ -94,6 +105,28 @@ class Invoke {
       const ssize_t got = ::read(from_, chunk, sizeof chunk);
       if (got <= 0) return nullptr;
       buffer_.append(chunk, static_cast<size_t>(got));
+    }
+  }
+  // Reads every line written so far; how many of them told of a file that could not be
+  // organized.
+  int skip_written() {
+    for (pollfd ready{from_, POLLIN, 0}; ::poll(&ready, 1, 0) > 0; ready.revents = 0) {
+      char chunk[65536];
+      const ssize_t got = ::read(from_, chunk, sizeof chunk);
+      if (got <= 0) break;
+      buffer_.append(chunk, static_cast<size_t>(got));
+    }
+    int failures = 0;
+    for (Json line = next(0ms); !line.is_null(); line = next(0ms)) {
+      if (line.value("event", "") == "file-organized" && !line["payload"].value("success", true)) {
+        ++failures;
+      }
+    }
+    return failures;
+  }
+  // Reads to the end of the output, which comes when the tool has ended.
+  void wait_for_end() {
+    while (!next().is_null()) {
     }
   }
   // The next line that is not an event or a notification.
@@ -314,6 +347,120 @@ TEST(TarnuInvoke, DeletesOnlyTheImportsCutShortWhenItStarts) {
   ::close(unpacking);
   EXPECT_FALSE(std::filesystem::exists(imports / "import-7-1-0"));
   EXPECT_EQ(testing_support::read_file(imports / "import-7-2-0/film.mp4"), "being written");
+}
+
+// Two programs on one store watch one folder, as two sessions of one user may: both find
+// every file and race for it. Each file must be moved once, and the history must hold
+// one live record of each move, also after the next start.
+TEST(TarnuInvoke, TwoProgramsWatchingOneFolderMoveEachFileOnceWithOneRecord) {
+  // On a tmpfs where there is one: three thousand flushes of the store on a busy disk
+  // take minutes, and the race is the same without them.
+  testing_support::TmpfsDir shm;
+  testing_support::TempDir disk;
+  const std::filesystem::path home = shm.unusable_beside(disk.path()) ? disk.path() : shm.path();
+  const auto inbox = home / "inbox";
+  std::filesystem::create_directories(inbox);
+  {
+    Invoke setup(home);
+    setup.send({{"cmd", "initialize_defaults_cmd"}});
+    ASSERT_EQ(setup.next_answer(), Json({{"ok", nullptr}}));
+    setup.send({{"cmd", "get_settings_cmd"}});
+    Json settings = setup.next_answer()["ok"];
+    ASSERT_TRUE(settings.is_object());
+    settings["grace_period_seconds"] = 1;
+    setup.send({{"cmd", "update_settings_cmd"}, {"args", {{"settings", settings}}}});
+    ASSERT_EQ(setup.next_answer(), Json({{"ok", nullptr}}));
+    setup.send(
+        {{"cmd", "add_folder_cmd"}, {"args", {{"path", inbox.string()}, {"mode", "silent"}}}});
+    ASSERT_TRUE(setup.next_answer().contains("ok"));
+    setup.close_input();
+    setup.wait_for_end();
+  }
+
+  // Written while no program runs, so both find every file in their first scans and
+  // take them in the same order once the grace period is over.
+  constexpr int kFiles = 1500;
+  std::map<std::string, std::string> names_by_print;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = fmt::format("file-{:04}.pdf", i);
+    testing_support::write_file(inbox / name, fmt::format("file {}\n", i));
+    names_by_print[*operations::fingerprint(inbox / name)] = name;
+  }
+  int failed_attempts = 0;
+  {
+    Invoke first(home);
+    Invoke second(home);
+    const auto waiting = [&] {
+      for (const auto& entry : std::filesystem::directory_iterator(inbox)) {
+        if (entry.is_regular_file()) return true;
+      }
+      return false;
+    };
+    // The tools' lines are read as they come: a tool whose output is not read stops.
+    EXPECT_TRUE(testing_support::eventually(
+        [&] {
+          failed_attempts += first.skip_written() + second.skip_written();
+          return !waiting();
+        },
+        std::chrono::minutes(2)))
+        << "files still wait in " << inbox;
+    first.close_input();
+    second.close_input();
+    first.wait_for_end();
+    second.wait_for_end();
+  }
+
+  // The next start settles what the two left in flight; the history is read after it.
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ASSERT_TRUE(db::init_db(*lib::data_directory()).has_value());
+  lib::settle_interrupted_actions();
+  const auto logs = db::get_recent_logs(-1);
+  db::reset_for_tests();
+  ASSERT_TRUE(logs.has_value()) << logs.error();
+
+  std::map<std::string, std::vector<std::string>> places;  // by file name
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(inbox)) {
+    if (!entry.is_regular_file()) continue;
+    const auto print = operations::fingerprint(entry.path());
+    ASSERT_TRUE(print.has_value());
+    const auto name = names_by_print.find(*print);
+    if (name == names_by_print.end()) {
+      ADD_FAILURE() << entry.path() << " holds no original content";
+      continue;
+    }
+    places[name->second].push_back(entry.path().string());
+  }
+  std::map<std::string, std::vector<const db::ActionLog*>> live;  // by the source's name
+  for (const auto& log : *logs) {
+    if (log.undone || log.action.kind() != db::RuleAction::kMove) continue;
+    live[std::filesystem::path(log.source_path).filename().string()].push_back(&log);
+  }
+  int misplaced = 0;
+  int recorded_twice = 0;
+  for (const auto& [print, name] : names_by_print) {
+    const auto& at = places[name];
+    const auto& records = live[name];
+    if (at.size() != 1 || at[0] != (inbox / "Documents" / name).string()) {
+      ++misplaced;
+      std::string where;
+      for (const auto& path : at) where += " " + path;
+      ADD_FAILURE() << name << " is at " << at.size() << " places:" << where;
+    } else if (records.size() != 1 || records[0]->destination_path != at[0] ||
+               records[0]->fingerprint != print) {
+      if (records.size() > 1) ++recorded_twice;
+      std::string said;
+      for (const auto* record : records) said += " " + record->destination_path.value_or("none");
+      ADD_FAILURE() << name << " at " << at[0] << " has " << records.size()
+                    << " live records, to:" << said;
+    }
+  }
+  std::cout << fmt::format(
+      "two programs, {} files: {} attempts failed, {} files misplaced, {} files with more than "
+      "one live record, {} live move records\n",
+      kFiles, failed_attempts, misplaced, recorded_twice,
+      std::accumulate(live.begin(), live.end(), size_t{0},
+                      [](size_t sum, const auto& name) { return sum + name.second.size(); }));
 }
 
 }  // namespace

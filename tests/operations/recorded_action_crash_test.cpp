@@ -1,7 +1,8 @@
-// Kills a child process at many moments of a scan and of an application of a preview,
-// on one file system and across two, and checks after a restart that every file is
-// exactly once either at its source without a record or at its destination with its
-// record. TARNU_CRASH_KILLS sets the number of kills (make crash-test runs hundreds).
+// Kills a child process at random moments of every road that moves a user's files (a
+// folder scan, a preview applied, undo, an archive import, the watcher's automatic
+// moves), on one file system and across two, and checks after a restart that every file
+// is exactly once where the history says it is. TARNU_CRASH_KILLS sets the number of
+// kills, shared among the roads (make crash-test runs hundreds per road).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,9 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -21,33 +26,69 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "archive/staging_folder.h"
+#include "commands/commands.h"
 #include "db/db.h"
+#include "lib/lib.h"
 #include "operations/operations.h"
 #include "rules/rules.h"
+#include "support/archive_writer.h"
 #include "support/organize_fixture.h"
 #include "support/temp_dir.h"
 #include "support/tmpfs_dir.h"
+#include "watcher/watcher.h"
 
 namespace operations {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testing_support::ArchiveKind;
 
 constexpr size_t kFiles = 24;
+constexpr int64_t kGraceSeconds = 1;  // the watcher's grace period
 
-struct Scenario {
-  std::string label;
-  bool across;  // the destination on another file system
-  bool apply;   // a preview applied, else a manual scan
+enum class Road { kScan, kApply, kUndoEach, kUndoAll, kArchiveImport, kWatcher };
+
+struct RoadCase {
+  std::string name;   // of the test
+  std::string label;  // of its summary line and its violations
+  Road road;
 };
 
-// One run's folders: the files to organize, the destination, the store.
+const std::vector<RoadCase> kRoads = {
+    {"Scan", "manual scan", Road::kScan},
+    {"ApplyPreview", "preview applied", Road::kApply},
+    {"UndoEach", "undo one by one", Road::kUndoEach},
+    {"UndoAll", "undo all", Road::kUndoAll},
+    {"ArchiveImport", "archive import", Road::kArchiveImport},
+    {"Watcher", "watcher's automatic moves", Road::kWatcher},
+};
+
+void PrintTo(const RoadCase& road, std::ostream* out) {
+  *out << road.label;
+}
+
+bool undoes(Road road) {
+  return road == Road::kUndoEach || road == Road::kUndoAll;
+}
+
+// One run's folders: the files to organize, the destination, the store, and the home
+// whose cache holds the archive imports' staging folders.
 struct Trial {
+  Road road;
+  fs::path home;
   fs::path inbox;
   fs::path sorted;
   fs::path data;
-  bool apply = false;
+  fs::path archive;  // the archive road's archive, outside every folder that is accounted
+  ArchiveKind archive_kind = ArchiveKind::kTarGz;
+};
+
+// A file as the user had it: its name and the fingerprint of its content.
+struct Original {
+  std::string name;
+  std::string print;
 };
 
 std::string content_of(size_t index, bool large) {
@@ -59,39 +100,105 @@ std::string content_of(size_t index, bool large) {
   return bytes;
 }
 
-// The child: a run from its start to its end, told to the parent once it begins.
-[[noreturn]] void run_child(const Trial& trial, int ready) {
+// Every program reads its store, its trash and its staging folders through these. Set in
+// the parent, they reach the child and the restart alike.
+void use_home(const Trial& trial) {
+  ::setenv("HOME", trial.home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (trial.home / "share").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (trial.home / "cache").c_str(), 1);
+}
+
+// The watcher's road: the files wait out their grace period, and the run begins when
+// they fall due; it ends once the worker has reported every file. The watcher's clock
+// is moved by hand over the grace period, which a thousand runs would otherwise spend
+// waiting; the worker ticks in real time.
+[[noreturn]] void watch_until_organized(const std::function<void()>& began) {
+  std::mutex mutex;
+  std::condition_variable reported;
+  size_t organized = 0;
+  auto app = std::make_shared<lib::HeadlessApp>(
+      [&](const common::Json& record) {
+        if (record.value("call", "") != "emit" || record.value("event", "") != "file-organized") {
+          return;
+        }
+        std::lock_guard lock(mutex);
+        ++organized;
+        reported.notify_all();
+      },
+      lib::HeadlessApp::History::kStreamed);
+  const auto clock = std::make_shared<common::ManualClock>();
+  watcher::FolderWatcher watcher(std::make_shared<watcher::RecentlyRestored>(),
+                                 {clock, std::chrono::milliseconds(20)});
+  if (!watcher.watch_folders(app)) ::_exit(11);
+  watcher.finish_initial_scans();
+  if (watcher.grace_queue().size() != kFiles) ::_exit(14);
+  clock->advance(std::chrono::seconds(kGraceSeconds));
+  began();
+  std::unique_lock lock(mutex);
+  if (!reported.wait_for(lock, std::chrono::minutes(2), [&] { return organized == kFiles; })) {
+    ::_exit(15);
+  }
+  ::_exit(0);
+}
+
+// The child: one road from its start to its end, told to the parent once it begins.
+[[noreturn]] void run_child(const Trial& trial, Road road, int ready) {
   const int null = ::open("/dev/null", O_WRONLY);
   ::dup2(null, STDERR_FILENO);
   db::reset_for_tests();
   if (!db::init_db(trial.data)) ::_exit(10);
-  std::vector<std::string> selected;
-  std::string preview_id;
-  PlanStore plans(common::system_clock_handle());
-  if (trial.apply) {
-    auto planned = plans.preview(std::nullopt);
-    if (!planned) ::_exit(11);
-    for (const auto& entry : planned->entries) selected.push_back(entry.id);
-    preview_id = planned->id;
+  const auto began = [ready] {
+    if (::write(ready, "r", 1) != 1) ::_exit(12);
+  };
+  auto& clock = common::system_clock();
+  switch (road) {
+    case Road::kScan:
+      began();
+      ::_exit(rules::scan_folder_in_run(trial.inbox, new_run_id(clock), "manual", clock) ? 0 : 13);
+    case Road::kApply: {
+      PlanStore plans(common::system_clock_handle());
+      const auto planned = plans.preview(std::nullopt);
+      if (!planned) ::_exit(11);
+      std::vector<std::string> selected;
+      for (const auto& entry : planned->entries) selected.push_back(entry.id);
+      began();
+      ::_exit(plans.apply(planned->id, selected) ? 0 : 13);
+    }
+    case Road::kUndoEach: {
+      const auto logs = db::get_recent_logs(-1);
+      if (!logs) ::_exit(11);
+      began();
+      // Oldest first, each under the lock as the history's undo button takes it.
+      for (auto log = logs->rbegin(); log != logs->rend(); ++log) {
+        std::lock_guard operation(OPERATION_LOCK);
+        if (!undo_one(*log->id)) ::_exit(13);
+      }
+      ::_exit(0);
+    }
+    case Road::kUndoAll: {
+      lib::AppState state;
+      began();
+      ::_exit(commands::undo_all_cmd(state) ? 0 : 13);
+    }
+    case Road::kArchiveImport:
+      began();
+      ::_exit(commands::import_archive_cmd(trial.archive.string(), clock) ? 0 : 13);
+    case Road::kWatcher:
+      watch_until_organized(began);
   }
-  if (::write(ready, "r", 1) != 1) ::_exit(12);
-  if (trial.apply) ::_exit(plans.apply(preview_id, selected) ? 0 : 13);
-  ::_exit(rules::scan_folder_in_run(trial.inbox, new_run_id(common::system_clock()), "manual",
-                                    common::system_clock())
-              ? 0
-              : 14);
+  ::_exit(16);
 }
 
 // Runs the child and kills it after `delay` once its run has begun; whether the kill
 // landed before the run ended by itself, and how long the run had gone on.
-std::pair<bool, Clock::duration> run_and_kill(const Trial& trial,
+std::pair<bool, Clock::duration> run_and_kill(const Trial& trial, Road road,
                                               std::optional<Clock::duration> delay) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {false, {}};
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_fds[0]);
-    run_child(trial, pipe_fds[1]);
+    run_child(trial, road, pipe_fds[1]);
   }
   ::close(pipe_fds[1]);
   char byte = 0;
@@ -112,129 +219,286 @@ std::pair<bool, Clock::duration> run_and_kill(const Trial& trial,
   return {WIFSIGNALED(status), ran};
 }
 
+// The next start, as both programs make it: the store opened, then what a killed
+// process left in flight settled. The number of actions that were in flight; the
+// problems of the start go to `found`.
+size_t restart(const Trial& trial, std::vector<std::string>& found) {
+  db::reset_for_tests();
+  if (auto opened = db::init_db(trial.data); !opened) {
+    found.push_back("the store does not open: " + opened.error());
+    return 0;
+  }
+  const auto in_flight = db::get_actions_in_flight();
+  lib::settle_interrupted_actions();
+  const auto left = db::get_actions_in_flight();
+  if (!in_flight || !left) {
+    found.push_back("the actions in flight cannot be read");
+    return 0;
+  }
+  if (!left->empty()) found.push_back(fmt::format("{} actions still in flight", left->size()));
+  return in_flight->size();
+}
+
 // Every way in which the files and the store after a restart break the promise.
-std::vector<std::string> violations(const Trial& trial, const std::vector<std::string>& prints) {
+std::vector<std::string> violations(const Trial& trial, const std::vector<Original>& originals) {
   std::vector<std::string> found;
+  const fs::path staging_base = archive::staging_base();
   std::map<std::string, std::vector<fs::path>> places;  // content fingerprint -> paths
-  for (const fs::path& folder : {trial.inbox, trial.sorted}) {
+  for (const fs::path& folder : {trial.inbox, trial.sorted, staging_base}) {
     std::error_code none;
-    for (const auto& entry : fs::directory_iterator(folder, none)) {
-      if (!entry.is_regular_file()) continue;
-      const auto print = fingerprint(entry.path());
-      const std::string key = print ? *print : "unreadable";
-      if (std::ranges::find(prints, key) == prints.end()) {
-        found.push_back(fmt::format("{} holds no original content", entry.path().string()));
+    for (auto entry = fs::recursive_directory_iterator(folder, none);
+         entry != fs::recursive_directory_iterator(); entry.increment(none)) {
+      if (!entry->is_regular_file()) continue;
+      const std::string name = entry->path().filename().string();
+      if (name.starts_with(kUnfinishedCopyPrefix) && name.ends_with(kUnfinishedCopySuffix)) {
+        found.push_back(fmt::format("{} left behind", entry->path().string()));
+        continue;
       }
-      places[key].push_back(entry.path());
+      const auto print = fingerprint(entry->path());
+      if (!print || std::ranges::find(originals, *print, &Original::print) == originals.end()) {
+        found.push_back(fmt::format("{} holds no original content", entry->path().string()));
+        continue;
+      }
+      places[*print].push_back(entry->path());
     }
   }
+
   const auto logs = db::get_recent_logs(-1);
   if (!logs) return {"the log cannot be read: " + logs.error()};
-  for (size_t i = 0; i < prints.size(); ++i) {
-    const fs::path source = trial.inbox / fmt::format("f-{:02}.pdf", i);
-    const auto& at = places[prints[i]];
-    if (at.size() != 1) {
-      found.push_back(fmt::format("file {} is at {} places", i, at.size()));
-      continue;
-    }
-    std::vector<const db::ActionLog*> records;
-    for (const auto& log : *logs) {
-      if (log.source_path == source.string()) records.push_back(&log);
-    }
-    if (at[0] == source) {
-      if (!records.empty()) found.push_back(fmt::format("file {} at its source has a record", i));
-    } else if (records.size() != 1 || records[0]->destination_path != at[0].string() ||
-               records[0]->fingerprint != prints[i]) {
-      found.push_back(fmt::format("file {} at {} has no matching record", i, at[0].string()));
+  std::map<std::string, std::vector<const db::ActionLog*>> records;  // by the source's name
+  size_t live = 0;
+  for (const auto& log : *logs) {
+    records[fs::path(log.source_path).filename().string()].push_back(&log);
+    if (!log.undone) ++live;
+  }
+  if (live > originals.size()) {
+    found.push_back(fmt::format("{} live records for {} files", live, originals.size()));
+  }
+
+  // Until the scan of an import writes its first record, a file not yet unpacked is in
+  // the archive alone; the scan begins once every file is.
+  const bool only_in_archive = trial.road == Road::kArchiveImport && logs->empty();
+  if (only_in_archive) {
+    std::error_code none;
+    for (const auto& folder : fs::directory_iterator(staging_base, none)) {
+      const auto held = std::ranges::count_if(places, [&](const auto& place) {
+        return std::ranges::any_of(place.second, [&](const fs::path& path) {
+          return path.parent_path() == folder.path();
+        });
+      });
+      if (held < static_cast<long>(originals.size())) {
+        found.push_back(fmt::format("{} holds {} of {} files: an unfinished import was left",
+                                    folder.path().string(), held, originals.size()));
+      }
     }
   }
-  if (logs->size() > prints.size()) found.push_back("more records than files");
+
+  for (const Original& original : originals) {
+    const auto& at = places[original.print];
+    if (at.empty() && only_in_archive) continue;
+    if (at.size() != 1) {
+      std::string where;
+      for (const fs::path& path : at) where += " " + path.string();
+      found.push_back(fmt::format("{} is at {} places:{}", original.name, at.size(), where));
+      continue;
+    }
+    const fs::path& place = at[0];
+    const bool at_source = trial.road == Road::kArchiveImport
+                               ? place.parent_path().parent_path() == staging_base
+                               : place == trial.inbox / original.name;
+    const bool at_destination = place.parent_path() == trial.sorted;
+    const auto& mine = records[original.name];
+    const auto says_here = [&](const db::ActionLog* log) {
+      return log->destination_path == place.string() && log->fingerprint == original.print;
+    };
+    if (!at_source && !at_destination) {
+      found.push_back(fmt::format("{} is at {}, neither its source nor its destination",
+                                  original.name, place.string()));
+    } else if (undoes(trial.road)) {
+      if (mine.size() != 1) {
+        found.push_back(fmt::format("{} has {} records", original.name, mine.size()));
+      } else if (at_source && !mine[0]->undone) {
+        found.push_back(fmt::format("{} is back at its source, but its record says {}",
+                                    original.name, mine[0]->destination_path.value_or("")));
+      } else if (at_destination && (mine[0]->undone || !says_here(mine[0]))) {
+        found.push_back(fmt::format("{} is at {}, but its record says {}{}", original.name,
+                                    place.string(), mine[0]->destination_path.value_or(""),
+                                    mine[0]->undone ? ", undone" : ""));
+      }
+    } else {
+      std::vector<const db::ActionLog*> alive;
+      std::ranges::copy_if(mine, std::back_inserter(alive),
+                           [](const db::ActionLog* log) { return !log->undone; });
+      if (at_source && !alive.empty()) {
+        found.push_back(fmt::format("{} at its source {} has {} live records", original.name,
+                                    place.string(), alive.size()));
+      } else if (at_destination && (alive.size() != 1 || !says_here(alive[0]))) {
+        found.push_back(fmt::format("{} at {} has {} live records, and none that says so",
+                                    original.name, place.string(), alive.size()));
+      }
+    }
+  }
   return found;
 }
 
-TEST(RecordedActionCrash, EveryFileIsAtItsSourceOrAtItsDestinationWithItsRecord) {
-  const char* asked = std::getenv("TARNU_CRASH_KILLS");
-  const int kills = asked != nullptr ? std::max(4, std::atoi(asked)) : 40;
-  testing_support::TmpfsDir shm;
-  testing_support::TempDir base;
-  std::vector<Scenario> scenarios = {{"scan, one file system", false, false},
-                                     {"apply, one file system", false, true}};
-  const std::optional<std::string> no_second_volume = shm.unusable_beside(base.path());
-  const bool across = !no_second_volume;
-  if (!across) {
-    std::cout << "[  SKIPPED ] across file systems: " << *no_second_volume << "\n";
-  } else {
-    scenarios.push_back({"scan, across file systems", true, false});
-    scenarios.push_back({"apply, across file systems", true, true});
+// Lays out the files and the store of one run. False when the road cannot begin.
+[[nodiscard]] bool lay_out(const Trial& trial, bool large, std::vector<Original>& originals) {
+  std::vector<testing_support::ArchiveEntry> entries;
+  for (size_t i = 0; i < kFiles; ++i) {
+    const std::string name = fmt::format("f-{:02}.pdf", i);
+    const std::string content = content_of(i, large);
+    // An archive's files are written aside first: their fingerprints are read from
+    // files, as the accounting reads them.
+    const bool archived = trial.road == Road::kArchiveImport;
+    const fs::path written = (archived ? trial.home / "originals" : trial.inbox) / name;
+    testing_support::write_file(written, content);
+    originals.push_back({name, *fingerprint(written)});
+    if (archived) entries.emplace_back(name, content);
   }
+  fs::create_directories(trial.data);
+  db::reset_for_tests();
+  if (!db::init_db(trial.data) ||
+      !db::add_rule(testing_support::move_rule("Docs", "pdf", trial.sorted.string()))) {
+    return false;
+  }
+  if (trial.road == Road::kArchiveImport) {
+    testing_support::write_archive(trial.archive, trial.archive_kind, entries);
+    std::error_code none;
+    fs::remove_all(trial.home / "originals", none);
+  } else if (!db::add_watched_folder(trial.inbox.string(), trial.road == Road::kWatcher
+                                                               ? db::FolderMode::kSilent
+                                                               : db::FolderMode::kManual)) {
+    return false;
+  }
+  if (trial.road == Road::kWatcher) {
+    auto settings = db::get_settings();
+    if (!settings) return false;
+    settings->grace_period_seconds = kGraceSeconds;
+    if (!db::update_settings(*settings)) return false;
+  }
+  if (!undoes(trial.road)) {
+    db::reset_for_tests();
+    return true;
+  }
+  // Undo needs the files organized first, by a scan that nothing interrupts and the
+  // start after it.
+  db::reset_for_tests();
+  (void)run_and_kill(trial, Road::kScan, std::nullopt);
+  std::vector<std::string> problems;
+  (void)restart(trial, problems);
+  db::reset_for_tests();
+  return problems.empty() && std::ranges::all_of(originals, [&](const Original& original) {
+           return fs::exists(trial.sorted / original.name);
+         });
+}
 
-  std::mt19937 random(12);
-  int trials = 0, landed = 0, settled = 0;
-  std::vector<std::string> all_violations;
-  for (const Scenario& scenario : scenarios) {
-    std::optional<Clock::duration> whole;  // an uninterrupted run, measured first
-    const int runs = 1 + kills / static_cast<int>(scenarios.size());
+// What the runs of one road came to.
+struct Tally {
+  int runs = 0;
+  int landed = 0;   // kills that landed before the run had ended by itself
+  int settled = 0;  // actions found in flight at the restart
+  std::vector<std::string> violations;
+
+  void add(const Tally& other) {
+    runs += other.runs;
+    landed += other.landed;
+    settled += other.settled;
+    violations.insert(violations.end(), other.violations.begin(), other.violations.end());
+  }
+  std::string summary(std::string_view what) const {
+    return fmt::format(
+        "crash trials, {}: {} runs, {} killed mid-run, {} actions settled at restart, {} "
+        "violations\n",
+        what, runs, landed, settled, violations.size());
+  }
+};
+
+class RecordedActionCrash : public testing::TestWithParam<RoadCase> {
+ protected:
+  static void TearDownTestSuite() { std::cout << all_roads_.summary("all roads"); }
+
+  // Runs the road `kills` times and once uninterrupted, the moments of the kills spread
+  // over the uninterrupted run with a random share of one step each.
+  void run_road(bool across, int kills, Tally& tally) {
+    const RoadCase& road = GetParam();
+    std::optional<Clock::duration> whole;
+    const int runs = 1 + kills;
     for (int run = 0; run < runs; ++run) {
-      const fs::path folder = base / fmt::format("{}-{}", trials, run);
+      const std::string name = fmt::format("{}-{}", across ? "across" : "one", run);
+      const fs::path folder = base_ / name;
       // The store sits on the tmpfs where there is one: its flushes are what a run
       // spends most of its time on, and a kill finds the page cache the same either way.
-      const fs::path volatile_folder = across ? shm.path() / fmt::format("{}", trials) : folder;
-      Trial trial{folder / "in", (scenario.across ? volatile_folder : folder) / "sorted",
-                  volatile_folder / "data", scenario.apply};
-      fs::create_directories(trial.data);
-      std::vector<std::string> prints;
-      for (size_t i = 0; i < kFiles; ++i) {
-        const fs::path path = trial.inbox / fmt::format("f-{:02}.pdf", i);
-        testing_support::write_file(path, content_of(i, scenario.across));
-        prints.push_back(*fingerprint(path));
-      }
-      db::reset_for_tests();
-      ASSERT_TRUE(db::init_db(trial.data));
-      ASSERT_TRUE(db::add_rule(testing_support::move_rule("Docs", "pdf", trial.sorted.string())));
-      ASSERT_TRUE(db::add_watched_folder(trial.inbox.string(), "manual"));
-      db::reset_for_tests();
+      const fs::path volatile_folder = tmpfs_usable_ ? shm_.path() / name : folder;
+      const Trial trial{road.road,
+                        folder / "home",
+                        folder / "in",
+                        (across ? volatile_folder : folder) / "sorted",
+                        volatile_folder / "data",
+                        folder / (across ? "bundle.zip" : "bundle.tar.gz"),
+                        across ? ArchiveKind::kZip : ArchiveKind::kTarGz};
+      use_home(trial);
+      std::vector<Original> originals;
+      ASSERT_TRUE(lay_out(trial, across, originals)) << "run " << run;
 
       std::optional<Clock::duration> delay;
       if (whole) {
-        // Spread over the run, with a random share of one step each.
-        const double at = (run - 1 + std::uniform_real_distribution<>(0, 1)(random)) / (runs - 1);
+        const double at = (run - 1 + std::uniform_real_distribution<>(0, 1)(random_)) / kills;
         delay = std::chrono::duration_cast<Clock::duration>(*whole * at);
       }
-      const auto [killed, ran] = run_and_kill(trial, delay);
+      const auto [killed, ran] = run_and_kill(trial, road.road, delay);
       if (!whole) whole = ran;
-      ++trials;
-      if (killed) ++landed;
+      ++tally.runs;
+      if (killed) ++tally.landed;
 
-      // The restart.
-      ASSERT_TRUE(db::init_db(trial.data));
-      const auto recovered = recover_interrupted_actions();
-      ASSERT_TRUE(recovered.has_value()) << recovered.error();
-      settled += static_cast<int>(*recovered);
-      for (auto& problem : violations(trial, prints)) {
-        all_violations.push_back(fmt::format("{}, run {}: {}", scenario.label, run, problem));
-      }
-      std::error_code none;
-      if (fs::exists(trial.sorted)) {
-        for (const auto& entry : fs::directory_iterator(trial.sorted, none)) {
-          if (entry.path().filename().string().starts_with(kUnfinishedCopyPrefix)) {
-            all_violations.push_back(fmt::format("{}, run {}: {} left behind", scenario.label, run,
-                                                 entry.path().string()));
-          }
-        }
+      std::vector<std::string> found;
+      tally.settled += static_cast<int>(restart(trial, found));
+      for (auto& problem : violations(trial, originals)) found.push_back(std::move(problem));
+      for (const auto& problem : found) {
+        tally.violations.push_back(fmt::format("{}, {}, run {}: {}", road.label,
+                                               across ? "across file systems" : "one file system",
+                                               run, problem));
       }
       db::reset_for_tests();
+      std::error_code none;
       fs::remove_all(folder, none);
       fs::remove_all(volatile_folder, none);
     }
   }
-  std::cout << fmt::format(
-      "crash trials: {} runs, {} killed mid-run, {} actions settled at restart, {} violations\n",
-      trials, landed, settled, all_violations.size());
-  for (size_t i = 0; i < std::min<size_t>(all_violations.size(), 10); ++i) {
-    ADD_FAILURE() << all_violations[i];
+
+  testing_support::TmpfsDir shm_;
+  testing_support::TempDir base_;
+  const bool tmpfs_usable_ = !shm_.unusable_beside(base_.path());
+  std::mt19937 random_{12};
+  static Tally all_roads_;
+};
+
+Tally RecordedActionCrash::all_roads_;
+
+TEST_P(RecordedActionCrash, EveryFileIsOnceWhereItsRecordSays) {
+  const char* asked = std::getenv("TARNU_CRASH_KILLS");
+  const int all_kills = asked != nullptr ? std::atoi(asked) : 40;
+  // The kills are shared among the roads, and each road's between its two cases.
+  const int kills = std::max(1, all_kills / static_cast<int>(kRoads.size()) / 2);
+  Tally tally;
+  run_road(false, kills, tally);
+  if (const auto no_second_volume = shm_.unusable_beside(base_.path())) {
+    std::cout << "[  SKIPPED ] " << GetParam().label
+              << " across file systems: " << *no_second_volume << "\n";
+  } else {
+    run_road(true, kills, tally);
   }
-  EXPECT_TRUE(all_violations.empty());
+  std::cout << tally.summary(GetParam().label);
+  for (size_t i = 0; i < std::min<size_t>(tally.violations.size(), 10); ++i) {
+    ADD_FAILURE() << tally.violations[i];
+  }
+  EXPECT_TRUE(tally.violations.empty());
+  all_roads_.add(tally);
 }
+
+INSTANTIATE_TEST_SUITE_P(, RecordedActionCrash, testing::ValuesIn(kRoads),
+                         [](const testing::TestParamInfo<RoadCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace operations
