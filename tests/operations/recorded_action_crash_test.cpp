@@ -482,8 +482,9 @@ TEST_P(RecordedActionCrash, EveryFileIsOnceWhereItsRecordSays) {
   Tally tally;
   run_road(false, kills, tally);
   if (const auto no_second_volume = shm_.unusable_beside(base_.path())) {
-    std::cout << "[  SKIPPED ] " << GetParam().label
-              << " across file systems: " << *no_second_volume << "\n";
+    // Said without gtest's skip mark, which ctest would take for the whole road's.
+    std::cout << GetParam().label << ", across file systems: skipped, " << *no_second_volume
+              << "\n";
   } else {
     run_road(true, kills, tally);
   }
