@@ -102,7 +102,15 @@ StagingFolder::~StagingFolder() {
   // takes the marker's lock meanwhile only removes the same folder.
   marker_.reset();
   fd_.reset();
+  // The marker goes last, so that a kill during the removal leaves a folder that the next
+  // start still takes for an import cut short.
   std::error_code ignored;
+  for (std::filesystem::directory_iterator entries(path_, ignored), end; !ignored && entries != end;
+       entries.increment(ignored)) {
+    if (entries->path().filename() == kUnpackingMarker) continue;
+    std::error_code also_ignored;
+    std::filesystem::remove_all(entries->path(), also_ignored);
+  }
   std::filesystem::remove_all(path_, ignored);
 }
 

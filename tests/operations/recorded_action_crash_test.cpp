@@ -95,6 +95,12 @@ std::string content_of(size_t index, bool large) {
   // Files across file systems are large enough for a kill to land inside their copy.
   const size_t size = large ? 256 * 1024 + index * 37 * 1024 : 200 + index * 61;
   std::string bytes(size, static_cast<char>('a' + index % 26));
+  // Large files are not one repeated letter, which packs a thousandfold: an archive of
+  // them would be refused as one made to fill a disk.
+  if (large) {
+    std::mt19937 noise(static_cast<uint32_t>(index));
+    for (char& byte : bytes) byte = static_cast<char>(noise());
+  }
   const std::string stamp = fmt::format("file {}\n", index);
   bytes.replace(0, stamp.size(), stamp);
   return bytes;
