@@ -351,7 +351,8 @@ inline constexpr size_t kMaxRulesInFile = 1000;
 // The one connection and the mutex that serialises every use of it.
 class Store {
  public:
-  explicit Store(sqlite3* connection) : connection_(connection) {}
+  explicit Store(sqlite3* connection, int moves_lock = -1)
+      : connection_(connection), moves_lock_(moves_lock) {}
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   ~Store();
@@ -361,11 +362,32 @@ class Store {
   // The ids of this process's actions in flight that have ended and are still marked;
   // guarded by mutex().
   std::vector<int64_t>& ended_actions() { return ended_actions_; }
+  // The open file that every process using this store locks while it moves a file with
+  // its record (FileMoveLock), or -1.
+  int moves_lock() const { return moves_lock_; }
 
  private:
   std::mutex mutex_;
   sqlite3* connection_;
+  int moves_lock_;
   std::vector<int64_t> ended_actions_;
+};
+
+// Held while one file is moved with its record (written ahead, the move, the record
+// settled): every process on the same store takes it, so that two processes watching
+// one folder never move one file at the same moment. Without it both could link the
+// same file to two names, one of which stayed without a record. A flock on
+// "tarnu.db-moves" beside the store, taken inside OPERATION_LOCK and before the store's
+// mutex, never while that mutex is held; without an open store it holds nothing.
+class FileMoveLock {
+ public:
+  FileMoveLock();
+  ~FileMoveLock();
+  FileMoveLock(const FileMoveLock&) = delete;
+  FileMoveLock& operator=(const FileMoveLock&) = delete;
+
+ private:
+  std::shared_ptr<Store> store_;
 };
 
 // Exclusive use of the store for one operation; ends the program when the store was

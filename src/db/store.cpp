@@ -1,4 +1,10 @@
 // The store handle, the schema of a new file and the migrations of earlier ones.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "db/sqlite_statement.h"
@@ -168,6 +174,17 @@ common::Status bring_up_to_date(sqlite3* connection) {
 
 Store::~Store() {
   sqlite3_close_v2(connection_);
+  if (moves_lock_ >= 0) ::close(moves_lock_);
+}
+
+FileMoveLock::FileMoveLock() : store_(published_store()) {
+  if (!store_ || store_->moves_lock() < 0) return;
+  while (::flock(store_->moves_lock(), LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+FileMoveLock::~FileMoveLock() {
+  if (store_ && store_->moves_lock() >= 0) (void)::flock(store_->moves_lock(), LOCK_UN);
 }
 
 StoreLock::StoreLock() : store_(published_store()) {
@@ -231,7 +248,12 @@ common::Status init_db(std::filesystem::path data_dir) {
   const int rc = sqlite3_open_v2(
       file.c_str(), &raw,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  auto store = std::make_shared<Store>(raw);  // closes the connection on every failure below
+  // A store whose lock file cannot be made still works; its processes are then not kept
+  // from moving one file at once.
+  const std::filesystem::path moves = data_dir / "tarnu.db-moves";
+  const int moves_lock = ::open(moves.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Closes the connection and the lock file on every failure below.
+  auto store = std::make_shared<Store>(raw, moves_lock);
   if (rc != SQLITE_OK) return sql::error_of(raw, rc);
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);

@@ -123,6 +123,7 @@ rules::RunResult<void> execute_recorded(const fs::path& source, const db::Rule& 
                                         const std::optional<fs::path>& target,
                                         const db::ActionLog& record,
                                         const common::FileLook& fingerprinted) {
+  const db::FileMoveLock moving;
   auto id = db::log_action_ahead(record, fingerprinted.identity);
   if (!id) {
     return tl::unexpected(
