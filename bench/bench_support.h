@@ -110,6 +110,23 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// Standard error goes to /dev/null while it lives: a scan writes a line per file.
+class QuietStandardError {
+ public:
+  QuietStandardError() : saved_(::dup(STDERR_FILENO)) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+  }
+  ~QuietStandardError() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1 when it is missing.
 inline long status_kib(std::string_view field) {
   std::ifstream status("/proc/self/status");

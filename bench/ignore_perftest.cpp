@@ -64,6 +64,7 @@ double micros_per_scanned_file(const fs::path& folder, size_t count, size_t roun
     fs::rename(folder / "new" / bench::small_file_name(i), folder / bench::small_file_name(i));
   }
   ::sync();
+  const bench::QuietStandardError quiet;
   const auto start = bench::Clock::now();
   const auto scanned = rules::scan_folder_in_run(
       folder, operations::new_run_id(common::system_clock()), "manual", common::system_clock());

@@ -52,23 +52,6 @@ double process_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// Standard error goes to /dev/null while the scan writes its line per file.
-class QuietStandardError {
- public:
-  QuietStandardError() : saved_(::dup(STDERR_FILENO)) {
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(null, STDERR_FILENO);
-    ::close(null);
-  }
-  ~QuietStandardError() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
 // The resident size a few times a second while a piece of work runs.
 class MemorySampler {
  public:
@@ -249,7 +232,7 @@ class Program {
     const auto start = bench::Clock::now();
     commands::Answer answer;
     {
-      QuietStandardError quiet;
+      bench::QuietStandardError quiet;
       answer = call("scan_folder_cmd", {{"path", downloads_.string()}});
     }
     const double seconds = bench::seconds_since(start);
