@@ -11,6 +11,7 @@ import { BUTTON_CLASS, FIELD_CLASS, PRIMARY_BUTTON_CLASS } from "../classes";
 import { AlertLine } from "../components/AlertLine";
 import { ConfirmBox } from "../components/ConfirmBox";
 import { OperationResultsList } from "../components/OperationResultsList";
+import { toggled } from "../components/selection";
 import { actionText } from "../components/actionText";
 import { mapCommandError } from "../errors";
 import { en } from "../i18n/tables/en";
@@ -264,15 +265,7 @@ export function HistoryPanel() {
   const setField = (field: keyof HistoryFields) => (value: string) =>
     setFilter((current) => ({ ...current, [field]: value }));
   // The same function for the tab's whole life, so that no row draws again for its sake.
-  const toggle = useCallback(
-    (id: number) =>
-      setSelection((current) => {
-        const next = new Set(current);
-        if (!next.delete(id)) next.add(id);
-        return next;
-      }),
-    [],
-  );
+  const toggle = useCallback((id: number) => setSelection((current) => toggled(current, id)), []);
   const selectRun = (key: string) =>
     setSelection((current) => {
       const next = new Set(current);

@@ -19,6 +19,7 @@ import { AlertLine } from "../components/AlertLine";
 import { ConfirmBox } from "../components/ConfirmBox";
 import { useNearViewMarks, useRowsInTurns } from "../components/longList";
 import { OperationResultsList } from "../components/OperationResultsList";
+import { toggled } from "../components/selection";
 import { actionText } from "../components/actionText";
 import { mapCommandError } from "../errors";
 import type { OperationResult, Preview, PreviewEntry } from "../records";
@@ -189,15 +190,7 @@ export function ReviewPanel({ paths }: { paths: string[] | null }) {
   };
 
   // The same function for the panel's whole life, so that no row draws again for its sake.
-  const toggle = useCallback(
-    (id: string) =>
-      setSelection((current) => {
-        const next = new Set(current);
-        if (!next.delete(id)) next.add(id);
-        return next;
-      }),
-    [],
-  );
+  const toggle = useCallback((id: string) => setSelection((current) => toggled(current, id)), []);
 
   const shown = useMemo(
     () => (preview ? (confirming ? preview.entries.filter((entry) => selection.has(entry.id)) : preview.entries) : []),
