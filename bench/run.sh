@@ -25,4 +25,9 @@ for program in startup_perftest memory_perftest; do
   "$build/bench/$program" "$work" || status=1
   echo
 done
+# The review queue and the history in the real page (the program started through the
+# driver, as the end-to-end tests start it, which webkit2gtk-driver provides).
+echo "== page_perftest"
+"$build/bench/page_perftest" "$work" || status=1
+echo
 exit $status

@@ -1,5 +1,5 @@
 // The text of a rule's action as the review queue and the history name it.
-import { useTranslation } from "react-i18next";
+import type { TFunction } from "i18next";
 
 const ACTION_KEYS: Record<string, string> = {
   move: "beta.move",
@@ -7,8 +7,7 @@ const ACTION_KEYS: Record<string, string> = {
   delete: "beta.delete",
 };
 
-/** Names an action in the page's language; an action without a text of its own is shown as it is. */
-export function useActionText(): (action: string) => string {
-  const { t } = useTranslation();
-  return (action) => (Object.hasOwn(ACTION_KEYS, action) ? t(ACTION_KEYS[action]) : action);
+/** Names an action in the language of `t`; an action without a text of its own is shown as it is. */
+export function actionText(t: TFunction, action: string): string {
+  return Object.hasOwn(ACTION_KEYS, action) ? t(ACTION_KEYS[action]) : action;
 }

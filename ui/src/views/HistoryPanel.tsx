@@ -1,12 +1,18 @@
 // The history: the action log filtered and grouped by organizing run, the undo of chosen moves
 // and renames after a confirmation inside the tab, and the clearing of the whole log.
-import { useEffect, useState, type ReactNode } from "react";
+//
+// The log may hold tens of thousands of records. A row draws again only when its own record, its
+// box, the busy state or the page's language changes, and the selection is a set, so choosing and
+// clearing cost as many rows as they touch.
+import { memo, useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
+import type { TFunction } from "i18next";
 import { useTranslation } from "react-i18next";
 import { BUTTON_CLASS, FIELD_CLASS, PRIMARY_BUTTON_CLASS } from "../classes";
 import { AlertLine } from "../components/AlertLine";
 import { ConfirmBox } from "../components/ConfirmBox";
 import { OperationResultsList } from "../components/OperationResultsList";
-import { useActionText } from "../components/actionText";
+import { toggled } from "../components/selection";
+import { actionText } from "../components/actionText";
 import { mapCommandError } from "../errors";
 import { en } from "../i18n/tables/en";
 import type { ActionLog, OperationResult } from "../records";
@@ -28,6 +34,11 @@ export const EMPTY_HISTORY_FILTER: HistoryFields = { query: "", rule: "", extens
 const PAGE_ROWS = 100;
 const LEGACY_GROUP = "legacy";
 
+/** Chosen record ids in the order they were chosen, which a Set keeps. */
+type Selection = ReadonlySet<number>;
+
+const NO_SELECTION: Selection = new Set();
+
 /** A local date-time field's text as a UTC instant with milliseconds; "" stays not set. */
 function utcText(local: string): string {
   return local ? new Date(local).toISOString() : "";
@@ -46,21 +57,34 @@ function groupsOf(rows: ActionLog[]): [string, ActionLog[]][] {
   const groups = new Map<string, ActionLog[]>();
   for (const row of rows) {
     const key = groupKey(row);
-    groups.set(key, [...(groups.get(key) ?? []), row]);
+    const members = groups.get(key);
+    if (members) members.push(row);
+    else groups.set(key, [row]);
   }
   return [...groups];
 }
 
+/**
+ * The fields of `Date.prototype.toLocaleString()` in the web view's locale, in one formatter: each
+ * call of toLocaleString makes a formatter of its own, which WebKit's engine pays for every time.
+ */
+const LOCAL_TIME = new Intl.DateTimeFormat(undefined, {
+  year: "numeric",
+  month: "numeric",
+  day: "numeric",
+  hour: "numeric",
+  minute: "numeric",
+  second: "numeric",
+});
+
 function localTime(timestamp: string): string {
-  return new Date(timestamp).toLocaleString();
+  return LOCAL_TIME.format(new Date(timestamp));
 }
 
-function useTriggerText(): (trigger: string) => string {
-  const { t } = useTranslation();
-  return (trigger) =>
-    Object.hasOwn(en.beta, trigger) && typeof en.beta[trigger as keyof typeof en.beta] === "string"
-      ? t(`beta.${trigger}`)
-      : trigger;
+function triggerText(t: TFunction, trigger: string): string {
+  return Object.hasOwn(en.beta, trigger) && typeof en.beta[trigger as keyof typeof en.beta] === "string"
+    ? t(`beta.${trigger}`)
+    : trigger;
 }
 
 function FilterField({
@@ -82,19 +106,20 @@ function FilterField({
   );
 }
 
-function HistoryRow({
+/** One record; `t` comes from the panel, so that the rows need no hook of the page's language. */
+const HistoryRow = memo(function HistoryRow({
   row,
   checked,
   busy,
   onToggle,
+  t,
 }: {
   row: ActionLog;
   checked: boolean;
   busy: boolean;
-  onToggle: () => void;
+  onToggle: (id: number) => void;
+  t: TFunction;
 }) {
-  const { t } = useTranslation();
-  const actionText = useActionText();
   const suffix = row.undone
     ? ` · ${t("beta.undone")}`
     : row.action === "delete"
@@ -110,11 +135,11 @@ function HistoryRow({
           className="mt-1 shrink-0"
           checked={checked}
           disabled={busy || !isEligible(row)}
-          onChange={onToggle}
+          onChange={() => onToggle(row.id)}
         />
         <span className="min-w-0 text-sm">
           <span className="block">
-            <strong>{row.file_name}</strong> · {row.file_type} · {actionText(row.action)}
+            <strong>{row.file_name}</strong> · {row.file_type} · {actionText(t, row.action)}
           </span>
           <span className="block">{row.source_path}</span>
           {row.destination_path ? <span className="block">→ {row.destination_path}</span> : null}
@@ -125,7 +150,7 @@ function HistoryRow({
       </label>
     </li>
   );
-}
+});
 
 /** One run's drawn rows under its title, the time of its newest row and "Select this run". */
 function RunGroup({
@@ -133,17 +158,17 @@ function RunGroup({
   members,
   busy,
   onSelectRun,
+  t,
   children,
 }: {
   runKey: string;
   members: ActionLog[];
   busy: boolean;
   onSelectRun: () => void;
+  t: TFunction;
   children: ReactNode;
 }) {
-  const { t } = useTranslation();
-  const triggerText = useTriggerText();
-  const title = runKey === LEGACY_GROUP ? t("beta.legacy") : `${t("beta.run")} · ${triggerText(members[0].trigger)}`;
+  const title = runKey === LEGACY_GROUP ? t("beta.legacy") : `${t("beta.run")} · ${triggerText(t, members[0].trigger)}`;
   return (
     <section aria-label={title} className="rounded-md border border-border">
       <div className="flex items-center justify-between gap-4 border-b border-border px-3 py-2">
@@ -164,7 +189,7 @@ export function HistoryPanel() {
   const { t } = useTranslation();
   const [filter, setFilter] = useState(EMPTY_HISTORY_FILTER);
   const [rows, setRows] = useState<ActionLog[]>([]);
-  const [selection, setSelection] = useState<number[]>([]);
+  const [selection, setSelection] = useState<Selection>(NO_SELECTION);
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
   const [confirmingUndo, setConfirmingUndo] = useState(false);
@@ -185,7 +210,7 @@ export function HistoryPanel() {
         filter: { ...fields, from: utcText(fields.from), to: utcText(fields.to), run_id: "" },
       });
       setRows(found);
-      setSelection([]);
+      setSelection(NO_SELECTION);
       setConfirmingUndo(false);
       setShownCount(PAGE_ROWS);
     } catch (failure) {
@@ -212,7 +237,7 @@ export function HistoryPanel() {
     setBusy(true);
     setError("");
     try {
-      setUndoResults(await invoke("undo_selected_cmd", { ids: selection }));
+      setUndoResults(await invoke("undo_selected_cmd", { ids: [...selection] }));
       await fetchRows(filter);
       const { loadLogs, loadStats } = useAppStore.getState();
       await loadLogs();
@@ -236,17 +261,17 @@ export function HistoryPanel() {
     await load(filter);
   };
 
-  const drawn = rows.slice(0, shownCount);
-  const selected = new Set(selection);
+  const groups = useMemo(() => groupsOf(rows.slice(0, shownCount)), [rows, shownCount]);
   const setField = (field: keyof HistoryFields) => (value: string) =>
     setFilter((current) => ({ ...current, [field]: value }));
-  const toggle = (id: number) =>
-    setSelection((current) => (current.includes(id) ? current.filter((entry) => entry !== id) : [...current, id]));
+  // The same function for the tab's whole life, so that no row draws again for its sake.
+  const toggle = useCallback((id: number) => setSelection((current) => toggled(current, id)), []);
   const selectRun = (key: string) =>
-    setSelection((current) => [
-      ...current,
-      ...rows.filter((row) => groupKey(row) === key && isEligible(row) && !current.includes(row.id)).map((row) => row.id),
-    ]);
+    setSelection((current) => {
+      const next = new Set(current);
+      for (const row of rows) if (groupKey(row) === key && isEligible(row)) next.add(row.id);
+      return next;
+    });
 
   return (
     <section aria-label={t("settings.history.title")} aria-busy={busy} className="space-y-4">
@@ -287,7 +312,7 @@ export function HistoryPanel() {
           type="button"
           className={BUTTON_CLASS}
           disabled={busy}
-          onClick={() => setSelection(rows.filter(isEligible).map((row) => row.id))}
+          onClick={() => setSelection(new Set(rows.filter(isEligible).map((row) => row.id)))}
         >
           {t("beta.selectAll")}
         </button>
@@ -295,17 +320,17 @@ export function HistoryPanel() {
           type="button"
           className={BUTTON_CLASS}
           onClick={() => {
-            setSelection([]);
+            setSelection(NO_SELECTION);
             setConfirmingUndo(false);
           }}
         >
           {t("beta.clearSelection")}
         </button>
-        <span className="text-sm text-text-muted">{t("beta.selected", { count: selection.length })}</span>
+        <span className="text-sm text-text-muted">{t("beta.selected", { count: selection.size })}</span>
         <button
           type="button"
           className={PRIMARY_BUTTON_CLASS}
-          disabled={busy || selection.length === 0}
+          disabled={busy || selection.size === 0}
           onClick={() => setConfirmingUndo(true)}
         >
           {t("beta.undoSelection")}
@@ -315,14 +340,14 @@ export function HistoryPanel() {
         <ConfirmBox label={t("beta.undoSelection")} help={t("beta.undoHelp")}>
           <ul className="max-h-48 overflow-y-auto text-sm break-all">
             {rows
-              .filter((row) => selected.has(row.id))
+              .filter((row) => selection.has(row.id))
               .map((row) => (
                 <li key={row.id}>{row.source_path}</li>
               ))}
           </ul>
           <div className="flex gap-2">
             <button type="button" className={PRIMARY_BUTTON_CLASS} disabled={busy} onClick={undo}>
-              {t("beta.confirmUndo", { count: selection.length })}
+              {t("beta.confirmUndo", { count: selection.size })}
             </button>
             <button type="button" className={BUTTON_CLASS} disabled={busy} onClick={() => setConfirmingUndo(false)}>
               {t("beta.cancel")}
@@ -331,16 +356,10 @@ export function HistoryPanel() {
         </ConfirmBox>
       ) : null}
       {rows.length === 0 ? <p className="text-sm text-text-muted">{t("beta.noHistory")}</p> : null}
-      {groupsOf(drawn).map(([key, members]) => (
-        <RunGroup key={key} runKey={key} members={members} busy={busy} onSelectRun={() => selectRun(key)}>
+      {groups.map(([key, members]) => (
+        <RunGroup key={key} runKey={key} members={members} busy={busy} onSelectRun={() => selectRun(key)} t={t}>
           {members.map((row) => (
-            <HistoryRow
-              key={row.id}
-              row={row}
-              checked={selected.has(row.id)}
-              busy={busy}
-              onToggle={() => toggle(row.id)}
-            />
+            <HistoryRow key={row.id} row={row} checked={selection.has(row.id)} busy={busy} onToggle={toggle} t={t} />
           ))}
         </RunGroup>
       ))}

@@ -5,13 +5,22 @@
 // there (a new request, leaving the tab, the page going away), and an applied plan is used up, so
 // plans never pile up against the native limit. Replies of requests overtaken by a later one are
 // discarded unseen.
-import { useEffect, useRef, useState } from "react";
+//
+// A plan may list thousands of entries. Each row draws again only when its own entry, its box or
+// the page's language changes, so a change of the selection costs as many rows as it touches.
+// The rows come in turns (longList.ts), and rows off screen are laid out and painted only when
+// they are scrolled to, yet every row is in the document for the keyboard, screen readers and
+// find-in-page.
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import type { TFunction } from "i18next";
 import { useTranslation } from "react-i18next";
 import { BUTTON_CLASS, PRIMARY_BUTTON_CLASS } from "../classes";
 import { AlertLine } from "../components/AlertLine";
 import { ConfirmBox } from "../components/ConfirmBox";
+import { useNearViewMarks, useRowsInTurns } from "../components/longList";
 import { OperationResultsList } from "../components/OperationResultsList";
-import { useActionText } from "../components/actionText";
+import { toggled } from "../components/selection";
+import { actionText } from "../components/actionText";
 import { mapCommandError } from "../errors";
 import type { OperationResult, Preview, PreviewEntry } from "../records";
 import { invoke } from "../shell";
@@ -22,8 +31,13 @@ function isEligible(entry: PreviewEntry): boolean {
   return !entry.error && !entry.warning && entry.action !== "delete";
 }
 
-function eligibleIds(preview: Preview): string[] {
-  return preview.entries.filter(isEligible).map((entry) => entry.id);
+/** Chosen entry ids in the order they were chosen, which a Set keeps. */
+type Selection = ReadonlySet<string>;
+
+const NO_SELECTION: Selection = new Set();
+
+function eligibleIds(preview: Preview): Selection {
+  return new Set(preview.entries.filter(isEligible).map((entry) => entry.id));
 }
 
 function discard(id: string): Promise<unknown> {
@@ -33,48 +47,65 @@ function discard(id: string): Promise<unknown> {
 /** Digit grouping of the web view's locale, whatever the page's language. */
 const SIZE_FORMAT = new Intl.NumberFormat();
 
-function EntryRow({
+/** The entry's text lines, which a change of its box leaves alone. */
+const EntryLines = memo(function EntryLines({ entry, t }: { entry: PreviewEntry; t: TFunction }) {
+  const destination = entry.action === "delete" ? t("settings.rules.recycleBin") : entry.destination;
+  return (
+    <span className="min-w-0 text-sm">
+      <span className="block font-medium">{entry.source}</span>
+      <span className="block">
+        {entry.rule} · {actionText(t, entry.action)} · {SIZE_FORMAT.format(entry.size)} B
+      </span>
+      {destination ? <span className="block text-text-muted">{destination}</span> : null}
+    </span>
+  );
+});
+
+/**
+ * One entry. Its props stay the same objects from one drawing of the list to the next unless they
+ * changed, so unchanged rows are skipped. `t` comes from the panel: a hook of the page's language in
+ * each of thousands of rows would cost more than the row itself.
+ */
+const EntryRow = memo(function EntryRow({
   entry,
   checked,
   disabled,
   onToggle,
+  watch,
+  t,
 }: {
   entry: PreviewEntry;
   checked: boolean;
   disabled: boolean;
-  onToggle: () => void;
+  onToggle: (id: string) => void;
+  watch: (row: HTMLElement | null) => (() => void) | undefined;
+  t: TFunction;
 }) {
-  const { t } = useTranslation();
-  const actionText = useActionText();
-  const destination = entry.action === "delete" ? t("settings.rules.recycleBin") : entry.destination;
   return (
-    <li className="rounded-md border border-border p-3">
+    <li
+      ref={watch}
+      className="rounded-md border border-border p-3 [contain-intrinsic-size:auto_5.5rem] [content-visibility:auto]"
+    >
       <label className="flex cursor-pointer gap-3 break-all">
         <input
           type="checkbox"
           className="mt-1 shrink-0"
           checked={checked}
           disabled={disabled || !!entry.error}
-          onChange={onToggle}
+          onChange={() => onToggle(entry.id)}
         />
-        <span className="min-w-0 text-sm">
-          <span className="block font-medium">{entry.source}</span>
-          <span className="block">
-            {entry.rule} · {actionText(entry.action)} · {SIZE_FORMAT.format(entry.size)} B
-          </span>
-          {destination ? <span className="block text-text-muted">{destination}</span> : null}
-        </span>
+        <EntryLines entry={entry} t={t} />
       </label>
       {entry.warning ? <p className="mt-2 text-sm text-amber-800 dark:text-amber-200">{t("beta.warning")}</p> : null}
       {entry.error ? <p className="mt-2 text-sm text-text-muted">{mapCommandError(entry.error)}</p> : null}
     </li>
   );
-}
+});
 
 export function ReviewPanel({ paths }: { paths: string[] | null }) {
   const { t } = useTranslation();
   const [preview, setPreview] = useState<Preview | null>(null);
-  const [selection, setSelection] = useState<string[]>([]);
+  const [selection, setSelection] = useState<Selection>(NO_SELECTION);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState("");
   const [confirming, setConfirming] = useState(false);
@@ -135,16 +166,16 @@ export function ReviewPanel({ paths }: { paths: string[] | null }) {
   }, []);
 
   const apply = async () => {
-    if (!preview || selection.length === 0) return;
+    if (!preview || selection.size === 0) return;
     setLoading(true);
     setError("");
     try {
-      const reply = await invoke("apply_preview_cmd", { id: preview.id, selected: selection });
+      const reply = await invoke("apply_preview_cmd", { id: preview.id, selected: [...selection] });
       setResults(reply);
       // The apply used the plan up: there is nothing left to discard.
       if (plan.current.held === preview.id) plan.current.held = null;
       setPreview(null);
-      setSelection([]);
+      setSelection(NO_SELECTION);
       setConfirming(false);
       const { loadLogs, loadStats, getPendingFiles } = useAppStore.getState();
       const reloads = await Promise.allSettled([loadLogs(), loadStats(), getPendingFiles()]);
@@ -158,10 +189,15 @@ export function ReviewPanel({ paths }: { paths: string[] | null }) {
     }
   };
 
-  const toggle = (id: string) =>
-    setSelection((current) => (current.includes(id) ? current.filter((entry) => entry !== id) : [...current, id]));
+  // The same function for the panel's whole life, so that no row draws again for its sake.
+  const toggle = useCallback((id: string) => setSelection((current) => toggled(current, id)), []);
 
-  const shown = preview ? (confirming ? preview.entries.filter((entry) => selection.includes(entry.id)) : preview.entries) : [];
+  const shown = useMemo(
+    () => (preview ? (confirming ? preview.entries.filter((entry) => selection.has(entry.id)) : preview.entries) : []),
+    [preview, confirming, selection],
+  );
+  const drawnRows = useRowsInTurns(shown.length, preview);
+  const watchRow = useNearViewMarks();
 
   return (
     <section aria-label={t("beta.review")} aria-busy={loading} className="space-y-4">
@@ -190,18 +226,18 @@ export function ReviewPanel({ paths }: { paths: string[] | null }) {
               type="button"
               className={BUTTON_CLASS}
               disabled={loading || confirming}
-              onClick={() => setSelection([])}
+              onClick={() => setSelection(NO_SELECTION)}
             >
               {t("beta.clearSelection")}
             </button>
-            <span className="text-sm text-text-muted">{t("beta.selected", { count: selection.length })}</span>
+            <span className="text-sm text-text-muted">{t("beta.selected", { count: selection.size })}</span>
           </div>
           {preview.entries.length === 0 ? <p className="my-6 text-sm text-text-muted">{t("beta.empty")}</p> : null}
           {confirming ? (
             <ConfirmBox label={t("beta.apply")} help={t("beta.confirmHelp")}>
               <div className="flex gap-2">
                 <button type="button" className={PRIMARY_BUTTON_CLASS} disabled={loading} onClick={apply}>
-                  {t("beta.confirm", { count: selection.length })}
+                  {t("beta.confirm", { count: selection.size })}
                 </button>
                 <button type="button" className={BUTTON_CLASS} disabled={loading} onClick={() => setConfirming(false)}>
                   {t("beta.cancel")}
@@ -209,14 +245,16 @@ export function ReviewPanel({ paths }: { paths: string[] | null }) {
               </div>
             </ConfirmBox>
           ) : null}
-          <ul className="space-y-2">
-            {shown.map((entry) => (
+          <ul className="space-y-2" data-long-list>
+            {shown.slice(0, drawnRows).map((entry) => (
               <EntryRow
                 key={entry.id}
                 entry={entry}
-                checked={selection.includes(entry.id)}
+                checked={selection.has(entry.id)}
                 disabled={loading || confirming}
-                onToggle={() => toggle(entry.id)}
+                onToggle={toggle}
+                watch={watchRow}
+                t={t}
               />
             ))}
           </ul>
@@ -224,7 +262,7 @@ export function ReviewPanel({ paths }: { paths: string[] | null }) {
             <button
               type="button"
               className={PRIMARY_BUTTON_CLASS}
-              disabled={loading || selection.length === 0}
+              disabled={loading || selection.size === 0}
               onClick={() => setConfirming(true)}
             >
               {t("beta.apply")}

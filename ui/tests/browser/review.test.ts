@@ -168,6 +168,48 @@ describe("the review queue", () => {
     await app.close();
   });
 
+  it("keeps every entry of a long plan in the document, for the keyboard and for text search", async () => {
+    const long = Array.from({ length: 400 }, (_, index) => entry(index + 1));
+    const app = await openReview({
+      preview_cmd: preview("p1", long),
+      apply_preview_cmd: { value: [] },
+    });
+    // The rows come in turns, the first ones at once, the whole list soon after.
+    await app.page.getByText("400 selected", { exact: true }).waitFor();
+    await expect.poll(() => app.page.getByRole("checkbox").count()).toBe(400);
+
+    // The last entry lies far below the window, yet Tab reaches it from the one before, Space
+    // unchecks it, and text search finds it.
+    await app.page.getByRole("checkbox", { name: long[398].source }).focus();
+    await app.page.keyboard.press("Tab");
+    const focused = () => app.page.evaluate(() => (document.activeElement as HTMLInputElement).labels?.[0]?.textContent);
+    expect(await focused()).toContain(long[399].source);
+    await app.page.keyboard.press("Space");
+    await app.page.getByText("399 selected", { exact: true }).waitFor();
+    const found = await app.page.evaluate(
+      (text) => (window as unknown as { find(text: string): boolean }).find(text),
+      "file400.pdf",
+    );
+    expect(found).toBe(true);
+
+    await app.page.getByRole("button", { name: en.beta.clearSelection }).click();
+    await app.page.getByText("0 selected", { exact: true }).waitFor();
+    expect(await app.page.getByRole("checkbox", { checked: true }).count()).toBe(0);
+    await app.page.getByRole("button", { name: en.beta.selectAll }).click();
+    await app.page.getByText("400 selected", { exact: true }).waitFor();
+    // A box unchecked and checked again moves its entry to the end of the selection.
+    const first = app.page.getByRole("checkbox", { name: long[0].source });
+    await first.uncheck();
+    await first.check();
+    await app.page.getByRole("button", { name: en.beta.apply }).click();
+    await app.page.getByRole("button", { name: "Apply 400 operations" }).click();
+    await expect.poll(() => app.callsOf("apply_preview_cmd")).toHaveLength(1);
+    const [{ selected }] = (await app.callsOf("apply_preview_cmd")) as { selected: string[] }[];
+    expect(selected).toEqual([...long.slice(1).map((one) => one.id), "e1"]);
+    expect(app.errors).toEqual([]);
+    await app.close();
+  });
+
   it("keeps the plan on screen when its apply fails as a whole", async () => {
     const app = await openReview({ apply_preview_cmd: { error: "preview.expired" } });
     await shown(app);
