@@ -15,6 +15,7 @@
 
 #include "common/common.h"
 #include "support/bus_service.h"
+#include "support/eventually.h"
 
 namespace testing_support {
 
@@ -44,7 +45,7 @@ class FakeTrayHost {
   [[nodiscard]] std::vector<std::string> items() const;
   // The first item, once one registered before the deadline.
   [[nodiscard]] common::Result<std::string> wait_for_item(
-      std::chrono::milliseconds within = std::chrono::seconds(15)) const;
+      std::chrono::milliseconds within = kPatience) const;
 
   // The item's property, as GDBus prints a value ("'Tarnu'", "false").
   [[nodiscard]] common::Result<std::string> property_text(const std::string& item,

@@ -104,6 +104,11 @@ common::Status shoot_popup_by_the_tray_icon(DesktopSession& session,
                                             const std::filesystem::path& folder) {
   auto item = host.wait_for_item();
   if (!item) return common::fail(item.error());
+  // The screen shows the panel and the popup alone.
+  if (auto back = session.driver().switch_to_window(session.main_window()); !back) return back;
+  if (auto closed = session.value_of("close_settings"); !closed) {
+    return common::fail(closed.error());
+  }
   if (auto clicked = host.activate(*item, 1270, 10); !clicked) return clicked;
   const bool placed = testing_support::eventually([&] {
     const auto windows = testing_support::shown_top_levels(session.environment());
