@@ -146,7 +146,9 @@ struct Permissions {
 struct AppContext {
   std::string product_name;
   std::string executable_name;
-  std::string identifier;  // "org.tarnu.app"
+  // "org.tarnu.app"; also the name of the desktop entry (app-config/linux/IDENTIFIER.desktop),
+  // which notifications name.
+  std::string identifier;
   std::vector<WindowConfig> windows;
   bool content_security_policy = false;  // none is configured
   std::vector<std::string> icon_files;   // packaging icons, relative to app-config/

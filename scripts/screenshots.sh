@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Saves screenshots of the popup and the settings window, in the light and the dark theme,
-# taken through WebKitWebDriver from the real program in a desktop of its own, and prints
-# the folder that holds them. Usage: scripts/screenshots.sh [OUTPUT_FOLDER]
+# taken through WebKitWebDriver from the real program in a desktop of its own, and the whole
+# screen with the popup as a click on the tray icon opens it; prints the folder that holds
+# them. Usage: scripts/screenshots.sh [OUTPUT_FOLDER]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build}/asan

@@ -192,7 +192,9 @@ void discard_preview_cmd(lib::AppState& state, const std::string& id);
 // ---- Settings, schedule, log ---------------------------------------------------------
 
 [[nodiscard]] common::Result<db::AppSettings> get_settings_cmd();
-[[nodiscard]] common::Status update_settings_cmd(const db::AppSettings& settings);
+// Stores the settings; the tray menu follows the stored language at once.
+[[nodiscard]] common::Status update_settings_cmd(lib::AppHandle& app,
+                                                 const db::AppSettings& settings);
 [[nodiscard]] common::Result<db::ScheduleSettings> get_schedule_cmd();
 // Writes the schedule fields into the stored record, times per day clamped to 1..4.
 [[nodiscard]] common::Status update_schedule_cmd(const db::ScheduleSettings& schedule);

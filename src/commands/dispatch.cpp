@@ -214,7 +214,7 @@ constexpr Command kCommands[] = {
      [](const Call& call) -> Answer {
        TARNU_ASSIGN_OR_RETURN(const auto settings,
                               call.record("settings", &db::settings_from_json));
-       return answer(update_settings_cmd(settings));
+       return answer(update_settings_cmd(call.app(), settings));
      }},
     {"get_schedule_cmd", [](const Call&) { return answer(get_schedule_cmd()); }},
     {"update_schedule_cmd",

@@ -3,6 +3,7 @@
 
 #include "commands/commands.h"
 #include "ignore/ignore.h"
+#include "tray/tray.h"
 
 namespace commands {
 
@@ -10,8 +11,10 @@ common::Result<db::AppSettings> get_settings_cmd() {
   return db::get_settings();
 }
 
-common::Status update_settings_cmd(const db::AppSettings& settings) {
-  return db::update_settings(settings);
+common::Status update_settings_cmd(lib::AppHandle& app, const db::AppSettings& settings) {
+  TARNU_RETURN_IF_FAILED(db::update_settings(settings));
+  tray::relabel_tray_menu(app);
+  return {};
 }
 
 common::Result<db::ScheduleSettings> get_schedule_cmd() {

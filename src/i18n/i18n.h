@@ -1,6 +1,6 @@
 // The native texts: the few texts the program shows outside the page (tray menu, tray
-// tooltip, window titles, the notification after an automatic batch), in eleven
-// languages.
+// tooltip, window titles, the notification after an automatic batch, the title of the
+// folder chooser), in eleven languages.
 //
 // A TrayI18n is a small table of fixed texts, built anew for every use so that a change
 // of language shows at the next use. Building and reading one takes no lock and keeps no
@@ -25,8 +25,8 @@ struct TrayI18n {
   // program's fixed texts or the caller's key, so it lives as long as `key` does.
   [[nodiscard]] std::string_view get(std::string_view key) const;
 
-  // The nine keys: "quit", "settings", "clean_now", "tooltip", "tooltip_one_pending",
-  // "tooltip_many_pending", "popup_title", "settings_title", "organized".
+  // The ten keys: "quit", "settings", "clean_now", "tooltip", "tooltip_one_pending",
+  // "tooltip_many_pending", "popup_title", "settings_title", "organized", "choose_folder".
   std::unordered_map<std::string_view, std::string_view> translations;
 };
 

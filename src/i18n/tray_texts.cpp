@@ -17,6 +17,7 @@ struct LanguageTexts {
   std::string_view tooltip_many_pending;
   std::string_view settings_title;
   std::string_view organized;
+  std::string_view choose_folder;
 };
 
 struct Language {
@@ -28,37 +29,44 @@ struct Language {
 constexpr std::array<Language, 11> kLanguages{{
     {"en",
      {"Quit", "Settings", "Organize Now", "Tarnu – {} file waiting", "Tarnu – {} files waiting",
-      "Tarnu Settings", "Organized {} file(s)"}},
+      "Tarnu Settings", "Organized {} file(s)", "Choose a folder"}},
     {"de",
      {"Beenden", "Einstellungen", "Jetzt organisieren", "Tarnu – {} Datei wartend",
-      "Tarnu – {} Dateien wartend", "Tarnu Einstellungen", "{} Datei(en) organisiert"}},
+      "Tarnu – {} Dateien wartend", "Tarnu Einstellungen", "{} Datei(en) organisiert",
+      "Ordner auswählen"}},
     {"es",
      {"Salir", "Configuración", "Organizar ahora", "Tarnu – {} archivo esperando",
-      "Tarnu – {} archivos esperando", "Configuración de Tarnu", "{} archivo(s) organizado(s)"}},
+      "Tarnu – {} archivos esperando", "Configuración de Tarnu", "{} archivo(s) organizado(s)",
+      "Elegir una carpeta"}},
     {"fr",
      {"Quitter", "Paramètres", "Organiser maintenant", "Tarnu – {} fichier en attente",
-      "Tarnu – {} fichiers en attente", "Paramètres Tarnu", "{} fichier(s) organisé(s)"}},
+      "Tarnu – {} fichiers en attente", "Paramètres Tarnu", "{} fichier(s) organisé(s)",
+      "Choisir un dossier"}},
     {"it",
      {"Esci", "Impostazioni", "Organizza ora", "Tarnu – {} file in attesa",
-      "Tarnu – {} file in attesa", "Impostazioni Tarnu", "Organizzati {} file"}},
+      "Tarnu – {} file in attesa", "Impostazioni Tarnu", "Organizzati {} file",
+      "Scegli una cartella"}},
     {"ja",
      {"終了", "設定", "今すぐ整理", "Tarnu – {} 個のファイルが待機中",
-      "Tarnu – {} 個のファイルが待機中", "Tarnuの設定", "{}個のファイルを整理しました"}},
+      "Tarnu – {} 個のファイルが待機中", "Tarnuの設定", "{}個のファイルを整理しました",
+      "フォルダーを選択"}},
     {"pl",
      {"Zamknij", "Ustawienia", "Uporządkuj teraz", "Tarnu – {} plik czeka",
-      "Tarnu – {} pliki czekają", "Ustawienia Tarnu", "Uporządkowano {} plik(i)"}},
+      "Tarnu – {} pliki czekają", "Ustawienia Tarnu", "Uporządkowano {} plik(i)",
+      "Wybierz folder"}},
     {"ru",
      {"Выход", "Настройки", "Организовать сейчас", "Tarnu – {} файл ожидает",
-      "Tarnu – {} файла ожидают", "Настройки Tarnu", "Организовано {} файл(ов)"}},
+      "Tarnu – {} файла ожидают", "Настройки Tarnu", "Организовано {} файл(ов)", "Выберите папку"}},
     {"uk",
      {"Вийти", "Налаштування", "Упорядкувати зараз", "Tarnu — очікує {} файл",
-      "Tarnu — очікує файлів: {}", "Налаштування Tarnu", "Впорядковано файлів: {}"}},
+      "Tarnu — очікує файлів: {}", "Налаштування Tarnu", "Впорядковано файлів: {}",
+      "Виберіть теку"}},
     {"vi",
      {"Thoát", "Cài đặt", "Sắp xếp ngay", "Tarnu – {} tệp đang chờ", "Tarnu – {} tệp đang chờ",
-      "Cài đặt Tarnu", "Đã sắp xếp {} tệp"}},
+      "Cài đặt Tarnu", "Đã sắp xếp {} tệp", "Chọn thư mục"}},
     {"zh-CN",
      {"退出", "设置", "立即整理", "Tarnu – {} 个文件待处理", "Tarnu – {} 个文件待处理",
-      "Tarnu 设置", "已整理 {} 个文件"}},
+      "Tarnu 设置", "已整理 {} 个文件", "选择文件夹"}},
 }};
 
 constexpr std::string_view kProgramName = "Tarnu";
@@ -84,6 +92,7 @@ TrayI18n::TrayI18n(std::string_view language) {
       {"popup_title", kProgramName},
       {"settings_title", texts.settings_title},
       {"organized", texts.organized},
+      {"choose_folder", texts.choose_folder},
   };
 }
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,14 @@ struct TrayMenuEntry {
   bool operator==(const TrayMenuEntry&) const = default;
 };
 
+// A point of the screen, in the coordinates of the desktop's root window.
+struct ScreenPoint {
+  int x = 0;
+  int y = 0;
+
+  bool operator==(const ScreenPoint&) const = default;
+};
+
 // What the pointer did on the tray icon.
 struct TrayIconEvent {
   enum class Kind { kClick, kDoubleClick, kEnter, kMove, kLeave };
@@ -63,6 +72,8 @@ struct TrayIconEvent {
   Kind kind = Kind::kClick;
   Button button = Button::kLeft;
   ButtonState state = ButtonState::kUp;
+  // Where the desktop says the icon was clicked; nothing when it does not say.
+  std::optional<ScreenPoint> position = std::nullopt;
 
   bool operator==(const TrayIconEvent&) const = default;
 };
@@ -103,6 +114,10 @@ class AppHandle {
   // Sets the tray icon's tooltip. Does nothing while the tray icon does not exist yet
   // (before start-up created it) or when the tooltip cannot be set.
   virtual void set_tray_tooltip(std::string text) = 0;
+  // Gives each item of the tray menu the text of the entry in `menu` with its id, and
+  // tells the desktop; the items, their order and their ids stay. Does nothing before
+  // the tray icon exists.
+  virtual void relabel_tray_menu(std::vector<TrayMenuEntry> menu) = 0;
 
   // Whether the window exists (created and not closed), as far as the requests handed
   // over so far tell; a request still on its way to the main loop counts as done. A
@@ -118,6 +133,11 @@ class AppHandle {
   virtual void focus_window(Window window) = 0;
   virtual void hide_window(Window window) = 0;
   virtual void close_window(Window window) = 0;
+  // Moves the window next to `point` (the pointer's position when there is none), inside
+  // the work area of the monitor there: below the point in the monitor's upper half,
+  // above it in the lower half, so that a panel at either edge stays uncovered, and
+  // moved in from the work area's edges. A window manager may still place it otherwise.
+  virtual void place_window_near(Window window, std::optional<ScreenPoint> point) = 0;
 
   // Starts the desktop opener ("xdg-open") with `path` as its only argument, without a
   // shell and without waiting for it. Fails with the system's error text when it cannot

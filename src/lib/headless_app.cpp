@@ -1,5 +1,7 @@
 // The application without a desktop: it records what the program asks of the user
 // interface, for the tests and the headless command tool.
+#include <algorithm>
+
 #include "lib/lib.h"
 
 namespace lib {
@@ -13,6 +15,16 @@ void HeadlessApp::record(Json entry) {
   if (observer_) observer_(entry);
   if (keep_) records_.push_back(std::move(entry));
 }
+
+namespace {
+
+Json menu_json(const std::vector<TrayMenuEntry>& menu) {
+  Json entries = Json::array();
+  for (const auto& entry : menu) entries.push_back({{"id", entry.id}, {"text", entry.text}});
+  return entries;
+}
+
+}  // namespace
 
 HeadlessApp::WindowState& HeadlessApp::state_of(Window window) {
   return window == Window::kPopup ? popup_ : settings_;
@@ -40,9 +52,10 @@ bool HeadlessApp::notifications_use_markup() const {
 
 common::Status HeadlessApp::create_tray(TrayIcon icon) {
   std::lock_guard lock(mutex_);
-  Json menu = Json::array();
-  for (const auto& entry : icon.menu) menu.push_back({{"id", entry.id}, {"text", entry.text}});
-  record({{"call", "create_tray"}, {"id", icon.id}, {"tooltip", icon.tooltip}, {"menu", menu}});
+  record({{"call", "create_tray"},
+          {"id", icon.id},
+          {"tooltip", icon.tooltip},
+          {"menu", menu_json(icon.menu)}});
   tray_ = std::move(icon);
   return {};
 }
@@ -51,6 +64,19 @@ void HeadlessApp::set_tray_tooltip(std::string text) {
   std::lock_guard lock(mutex_);
   tray_tooltip_ = text;
   record({{"call", "set_tray_tooltip"}, {"text", std::move(text)}});
+}
+
+void HeadlessApp::relabel_tray_menu(std::vector<TrayMenuEntry> menu) {
+  std::lock_guard lock(mutex_);
+  if (tray_) {
+    for (auto& item : tray_->menu) {
+      const auto relabeled = std::ranges::find_if(menu, [&](const TrayMenuEntry& entry) {
+        return !item.separator() && entry.id == item.id;
+      });
+      if (relabeled != menu.end()) item.text = relabeled->text;
+    }
+  }
+  record({{"call", "relabel_tray_menu"}, {"menu", menu_json(menu)}});
 }
 
 bool HeadlessApp::window_exists(Window window) const {
@@ -97,6 +123,13 @@ void HeadlessApp::close_window(Window window) {
   WindowState& state = state_of(window);
   state = {false, false, false, "", state.times_created};
   record({{"call", "close_window"}, {"window", window_label(window)}});
+}
+
+void HeadlessApp::place_window_near(Window window, std::optional<ScreenPoint> point) {
+  std::lock_guard lock(mutex_);
+  record({{"call", "place_window_near"},
+          {"window", window_label(window)},
+          {"point", point ? Json::array({point->x, point->y}) : Json(nullptr)}});
 }
 
 common::Status HeadlessApp::open_path(std::string path) {

@@ -126,12 +126,14 @@ class HeadlessApp final : public AppHandle {
   [[nodiscard]] bool notifications_use_markup() const override;
   [[nodiscard]] common::Status create_tray(TrayIcon icon) override;
   void set_tray_tooltip(std::string text) override;
+  void relabel_tray_menu(std::vector<TrayMenuEntry> menu) override;
   [[nodiscard]] bool window_exists(Window window) const override;
   void create_window(Window window, std::string title) override;
   void show_window(Window window) override;
   void focus_window(Window window) override;
   void hide_window(Window window) override;
   void close_window(Window window) override;
+  void place_window_near(Window window, std::optional<ScreenPoint> point) override;
   [[nodiscard]] common::Status open_path(std::string path) override;
   [[nodiscard]] common::Status enable_login_item() override;
   [[nodiscard]] common::Status disable_login_item() override;

@@ -141,7 +141,8 @@ Desktop::Desktop(run::AppContext context, Hooks hooks, Options options)
       options_(std::move(options)),
       main_thread_(std::this_thread::get_id()),
       app_(std::make_shared<DesktopApp>(*this, lib::AutostartEntry(options_.executable))),
-      notifications_(*app_),
+      // The desktop entry is installed under the identifier's name.
+      notifications_(*app_, context_.identifier),
       updates_(UpdaterConfig{.settings = context_.updater,
                              .current_version = context_.package.version,
                              .installed_executable = options_.executable,
@@ -288,6 +289,31 @@ void Desktop::close_window(lib::Window window) {
   if (PageWindow* page = find(lib::window_label(window))) gtk_widget_destroy(page->window);
 }
 
+void Desktop::place_window_near(lib::Window window, std::optional<lib::ScreenPoint> point) {
+  PageWindow* page = find(lib::window_label(window));
+  if (page == nullptr) return;
+  GdkDisplay* display = gtk_widget_get_display(page->window);
+  if (!point) {
+    lib::ScreenPoint pointer;
+    gdk_device_get_position(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), nullptr,
+                            &pointer.x, &pointer.y);
+    point = pointer;
+  }
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, point->x, point->y);
+  GdkRectangle bounds;
+  GdkRectangle work_area;
+  gdk_monitor_get_geometry(monitor, &bounds);
+  gdk_monitor_get_workarea(monitor, &work_area);
+  // Before it is first shown, the size is the one the window will ask for.
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(GTK_WINDOW(page->window), &width, &height);
+  const auto rect = [](const GdkRectangle& r) { return ScreenRect{r.x, r.y, r.width, r.height}; };
+  const lib::ScreenPoint origin =
+      place_next_to(*point, width, height, rect(bounds), rect(work_area));
+  gtk_window_move(GTK_WINDOW(page->window), origin.x, origin.y);
+}
+
 common::Status Desktop::create_tray(lib::TrayIcon icon) {
   if (tray_) return common::fail("The tray exists already");
   TARNU_ASSIGN_OR_RETURN(
@@ -298,6 +324,10 @@ common::Status Desktop::create_tray(lib::TrayIcon icon) {
 
 void Desktop::set_tray_tooltip(std::string text) {
   if (tray_) tray_->set_tooltip(std::move(text));
+}
+
+void Desktop::relabel_tray_menu(const std::vector<lib::TrayMenuEntry>& menu) {
+  if (tray_) tray_->relabel(menu);
 }
 
 void Desktop::emit(const std::string& event, const std::string& payload_json) {

@@ -106,6 +106,7 @@ class Desktop {
   void focus_window(lib::Window window);
   void hide_window(lib::Window window);
   void close_window(lib::Window window);
+  void place_window_near(lib::Window window, std::optional<lib::ScreenPoint> point);
 
   // Sends the event to every page that listens to it.
   void emit(const std::string& event, const std::string& payload_json);
@@ -114,6 +115,7 @@ class Desktop {
   // The tray icon, created once by the start-up hook; none before.
   [[nodiscard]] common::Status create_tray(lib::TrayIcon icon);
   void set_tray_tooltip(std::string text);
+  void relabel_tray_menu(const std::vector<lib::TrayMenuEntry>& menu);
 
   // The end of the program: standard streams flushed, then the process ends at once.
   [[noreturn]] static void end_program(int code);
@@ -152,12 +154,14 @@ class DesktopApp final : public lib::AppHandle {
   [[nodiscard]] bool notifications_use_markup() const override;
   [[nodiscard]] common::Status create_tray(lib::TrayIcon icon) override;
   void set_tray_tooltip(std::string text) override;
+  void relabel_tray_menu(std::vector<lib::TrayMenuEntry> menu) override;
   [[nodiscard]] bool window_exists(lib::Window window) const override;
   void create_window(lib::Window window, std::string title) override;
   void show_window(lib::Window window) override;
   void focus_window(lib::Window window) override;
   void hide_window(lib::Window window) override;
   void close_window(lib::Window window) override;
+  void place_window_near(lib::Window window, std::optional<lib::ScreenPoint> point) override;
   [[nodiscard]] common::Status open_path(std::string path) override;
   [[nodiscard]] common::Status enable_login_item() override;
   [[nodiscard]] common::Status disable_login_item() override;

@@ -49,6 +49,10 @@ void DesktopApp::set_tray_tooltip(std::string text) {
       [this, text = std::move(text)]() mutable { desktop_.set_tray_tooltip(std::move(text)); });
 }
 
+void DesktopApp::relabel_tray_menu(std::vector<lib::TrayMenuEntry> menu) {
+  desktop_.queue().post([this, menu = std::move(menu)] { desktop_.relabel_tray_menu(menu); });
+}
+
 bool DesktopApp::window_exists(lib::Window window) const {
   std::lock_guard lock(mutex_);
   return windows_[static_cast<size_t>(window)];
@@ -85,6 +89,10 @@ void DesktopApp::close_window(lib::Window window) {
     windows_[static_cast<size_t>(window)] = false;
   }
   desktop_.queue().post([this, window] { desktop_.close_window(window); });
+}
+
+void DesktopApp::place_window_near(lib::Window window, std::optional<lib::ScreenPoint> point) {
+  desktop_.queue().post([this, window, point] { desktop_.place_window_near(window, point); });
 }
 
 void DesktopApp::window_destroyed(lib::Window window) {

@@ -39,7 +39,8 @@ struct Notifications::Sent {
   std::string folder;
 };
 
-Notifications::Notifications(DesktopApp& app) : app_(app), bus_(session_bus()) {
+Notifications::Notifications(DesktopApp& app, std::string desktop_entry)
+    : app_(app), desktop_entry_(std::move(desktop_entry)), bus_(session_bus()) {
   if (bus_ == nullptr) return;
   // With the well-known name as sender, GDBus passes on only what the name's current
   // owner sent, and a peer posing as the server is not heard.
@@ -79,7 +80,8 @@ void Notifications::send(const lib::Notification& notification) {
   }
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("tarnu"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                        g_variant_new_string(desktop_entry_.c_str()));
   const std::string title = common::lossy_utf8(notification.title);
   const std::string body = common::lossy_utf8(notification.body);
   // Only a notification with a folder needs its id back.

@@ -30,10 +30,12 @@ class DesktopApp;
 class Notifications {
  public:
   // Subscribes to the server's signals and asks it once whether it reads markup in
-  // bodies, telling `app` when it answers (no server, or no answer: plain text). Made
-  // once, on the main thread, and kept until the process ends: the bus holds pointers
-  // to it. Without a session bus it shows nothing.
-  explicit Notifications(DesktopApp& app);
+  // bodies, telling `app` when it answers (no server, or no answer: plain text). Every
+  // notification names `desktop_entry`, the program's desktop entry without ".desktop",
+  // so that the desktop can group and theme them by the program. Made once, on the main
+  // thread, and kept until the process ends: the bus holds pointers to it. Without a
+  // session bus it shows nothing.
+  Notifications(DesktopApp& app, std::string desktop_entry);
   Notifications(const Notifications&) = delete;
   Notifications& operator=(const Notifications&) = delete;
 
@@ -53,6 +55,7 @@ class Notifications {
   [[nodiscard]] std::string forget(uint32_t id);
 
   DesktopApp& app_;
+  const std::string desktop_entry_;
   GDBusConnection* bus_ = nullptr;
   // By the order the server answered; the oldest go first once it is full.
   std::deque<std::pair<uint32_t, std::string>> folders_;

@@ -18,7 +18,10 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer desktop) {
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer->status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
+  // Headers of its own replace the response's, the content type above included: it goes
+  // into them too, or a fetch of the page sees none.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", answer->content_type.c_str());
   soup_message_headers_append(headers, "Access-Control-Allow-Origin",
                               std::string(kPageOrigin).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers

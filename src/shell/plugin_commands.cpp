@@ -5,7 +5,9 @@
 
 #include <cctype>
 
+#include "i18n/i18n.h"
 #include "shell/desktop.h"
+#include "tray/tray.h"
 
 namespace shell {
 namespace {
@@ -191,9 +193,15 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer pending
 void show_dialog(PageWindow& page, GtkFileChooserAction action, const DialogOptions& options,
                  commands::Responder respond) {
   const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open";
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(options.title ? options.title->c_str() : nullptr,
-                                  GTK_WINDOW(page.window), action, accept, "_Cancel");
+  const bool folder = action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+  // Without a title of its own, the folder chooser says what it chooses, in the language of
+  // the program's other native texts; the desktop would otherwise show the program's name.
+  std::optional<std::string> title = options.title;
+  if (!title && folder) {
+    title = std::string(i18n::TrayI18n(tray::tray_lang(*page.desktop->app())).get("choose_folder"));
+  }
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title ? title->c_str() : nullptr, GTK_WINDOW(page.window), action, accept, "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_select_multiple(chooser, options.multiple);
@@ -222,6 +230,12 @@ void show_dialog(PageWindow& page, GtkFileChooserAction action, const DialogOpti
     } else {
       gtk_file_chooser_set_filename(chooser, path.c_str());
     }
+  }
+  // A folder is chosen from the home folder down, not from the recently used files, unless
+  // the page named a folder to start in.
+  if (folder &&
+      !(options.default_path && g_file_test(options.default_path->c_str(), G_FILE_TEST_IS_DIR))) {
+    gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
   }
   auto* pending = new OpenDialog{std::move(respond), options.multiple};
   g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), pending);

@@ -69,6 +69,23 @@ struct AssetResponse {
 // One Brotli stream decoded whole; nothing when it does not decode.
 [[nodiscard]] std::optional<std::string> decode_brotli(std::span<const uint8_t> stream);
 
+// ---- Placing the popup --------------------------------------------------------------------
+
+struct ScreenRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// Where the top-left corner of a window of `width` x `height` goes so that it opens next
+// to `point`: centred on it across, below it when the point is in the upper half of
+// `monitor` and above it in the lower half, never over the part of the monitor outside
+// `work_area` (its panels), and moved in from the work area's edges. A window larger
+// than the work area starts at the work area's corner.
+[[nodiscard]] lib::ScreenPoint place_next_to(lib::ScreenPoint point, int width, int height,
+                                             ScreenRect monitor, ScreenRect work_area);
+
 // ---- Window permissions ------------------------------------------------------------------
 
 // The answer of the access check for one call of a page: nothing when the call may go

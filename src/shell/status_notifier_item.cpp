@@ -163,7 +163,36 @@ void StatusNotifierItem::build_menu() {
   gtk_widget_show_all(context_menu_);
   menu_server_ = dbusmenu_server_new(kMenuPath);
   dbusmenu_server_set_root(menu_server_, root);
+  menu_root_ = root;
   g_object_unref(root);
+}
+
+void StatusNotifierItem::relabel(const std::vector<lib::TrayMenuEntry>& menu) {
+  const auto text_for = [&](GObject* item) -> const std::string* {
+    const auto* id = static_cast<const char*>(g_object_get_data(item, kItemIdKey));
+    if (id == nullptr) return nullptr;
+    for (const auto& entry : menu) {
+      if (!entry.separator() && entry.id == id) return &entry.text;
+    }
+    return nullptr;
+  };
+  for (GList* child = dbusmenu_menuitem_get_children(menu_root_); child != nullptr;
+       child = child->next) {
+    auto* item = DBUSMENU_MENUITEM(child->data);
+    const std::string* text = text_for(G_OBJECT(item));
+    const char* shown = dbusmenu_menuitem_property_get(item, DBUSMENU_MENUITEM_PROP_LABEL);
+    // An unchanged label is left alone: each change is a signal to the host.
+    if (text != nullptr && (shown == nullptr || *text != shown)) {
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, text->c_str());
+    }
+  }
+  GList* widgets = gtk_container_get_children(GTK_CONTAINER(context_menu_));
+  for (GList* child = widgets; child != nullptr; child = child->next) {
+    if (const std::string* text = text_for(G_OBJECT(child->data))) {
+      gtk_menu_item_set_label(GTK_MENU_ITEM(child->data), text->c_str());
+    }
+  }
+  g_list_free(widgets);
 }
 
 void StatusNotifierItem::set_tooltip(std::string text) {
@@ -173,10 +202,11 @@ void StatusNotifierItem::set_tooltip(std::string text) {
                                 nullptr);
 }
 
-void StatusNotifierItem::click(lib::TrayIconEvent::Button button) {
+void StatusNotifierItem::click(lib::TrayIconEvent::Button button,
+                               std::optional<lib::ScreenPoint> position) {
   if (icon_.on_click) {
     icon_.on_click(
-        {lib::TrayIconEvent::Kind::kClick, button, lib::TrayIconEvent::ButtonState::kUp});
+        {lib::TrayIconEvent::Kind::kClick, button, lib::TrayIconEvent::ButtonState::kUp, position});
   }
 }
 
@@ -231,16 +261,21 @@ void StatusNotifierItem::on_method_call(GDBusConnection* /*connection*/, const g
   // Answered first: a handler may open a window, which takes a while.
   g_dbus_method_invocation_return_value(invocation, nullptr);
   using Button = lib::TrayIconEvent::Button;
-  if (name == "Activate") {
-    item->click(Button::kLeft);
-  } else if (name == "SecondaryActivate") {
-    item->click(Button::kMiddle);
-  } else if (name == "ContextMenu") {
-    gint32 x = 0;
-    gint32 y = 0;
+  gint32 x = 0;
+  gint32 y = 0;
+  if (name == "Activate" || name == "SecondaryActivate" || name == "ContextMenu") {
     g_variant_get(parameters, "(ii)", &x, &y);
+  }
+  // Hosts that do not know where the icon is send the origin.
+  const auto position =
+      x == 0 && y == 0 ? std::nullopt : std::optional<lib::ScreenPoint>(lib::ScreenPoint{x, y});
+  if (name == "Activate") {
+    item->click(Button::kLeft, position);
+  } else if (name == "SecondaryActivate") {
+    item->click(Button::kMiddle, position);
+  } else if (name == "ContextMenu") {
     item->show_context_menu(x, y);
-    item->click(Button::kRight);
+    item->click(Button::kRight, position);
   }
 }
 

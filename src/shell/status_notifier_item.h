@@ -14,8 +14,10 @@
 #include <libdbusmenu-glib/server.h>
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app-config/app_context.h"
 #include "lib/app_handle.h"
@@ -36,6 +38,9 @@ class StatusNotifierItem {
   [[nodiscard]] const std::string& id() const { return icon_.id; }
   // Changes the tooltip and tells the host.
   void set_tooltip(std::string text);
+  // Gives the items of the menu the texts of the entries with their ids; the host hears
+  // of each changed label.
+  void relabel(const std::vector<lib::TrayMenuEntry>& menu);
 
  private:
   StatusNotifierItem(lib::TrayIcon icon, std::string item_id, std::string title,
@@ -46,7 +51,7 @@ class StatusNotifierItem {
   // Pops the menu up at a point of the screen, for a host that asks the item to show it.
   void show_context_menu(int x, int y);
   void register_with_watcher();
-  void click(lib::TrayIconEvent::Button button);
+  void click(lib::TrayIconEvent::Button button, std::optional<lib::ScreenPoint> position);
   // An item of either menu was chosen: its id goes to the menu handler.
   void choose(GObject* item);
 
@@ -81,6 +86,8 @@ class StatusNotifierItem {
   bool watcher_present_ = false;
   bool told_no_host_ = false;
   DbusmenuServer* menu_server_ = nullptr;
+  // The menu's root, held by the server.
+  DbusmenuMenuitem* menu_root_ = nullptr;
   GtkWidget* context_menu_ = nullptr;
 };
 

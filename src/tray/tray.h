@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,19 +25,24 @@ struct AppState;
 namespace tray {
 
 // Creates the tray icon "tray", once, at start-up: the tooltip "Tarnu" and the menu
-// "clean", "settings", a separator and "quit" in `language`, fixed from then on. A left
-// click opens the popup; the menu opens only by the menu's own gesture. `app` and
-// `state` must outlive the icon, which lives as long as the process. Fails when the
-// icon cannot be created.
+// "clean", "settings", a separator and "quit" in `language`. A left click opens the popup
+// next to the icon; the menu opens only by the menu's own gesture. `app` and `state` must
+// outlive the icon, which lives as long as the process. Fails when the icon cannot be
+// created.
 [[nodiscard]] common::Status setup_tray(lib::AppHandle& app, lib::AppState& state,
                                         std::string_view language);
+
+// Gives the tray menu's items their texts in the language of tray_lang, after a change
+// of the stored settings. Before the tray icon exists this has no effect.
+void relabel_tray_menu(lib::AppHandle& app);
 
 // What the menu's items do, by item id: "quit" ends the program with status 0, "clean"
 // opens the review of every waiting file, "settings" shows the settings window; any
 // other id does nothing.
 void handle_tray_menu_event(lib::AppHandle& app, lib::AppState& state, std::string_view item_id);
 
-// A left button released on the icon shows the popup; every other event does nothing.
+// A left button released on the icon shows the popup next to where the icon was clicked
+// (show_popup_window_near); every other event does nothing.
 void handle_tray_click(lib::AppHandle& app, const lib::TrayIconEvent& event);
 
 // The language code for native texts: the stored AppSettings.language, or "en" when the
@@ -53,5 +59,8 @@ void update_tray_tooltip(lib::AppHandle& app, uint64_t waiting);
 // it does not exist. Failures are ignored.
 void show_popup_window(lib::AppHandle& app);
 void show_settings_window(lib::AppHandle& app);
+// The same for the popup, placed next to `point` (the pointer when there is none) before
+// it shows; see AppHandle::place_window_near.
+void show_popup_window_near(lib::AppHandle& app, std::optional<lib::ScreenPoint> point);
 
 }  // namespace tray

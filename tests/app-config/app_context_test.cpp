@@ -19,6 +19,10 @@ TEST(Inner, HoldsTheIdentityTheHiddenMainWindowAndThePackage) {
   EXPECT_EQ(context->product_name, "Tarnu");
   EXPECT_EQ(context->executable_name, "tarnu");
   EXPECT_EQ(context->identifier, "org.tarnu.app");
+  // Notifications name the desktop entry by the identifier: the entry must carry its name.
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(TARNU_SOURCE_DIR) /
+                                               "app-config/linux" /
+                                               (context->identifier + ".desktop")));
 
   ASSERT_EQ(context->windows.size(), 1u);
   const run::WindowConfig& main = context->windows[0];

@@ -14,10 +14,12 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/common.h"
 #include "db/db.h"
+#include "lib/app_handle.h"
 #include "support/desktop_session.h"
 #include "support/fake_file_portal.h"
 #include "support/fake_notification_server.h"
@@ -88,8 +90,15 @@ class DesktopProgramTest : public ::testing::Test {
   }
 
   // Starts recording the events that reach the current window's page, without passing
-  // "add-folder-request" on to the page: the recorder takes that request itself.
-  void record_events() {
+  // "add-folder-request" on to the page: the recorder takes that request itself. Call it
+  // once the page has started, which sets the receiver that the recorder wraps. It
+  // subscribes the window to `events` itself and returns once the program has taken the
+  // subscriptions, so nothing sent from then on depends on when the page subscribes.
+  void record_events(const std::vector<std::string>& events) {
+    for (const auto& event : events) {
+      const auto listening = session_.value_of("plugin:event|listen", {{"event", event}});
+      ASSERT_TRUE(listening.has_value()) << listening.error();
+    }
     auto installed = session_.driver().execute(R"JS(
       window.__seen = [];
       const page = window.__tarnuEvent;
@@ -243,7 +252,7 @@ TEST_F(DesktopProgramTest, AFileDroppedIntoDownloadsIsOrganizedAndThePageHearsOf
   value_of("update_settings_cmd", {{"settings", settings}});
   // The hidden window's page listens to "file-organized" once it has started.
   ASSERT_NO_FATAL_FAILURE(wait_for_page());
-  record_events();
+  ASSERT_NO_FATAL_FAILURE(record_events({"file-organized"}));
 
   const auto arriving = session_.home() / "report.pdf";
   testing_support::write_file(arriving, "%PDF-1.4\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n");
@@ -468,6 +477,8 @@ TEST_F(DesktopProgramTest, OnlyAClickOnAnOrganizedNotificationOpensItsFolder) {
 
   const auto first = organize("Tom & <Jerry>.pdf");
   EXPECT_EQ(first.app_name, "Tarnu");
+  // The installed desktop entry is org.tarnu.app.desktop.
+  EXPECT_EQ(first.desktop_entry, "org.tarnu.app");
   EXPECT_EQ(first.summary, "Tarnu \u2013 click to open folder");
   EXPECT_EQ(first.body, "Tom &amp; &lt;Jerry&gt;.pdf \u2192 Documents");
   EXPECT_EQ(first.actions, (std::vector<std::string>{"default", "Open folder"}));
@@ -585,7 +596,8 @@ TEST_F(DesktopProgramTest, ALaterLaunchHandsOverAFolderToTheSettingsWindow) {
   // hand-over.
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_NO_FATAL_FAILURE(switch_to("#/settings"));
-  record_events();
+  ASSERT_NO_FATAL_FAILURE(wait_for_page());
+  ASSERT_NO_FATAL_FAILURE(record_events({"add-folder-request"}));
 
   const auto work = session_.home() / "work";
   std::filesystem::create_directories(work / "Inbox");
@@ -731,6 +743,40 @@ TEST_F(DesktopProgramTest, NoOtherOriginRunsInAWindowOrReachesTheBridge) {
   EXPECT_EQ(ok(session_.call("get_version_cmd"))["ok"], true);
 }
 
+// Each file of the page answers with its content type, as a fetch of the page sees it; a
+// path that names no file answers the skeleton.
+TEST_F(DesktopProgramTest, EveryFileOfThePageIsServedWithItsContentType) {
+  ASSERT_NO_FATAL_FAILURE(launch({.args = {"--autostart"}}));
+  ASSERT_NO_FATAL_FAILURE(wait_for_page());
+  const Json answers = ok(session_.driver().execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const path = (url) => new URL(url).pathname;
+    const files = [
+      ["root", "/"],
+      ["skeleton", "/index.html"],
+      ["script", path(document.querySelector("script[type=module]").src)],
+      ["style sheet", path(document.querySelector("link[rel=stylesheet]").href)],
+      ["icon", path(document.querySelector("link[rel=icon]").href)],
+      ["logo", "/tarnulogo.png"],
+      ["no such file", "/assets/missing.js"],
+    ];
+    Promise.all(files.map(async ([name, file]) => {
+      const response = await fetch(file);
+      return [name, response.headers.get("Content-Type"), (await response.blob()).type];
+    })).then(done, (error) => done(String(error)));
+  )JS"));
+  EXPECT_EQ(answers, Json::parse(R"([
+    ["root", "text/html", "text/html"],
+    ["skeleton", "text/html", "text/html"],
+    ["script", "text/javascript", "text/javascript"],
+    ["style sheet", "text/css", "text/css"],
+    ["icon", "image/svg+xml", "image/svg+xml"],
+    ["logo", "image/png", "image/png"],
+    ["no such file", "text/html", "text/html"]
+  ])"))
+      << answers.dump();
+}
+
 // ---- Windows ---------------------------------------------------------------------------------
 
 TEST_F(DesktopProgramTest, PopupAndSettingsWindowsHaveTheirSizes) {
@@ -817,6 +863,68 @@ TEST_F(DesktopProgramTest, TheTrayItemOpensThePopupOnALeftClickAndTheReviewFromI
   testing_support::write_file(session_.downloads() / "waiting.txt", "for review\n");
   EXPECT_TRUE(eventually([&] { return (*host)->tooltip(item) == "Tarnu \u2013 1 file waiting"; }))
       << ok((*host)->tooltip(item));
+
+  // A language chosen in the settings reaches the menu at once, as the host reads it.
+  Json settings = value_of("get_settings_cmd");
+  settings["language"] = "de";
+  value_of("update_settings_cmd", {{"settings", settings}});
+  const auto labels = [&] {
+    std::vector<std::string> texts;
+    for (const Entry& entry : ok((*host)->menu(item))) texts.push_back(entry.label);
+    return texts;
+  };
+  EXPECT_TRUE(eventually([&] {
+    return labels() ==
+           std::vector<std::string>{"Jetzt organisieren", "Einstellungen", "", "Beenden"};
+  })) << testing::PrintToString(labels());
+}
+
+// The popup opens by the tray icon: below an icon on a panel at the top of the screen,
+// moved in from the screen's edges, and by the pointer when the host does not say where
+// the icon is. The panel is there before the program starts, as a desktop's is.
+TEST_F(DesktopProgramTest, ThePopupOpensNextToTheTrayIconInsideTheWorkArea) {
+  using testing_support::Panel;
+  ASSERT_TRUE(session_.start_desktop().has_value());
+  auto panel = Panel::show(session_.environment(), Panel::Edge::kTop, 32);
+  ASSERT_TRUE(panel.has_value()) << panel.error();
+  auto host = testing_support::FakeTrayHost::start(session_.bus_address());
+  ASSERT_TRUE(host.has_value()) << host.error();
+  ASSERT_TRUE(session_.start_program({"--autostart"}).has_value());
+  const std::string item = ok((*host)->wait_for_item());
+  ASSERT_FALSE(item.empty());
+
+  // The screen is 1280 x 800 and the popup 300 x 420; the work area starts below the panel.
+  const struct {
+    const char* what;
+    lib::ScreenPoint click;
+    lib::ScreenPoint pointer;
+    lib::ScreenPoint expected;
+  } cases[] = {
+      {"an icon at the right end of the panel", {1270, 10}, {0, 0}, {980, 32}},
+      {"an icon at the left end of the panel", {4, 16}, {0, 0}, {0, 32}},
+      {"an icon in the middle of the panel", {640, 20}, {0, 0}, {490, 32}},
+      {"a host that does not say where, the pointer low on the screen",
+       {0, 0},
+       {700, 700},
+       {550, 280}},
+  };
+  const auto popup_at = [&]() -> std::optional<lib::ScreenPoint> {
+    for (const auto& window : ok(testing_support::shown_top_levels(session_.environment()))) {
+      if (window.size == "300x420") return lib::ScreenPoint{window.x, window.y};
+    }
+    return std::nullopt;
+  };
+  for (const auto& c : cases) {
+    if (c.click == lib::ScreenPoint{0, 0}) {
+      ASSERT_TRUE(testing_support::move_pointer(session_.environment(), c.pointer.x, c.pointer.y)
+                      .has_value());
+    }
+    ASSERT_TRUE((*host)->activate(item, c.click.x, c.click.y).has_value());
+    EXPECT_TRUE(eventually([&] { return popup_at() == c.expected; }))
+        << c.what << ": "
+        << (popup_at() ? fmt::format("{},{}", popup_at()->x, popup_at()->y)
+                       : std::string("not shown"));
+  }
 }
 
 // A desktop whose tray host starts after the program still gets the item, in the language
@@ -891,8 +999,25 @@ TEST_F(DesktopProgramTest, FileDialogsAnswerThePagesCallWithTheChosenFiles) {
             "invalid args `options` for command `open`: invalid type: string \"yes\", expected "
             "a record of dialog options");
 
+  // A folder chooser without a title of its own says what it chooses, in the stored
+  // language, and starts in the home folder.
+  for (const std::string language : {"en", "de"}) {
+    Json settings = value_of("get_settings_cmd");
+    settings["language"] = language;
+    value_of("update_settings_cmd", {{"settings", settings}});
+    portal.answer_with({folder});
+    EXPECT_EQ(value_of("plugin:dialog|open", {{"options", {{"directory", true}}}}), Json(folder));
+  }
+
   const auto requests = portal.requests();
-  ASSERT_EQ(requests.size(), 4U);
+  ASSERT_EQ(requests.size(), 6U);
+  for (const auto& [at, title] :
+       {std::pair{4, "Choose a folder"}, std::pair{5, "Ordner auswählen"}}) {
+    EXPECT_EQ(requests[at].title, title);
+    EXPECT_EQ(requests[at].options.value("current_folder", ""), session_.home().string());
+  }
+  // Where the page names no start of its own, a file chooser keeps the toolkit's.
+  EXPECT_FALSE(requests[2].options.contains("current_folder"));
   EXPECT_EQ(requests[0].method, "OpenFile");
   EXPECT_EQ(requests[0].title, "Add a folder");
   EXPECT_EQ(requests[0].options.value("directory", false), true);

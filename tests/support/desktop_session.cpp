@@ -283,7 +283,7 @@ common::Result<std::string> DesktopSession::start_server(std::string_view what,
   auto server = ChildProcess::start(argv, environment_, home(), home() / log, &report);
   if (!server) return common::fail(fmt::format("{}: {}", what, server.error()));
   slot.emplace(std::move(*server));
-  auto line = read_report(report, 10s);
+  auto line = read_report(report, kPatience);
   ::close(report);
   if (!line) return common::fail(fmt::format("{}: {}", what, line.error()));
   return line;
@@ -308,7 +308,7 @@ common::Status DesktopSession::start_driver() {
           }
           return client->get("/status").has_value();
         },
-        10s);
+        kPatience);
     if (ready && !ended) {
       driver_process_.emplace(std::move(*driver));
       client_ = std::move(client);

@@ -109,15 +109,14 @@ class DesktopSession {
   // The handle of the program's window whose address ends in `suffix`, once there is one;
   // the current window is left on it.
   [[nodiscard]] common::Result<std::string> switch_to_window_ending(
-      std::string_view suffix, std::chrono::milliseconds within = std::chrono::seconds(15));
+      std::string_view suffix, std::chrono::milliseconds within = kPatience);
   // The addresses of the program's windows by handle; the current window is left on
   // "main".
   [[nodiscard]] common::Result<std::vector<std::pair<std::string, std::string>>> window_urls();
 
   // Waits until the current window's page has left its loading screen: its root has
   // drawn a view, so the subscriptions it makes when it starts are on their way.
-  [[nodiscard]] common::Status wait_for_page(
-      std::chrono::milliseconds within = std::chrono::seconds(15));
+  [[nodiscard]] common::Status wait_for_page(std::chrono::milliseconds within = kPatience);
 
   // Calls a command from the page of the current window, through the page's bridge, and
   // answers the bridge's reply ({ok, value} or {ok, error}). When the page has no bridge
@@ -130,9 +129,9 @@ class DesktopSession {
 
   // Starts the program once more, directly (not through the driver), in this desktop's
   // environment, and waits for its exit status.
-  [[nodiscard]] common::Result<int> launch_again(
-      const std::vector<std::string>& args, const std::filesystem::path& cwd,
-      std::chrono::milliseconds within = std::chrono::seconds(30));
+  [[nodiscard]] common::Result<int> launch_again(const std::vector<std::string>& args,
+                                                 const std::filesystem::path& cwd,
+                                                 std::chrono::milliseconds within = kPatience);
 
   // What the driver, the program and the desktop wrote, for a failure message.
   [[nodiscard]] std::string logs() const;

@@ -131,6 +131,10 @@ void FakeNotificationServer::on_call(GDBusConnection* /*connection*/, const gcha
   const char* action = nullptr;
   while (g_variant_iter_next(actions, "&s", &action)) shown.actions.emplace_back(action);
   g_variant_iter_free(actions);
+  const char* desktop_entry = nullptr;
+  if (g_variant_lookup(hints, "desktop-entry", "&s", &desktop_entry)) {
+    shown.desktop_entry = desktop_entry;
+  }
   g_variant_unref(hints);
   {
     std::lock_guard lock(self->mutex_);

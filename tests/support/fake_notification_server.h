@@ -29,6 +29,7 @@ class FakeNotificationServer {
     std::string summary;
     std::string body;
     std::vector<std::string> actions;  // key, label, key, label...
+    std::string desktop_entry;         // the hint "desktop-entry", empty without one
   };
 
   // Owns org.freedesktop.Notifications on the bus at `address`.

@@ -172,20 +172,20 @@ common::Status FakeTrayHost::click_menu(const std::string& item, const std::stri
   return common::fail("the menu has no entry \"" + label + "\"");
 }
 
-common::Status FakeTrayHost::click_at(const std::string& item, const char* method) const {
-  auto done =
-      call(item, kItemPath, kItemInterface, method, g_variant_new("(ii)", 100, 100), nullptr);
+common::Status FakeTrayHost::click_at(const std::string& item, const char* method, int x,
+                                      int y) const {
+  auto done = call(item, kItemPath, kItemInterface, method, g_variant_new("(ii)", x, y), nullptr);
   if (!done) return common::fail(done.error());
   g_variant_unref(*done);
   return {};
 }
 
-common::Status FakeTrayHost::activate(const std::string& item) const {
-  return click_at(item, "Activate");
+common::Status FakeTrayHost::activate(const std::string& item, int x, int y) const {
+  return click_at(item, "Activate", x, y);
 }
 
 common::Status FakeTrayHost::context_menu(const std::string& item) const {
-  return click_at(item, "ContextMenu");
+  return click_at(item, "ContextMenu", 100, 100);
 }
 
 void FakeTrayHost::on_call(GDBusConnection* connection, const gchar* sender, const gchar* /*path*/,

@@ -15,6 +15,7 @@
 
 #include "common/common.h"
 #include "support/bus_service.h"
+#include "support/eventually.h"
 
 namespace testing_support {
 
@@ -44,7 +45,7 @@ class FakeTrayHost {
   [[nodiscard]] std::vector<std::string> items() const;
   // The first item, once one registered before the deadline.
   [[nodiscard]] common::Result<std::string> wait_for_item(
-      std::chrono::milliseconds within = std::chrono::seconds(15)) const;
+      std::chrono::milliseconds within = kPatience) const;
 
   // The item's property, as GDBus prints a value ("'Tarnu'", "false").
   [[nodiscard]] common::Result<std::string> property_text(const std::string& item,
@@ -56,8 +57,9 @@ class FakeTrayHost {
   [[nodiscard]] common::Result<std::vector<MenuEntry>> menu(const std::string& item) const;
   // Clicks the menu entry with the label.
   [[nodiscard]] common::Status click_menu(const std::string& item, const std::string& label) const;
-  // A left click on the icon ("Activate").
-  [[nodiscard]] common::Status activate(const std::string& item) const;
+  // A left click on the icon ("Activate") at a point of the screen; a host that does not
+  // know where its icons are sends 0, 0.
+  [[nodiscard]] common::Status activate(const std::string& item, int x = 100, int y = 100) const;
   // A right click, for a host that lets the item show its menu itself ("ContextMenu").
   [[nodiscard]] common::Status context_menu(const std::string& item) const;
 
@@ -69,7 +71,8 @@ class FakeTrayHost {
   [[nodiscard]] common::Result<GVariant*> get_property(const std::string& item,
                                                        const std::string& name) const;
   [[nodiscard]] common::Result<std::string> menu_path(const std::string& item) const;
-  [[nodiscard]] common::Status click_at(const std::string& item, const char* method) const;
+  [[nodiscard]] common::Status click_at(const std::string& item, const char* method, int x,
+                                        int y) const;
   static void on_call(GDBusConnection* connection, const gchar* sender, const gchar* path,
                       const gchar* interface, const gchar* method, GVariant* parameters,
                       GDBusMethodInvocation* invocation, gpointer self);

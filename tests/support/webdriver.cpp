@@ -7,9 +7,9 @@
 namespace testing_support {
 namespace {
 
-// Long enough for a page load that the driver waits for; a driver that hangs still ends
-// the call.
-constexpr guint kRequestTimeoutSeconds = 60;
+// Long enough for a page load that the driver waits for, and for a new session on a busy
+// machine; a driver that hangs still ends the call.
+constexpr guint kRequestTimeoutSeconds = 120;
 
 std::string text_of(GBytes* bytes) {
   gsize size = 0;

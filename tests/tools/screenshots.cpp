@@ -2,7 +2,10 @@
 // desktop of its own (as the end-to-end tests do), opens the popup and the settings
 // window, and saves a PNG of each in the light and the dark theme into the folder: the
 // settings window on its first tab and on each other tab, the review queue and the history
-// showing files whose long names hold markup, script and text-key syntax.
+// showing files whose long names hold markup, script and text-key syntax. Last, the whole
+// screen as a click on the tray icon at the right end of a panel at the top leaves it: the
+// popup opened below the icon.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -10,7 +13,9 @@
 
 #include "support/desktop_session.h"
 #include "support/eventually.h"
+#include "support/fake_tray_host.h"
 #include "support/temp_dir.h"
+#include "support/x_windows.h"
 
 namespace {
 
@@ -92,10 +97,51 @@ common::Status shoot(DesktopSession& session, const Shot& shot, const std::strin
   return {};
 }
 
+// The screen once a click on the tray icon at (1270, 10), on the panel, has opened the
+// popup, which then stands below the panel at the screen's right edge.
+common::Status shoot_popup_by_the_tray_icon(DesktopSession& session,
+                                            testing_support::FakeTrayHost& host,
+                                            const std::filesystem::path& folder) {
+  auto item = host.wait_for_item();
+  if (!item) return common::fail(item.error());
+  // The screen shows the panel and the popup alone.
+  if (auto back = session.driver().switch_to_window(session.main_window()); !back) return back;
+  if (auto closed = session.value_of("close_settings"); !closed) {
+    return common::fail(closed.error());
+  }
+  if (auto clicked = host.activate(*item, 1270, 10); !clicked) return clicked;
+  const bool placed = testing_support::eventually([&] {
+    const auto windows = testing_support::shown_top_levels(session.environment());
+    return windows && std::ranges::any_of(*windows, [](const auto& window) {
+             return window.size == "300x420" && window.x == 980 && window.y == 32;
+           });
+  });
+  if (!placed) return common::fail("the popup did not open below the tray icon");
+  if (auto window = session.switch_to_window_ending("#/popup"); !window) {
+    return common::fail(window.error());
+  }
+  if (auto settled = session.driver().execute_async(kSettleScript); !settled) {
+    return common::fail(settled.error());
+  }
+  const auto path = folder / "popup-by-the-tray-icon.png";
+  if (auto saved = testing_support::save_screen(session.environment(), path); !saved) {
+    return saved;
+  }
+  std::printf("%s\n", path.c_str());
+  return {};
+}
+
 common::Status run(const std::filesystem::path& folder) {
   DesktopSession session;
+  if (auto desktop = session.start_desktop(); !desktop) return desktop;
+  // The panel and the tray host are there before the program, as on a desktop.
+  auto panel =
+      testing_support::Panel::show(session.environment(), testing_support::Panel::Edge::kTop, 32);
+  if (!panel) return common::fail(panel.error());
+  auto host = testing_support::FakeTrayHost::start(session.bus_address());
+  if (!host) return common::fail(host.error());
   // A first run opens the settings window by itself.
-  if (auto started = session.start(); !started) return started;
+  if (auto started = session.start_program(); !started) return started;
   // One file waits in the watched Downloads folder for its grace period, for the review;
   // one is organized from another folder at once, for the history.
   testing_support::write_file(session.downloads() / kHostileName, "%PDF-1.4\n%%EOF\n");
@@ -127,6 +173,9 @@ common::Status run(const std::filesystem::path& folder) {
         return common::fail(taken.error() + "\n" + session.logs());
       }
     }
+  }
+  if (auto taken = shoot_popup_by_the_tray_icon(session, **host, folder); !taken) {
+    return common::fail(taken.error() + "\n" + session.logs());
   }
   return {};
 }

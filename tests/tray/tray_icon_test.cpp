@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/commands.h"
 #include "lib/lib.h"
 #include "support/store_fixture.h"
 #include "tray/tray.h"
@@ -89,6 +90,42 @@ TEST_F(TrayIcon, OnlyAReleasedLeftClickOpensThePopup) {
   EXPECT_TRUE(popup.visible);
   EXPECT_TRUE(popup.focused);
   EXPECT_EQ(popup.times_created, 1);
+}
+
+// The popup is put where the click was, or by the pointer when the desktop does not say,
+// after it exists and before it shows.
+TEST_F(TrayIcon, ALeftClickPlacesThePopupByWhereItWasBeforeShowingIt) {
+  const lib::TrayIcon icon = make("en");
+  icon.on_click({Event::Kind::kClick, Event::Button::kLeft, Event::ButtonState::kUp,
+                 lib::ScreenPoint{1200, 790}});
+  icon.on_click({Event::Kind::kClick, Event::Button::kLeft, Event::ButtonState::kUp});
+  std::vector<common::Json> calls;
+  for (const auto& record : app_.records()) {
+    const std::string call = record["call"];
+    if (call == "create_tray") continue;
+    calls.push_back(call == "place_window_near" ? record : common::Json(call));
+  }
+  const common::Json placed_at = {
+      {"call", "place_window_near"}, {"window", "popup"}, {"point", {1200, 790}}};
+  const common::Json placed_by_pointer = {
+      {"call", "place_window_near"}, {"window", "popup"}, {"point", nullptr}};
+  EXPECT_EQ(calls,
+            (std::vector<common::Json>{"create_window", placed_at, "show_window", "focus_window",
+                                       placed_by_pointer, "show_window", "focus_window"}));
+}
+
+// A language chosen in the settings reaches the menu at once, not at the next start.
+TEST_F(TrayIcon, StoredSettingsRelabelTheMenuInTheirLanguage) {
+  make("en");
+  auto settings = db::get_settings();
+  ASSERT_TRUE(settings.has_value()) << settings.error();
+  settings->language = "de";
+  ASSERT_TRUE(commands::update_settings_cmd(app_, *settings).has_value());
+  ASSERT_TRUE(app_.tray().has_value());
+  EXPECT_EQ(app_.tray()->menu, (std::vector<lib::TrayMenuEntry>{{"clean", "Jetzt organisieren"},
+                                                                {"settings", "Einstellungen"},
+                                                                {},
+                                                                {"quit", "Beenden"}}));
 }
 
 }  // namespace
