@@ -127,6 +127,14 @@ class QuietStandardError {
   int saved_;
 };
 
+// The load average of the last minute, as /proc/loadavg gives it ("?" when it cannot be
+// read), for the figures taken on a shared machine.
+inline std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string minute;
+  return file >> minute ? minute : "?";
+}
+
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1 when it is missing.
 inline long status_kib(std::string_view field) {
   std::ifstream status("/proc/self/status");

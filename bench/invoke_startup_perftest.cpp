@@ -39,17 +39,6 @@ using namespace std::chrono_literals;
 constexpr double kTargetMs = 100;
 constexpr auto kPatience = 120s;  // for any one line, before a run counts as failed
 
-std::string load_average() {
-  std::FILE* file = std::fopen("/proc/loadavg", "r");
-  if (file == nullptr) return "?";
-  char text[64] = {};
-  const bool read = std::fgets(text, sizeof text, file) != nullptr;
-  std::fclose(file);
-  if (!read) return "?";
-  std::string all(text);
-  return all.substr(0, all.find(' '));
-}
-
 // tarnu-invoke as a child process with its own home, its standard input and output piped.
 class Invoke {
  public:
@@ -278,7 +267,7 @@ int main(int argc, char** argv) {
   std::vector<int> sizes = {0, 10000, 100000};
   std::erase_if(sizes, [&](int size) { return size > largest; });
   bench::ScratchDir scratch(base);
-  fmt::print("load average {} at the start\n", load_average());
+  fmt::print("load average {} at the start\n", bench::load_average());
 
   const auto home_of = [&](int size) { return scratch.path() / fmt::format("home-{}", size); };
   const auto folder_of = [&](int size) { return scratch.path() / fmt::format("inbox-{}", size); };
@@ -334,7 +323,7 @@ int main(int argc, char** argv) {
         announced.median, announced.low, announced.high,
         sizes[i] > 0 ? announced.median * 1e3 / sizes[i] : 0.0);
   }
-  fmt::print("\nload average {} at the end\n", load_average());
+  fmt::print("\nload average {} at the end\n", bench::load_average());
 
   if (failed > 0) {
     fmt::print("FAIL: {} of {} starts did not answer, announce every file once and end\n", failed,

@@ -323,11 +323,6 @@ common::Result<Json> run_script(DesktopSession& session, const char* script,
   return answer;
 }
 
-std::string load_average() {
-  const std::string text = testing_support::read_file("/proc/loadavg");
-  return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
-}
-
 struct Figure {
   const char* name;
   const char* key;
@@ -351,7 +346,7 @@ bool report(const Figure& figure) {
 // Whether every median meets its target; fails when the page cannot be measured.
 common::Result<bool> run(const std::filesystem::path& program, int rounds) {
   DesktopSession session;
-  fmt::print("load average {} at the start\n", load_average());
+  fmt::print("load average {} at the start\n", bench::load_average());
   if (auto ready = session.start_desktop({.program = program}); !ready) {
     return common::fail(ready.error());
   }
@@ -454,7 +449,7 @@ common::Result<bool> run(const std::filesystem::path& program, int rounds) {
              rounds);
   bool pass = true;
   for (const auto& figure : figures) pass = report(figure) && pass;
-  fmt::print("load average {} at the end\n", load_average());
+  fmt::print("load average {} at the end\n", bench::load_average());
   return pass;
 }
 

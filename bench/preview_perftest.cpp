@@ -62,9 +62,9 @@ Json call(const commands::Services& services, std::string_view name, const Json&
     fmt::print(stderr, "{}: {}\n", name, answer.error());
     std::exit(2);
   }
-  const std::string text = db::compact_text(*answer);
+  const std::string text = answer->text();
   check(!text.empty(), "the answer's text");
-  return std::move(*answer);
+  return std::move(*answer).json();
 }
 
 // A preview of every watched folder, timed from the call to its answer written out; the

@@ -237,7 +237,7 @@ class Program {
     }
     const double seconds = bench::seconds_since(start);
     if (sampler) *memory = sampler->finish();
-    check(answer.has_value() && answer->size() == count, "the scan");
+    check(answer.has_value() && answer->json().size() == count, "the scan");
     // The watcher's last removal events are the scan's own tail, not the next run's.
     std::this_thread::sleep_for(200ms);
     cpu_seconds.push_back(process_cpu_seconds() - cpu_start);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_support.h"
 #include "bench/desktop_bench.h"
 #include "support/temp_dir.h"
 
@@ -111,11 +112,6 @@ void print_summary(const std::vector<Run>& runs, bool cold) {
   }
 }
 
-std::string load_average() {
-  std::string text = testing_support::read_file("/proc/loadavg");
-  return text.substr(0, text.find(' '));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,7 +123,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", display.error().c_str());
     return 1;
   }
-  fmt::print("load average {} at the start\n", load_average());
+  fmt::print("load average {} at the start\n", bench::load_average());
 
   // The warm-up brings the program and its libraries into the page cache, and leaves the
   // home that every warm run starts in: data and cache written by a first run.
@@ -173,7 +169,7 @@ int main(int argc, char** argv) {
   print_summary(done, true);
   fmt::print("\n");
   print_summary(done, false);
-  fmt::print("\nload average {} at the end\n", load_average());
+  fmt::print("\nload average {} at the end\n", bench::load_average());
 
   // The issue sets no time; the start must answer every time.
   if (failed > 0) {

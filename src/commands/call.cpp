@@ -9,6 +9,44 @@ std::string command_not_found_text(std::string_view name) {
   return fmt::format("command {} not found", name);
 }
 
+AnswerValue AnswerValue::written(std::string compact_text) {
+  return AnswerValue(Written{std::move(compact_text)});
+}
+
+void AnswerValue::append_text(std::string& out) const {
+  if (const auto* written = std::get_if<Written>(&value_)) {
+    out += written->text;
+  } else {
+    out += db::compact_text(std::get<common::Json>(value_));
+  }
+}
+
+std::string AnswerValue::text() const {
+  if (const auto* written = std::get_if<Written>(&value_)) return written->text;
+  return db::compact_text(std::get<common::Json>(value_));
+}
+
+namespace {
+
+common::Json read_back(const std::string& text) {
+  // The text was written by this program: it reads back, or its writer is at fault.
+  auto read = common::parse_json_text(text);
+  if (!read) common::fatal("An answer written as text does not read back: " + read.error());
+  return std::move(*read);
+}
+
+}  // namespace
+
+common::Json AnswerValue::json() const& {
+  if (const auto* written = std::get_if<Written>(&value_)) return read_back(written->text);
+  return std::get<common::Json>(value_);
+}
+
+common::Json AnswerValue::json() && {
+  if (const auto* written = std::get_if<Written>(&value_)) return read_back(written->text);
+  return std::move(std::get<common::Json>(value_));
+}
+
 namespace detail {
 
 const common::Json* Call::member(std::string_view key) const {

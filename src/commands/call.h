@@ -112,6 +112,10 @@ common::Json answer_json(const std::vector<T>& list) {
   return array;
 }
 
+// A command that makes its own answer value (one written as text) is answered with it.
+inline Answer answer(Answer value) {
+  return value;
+}
 inline Answer answer(const common::Status& status) {
   if (!status) return tl::unexpected(status.error());
   return common::Json(nullptr);

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/common.h"
@@ -39,8 +40,35 @@ struct AppState;
 
 namespace commands {
 
-// What a call answers: a JSON value, or an error text that the page receives as it is.
-using Answer = tl::expected<common::Json, std::string>;
+// A command's value as the call answers it: a JSON value, or the compact text of one,
+// which a command whose answer runs to tens of thousands of records writes straight out
+// instead of building the value first. Either way the text is db::compact_text's.
+class AnswerValue {
+ public:
+  AnswerValue() : AnswerValue(nullptr) {}
+  AnswerValue(common::Json value) : value_(std::move(value)) {}
+  AnswerValue(std::nullptr_t) : value_(common::Json(nullptr)) {}
+  // A value already written as compact text, which the caller vouches for.
+  [[nodiscard]] static AnswerValue written(std::string compact_text);
+
+  // Appends the compact text, to put it into a larger text without copying it twice.
+  void append_text(std::string& out) const;
+  [[nodiscard]] std::string text() const;
+  // The value itself; a written one is read back from its text.
+  [[nodiscard]] common::Json json() const&;
+  [[nodiscard]] common::Json json() &&;
+
+ private:
+  struct Written {
+    std::string text;
+  };
+  explicit AnswerValue(Written written) : value_(std::move(written)) {}
+
+  std::variant<common::Json, Written> value_;
+};
+
+// What a call answers: a value, or an error text that the page receives as it is.
+using Answer = tl::expected<AnswerValue, std::string>;
 // Answers one call. Called exactly once per call that handle_command took.
 using Responder = std::function<void(Answer)>;
 
@@ -200,9 +228,10 @@ void discard_preview_cmd(lib::AppState& state, const std::string& id);
 [[nodiscard]] common::Status update_schedule_cmd(const db::ScheduleSettings& schedule);
 [[nodiscard]] common::Result<std::vector<db::ActionLog>> get_logs_cmd(int64_t limit);
 [[nodiscard]] common::Status clear_logs_cmd();
-// The matching action-log records, newest first.
-[[nodiscard]] common::Result<std::vector<db::ActionLog>> history_cmd(
-    const operations::HistoryFilter& filter);
+// The matching action-log records, newest first (operations::visit_history), as the
+// JSON array of their JSON forms: written record by record into the answer's text, with
+// no value built for a record and no list of them held.
+[[nodiscard]] common::Result<AnswerValue> history_cmd(const operations::HistoryFilter& filter);
 // The weekly statistics up to the clock's now.
 [[nodiscard]] common::Result<std::vector<std::pair<std::string, int64_t>>> get_stats_cmd(
     const common::Clock& clock);

@@ -38,8 +38,14 @@ common::Status clear_logs_cmd() {
   return db::clear_logs();
 }
 
-common::Result<std::vector<db::ActionLog>> history_cmd(const operations::HistoryFilter& filter) {
-  return operations::history(filter);
+common::Result<AnswerValue> history_cmd(const operations::HistoryFilter& filter) {
+  std::string text = "[";
+  TARNU_RETURN_IF_FAILED(operations::visit_history(filter, [&](db::ActionLog&& log) {
+    if (text.size() > 1) text += ',';
+    db::append_compact_json(text, log);
+  }));
+  text += ']';
+  return AnswerValue::written(std::move(text));
 }
 
 common::Result<std::vector<std::pair<std::string, int64_t>>> get_stats_cmd(

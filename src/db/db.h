@@ -312,6 +312,10 @@ template <class Record>
 [[nodiscard]] std::string to_compact_json(const Record& record) {
   return compact_text(to_json(record));
 }
+// The compact text of a record appended to `out`: byte for byte compact_text(to_json(log)),
+// written straight into the text without building the JSON value, for answers of tens of
+// thousands of records.
+void append_compact_json(std::string& out, const ActionLog& log);
 // The rules export form: two-space indentation, no line break after the last bracket.
 [[nodiscard]] std::string rules_to_pretty_json(const std::vector<Rule>& rules);
 

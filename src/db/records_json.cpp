@@ -1,6 +1,8 @@
 // The JSON forms of the stored records: compact and pretty writers, value and text readers.
 #include <algorithm>
+#include <charconv>
 #include <functional>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -131,6 +133,110 @@ std::string compact_text(const Json& value) {
 
 std::string rules_to_pretty_json(const std::vector<Rule>& rules) {
   return to_json(rules).dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+// ---- Compact text written straight -----------------------------------------------------
+
+namespace {
+
+// A text as compact_text writes a JSON string. Valid UTF-8 is copied with the library's
+// escapes: the two-character ones, \u00xx in lower-case hex for the other control
+// characters, nothing else. A text that is not valid UTF-8 (rare: paths are stored as
+// lossy text) is left to the library itself, so that the bytes it replaces with U+FFFD
+// stay exactly the ones it replaces.
+void append_value(std::string& out, std::string_view text) {
+  if (!common::is_valid_utf8(text)) {
+    out += compact_text(Json(text));
+    return;
+  }
+  out += '"';
+  size_t copied = 0;  // the bytes before it are in `out` already
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, copied, i - copied);
+    copied = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default: {
+        static constexpr std::string_view kHex = "0123456789abcdef";
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
+    }
+  }
+  out.append(text, copied);
+  out += '"';
+}
+
+void append_value(std::string& out, bool value) {
+  out += value ? "true" : "false";
+}
+
+template <class Integer>
+requires std::is_integral_v<Integer>
+void append_value(std::string& out, Integer value) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
+}
+
+template <class T>
+void append_value(std::string& out, const std::optional<T>& value) {
+  if (value) {
+    append_value(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace
+
+void append_compact_json(std::string& out, const ActionLog& l) {
+  char separator = '{';
+  const auto member = [&](std::string_view key, const auto& value) {
+    out += separator;
+    separator = ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    append_value(out, value);
+  };
+  // The keys of to_json(ActionLog), in its order.
+  member("id", l.id);
+  member("timestamp", common::format_rfc3339(l.timestamp, common::UtcSuffix::kZ));
+  member("source_path", l.source_path);
+  member("destination_path", l.destination_path);
+  member("action", l.action.text());
+  member("file_name", l.file_name);
+  member("file_type", l.file_type);
+  member("undone", l.undone);
+  member("run_id", l.run_id);
+  member("trigger", l.trigger.text());
+  member("file_extension", l.file_extension);
+  member("file_size", l.file_size);
+  member("fingerprint", l.fingerprint);
+  out += '}';
 }
 
 // ---- Readers -------------------------------------------------------------------------

@@ -31,16 +31,28 @@ std::mutex output_mutex;
 // program writes to standard output, reach standard error instead.
 std::FILE* json_lines = nullptr;
 
-void write_line(const common::Json& line) {
-  const std::string text = db::compact_text(line);
+void write_text_line(const std::string& text) {
   std::lock_guard lock(output_mutex);
   std::fwrite(text.data(), 1, text.size(), json_lines);
   std::fputc('\n', json_lines);
   std::fflush(json_lines);
 }
 
+void write_line(const common::Json& line) {
+  write_text_line(db::compact_text(line));
+}
+
+// {"ok":VALUE} or {"err":TEXT}; the value goes in as its text, which a large answer
+// already is.
 void write_answer(const commands::Answer& answer) {
-  write_line(answer ? common::Json{{"ok", *answer}} : common::Json{{"err", answer.error()}});
+  if (!answer) {
+    write_line({{"err", answer.error()}});
+    return;
+  }
+  std::string line = R"({"ok":)";
+  answer->append_text(line);
+  line += '}';
+  write_text_line(line);
 }
 
 // What the headless handle records, as the tool reports it.

@@ -1,5 +1,6 @@
 // The history query: the action-log records that pass a filter, newest first.
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,10 +87,11 @@ std::optional<std::string> lowered_if_set(const std::string& text) {
 
 }  // namespace
 
-common::Result<std::vector<db::ActionLog>> history(const HistoryFilter& filter) {
+common::Status visit_history(const HistoryFilter& filter,
+                             const std::function<void(db::ActionLog&&)>& visit) {
   TARNU_ASSIGN_OR_RETURN(const Bound from, bound(filter.from, common::TimeRange::kBefore));
   TARNU_ASSIGN_OR_RETURN(const Bound to, bound(filter.to, common::TimeRange::kAfter));
-  if (from.admits_none || to.admits_none) return std::vector<db::ActionLog>();
+  if (from.admits_none || to.admits_none) return {};
   Criteria criteria;
   criteria.from = from.at;
   criteria.to = to.at;
@@ -101,14 +103,21 @@ common::Result<std::vector<db::ActionLog>> history(const HistoryFilter& filter) 
   }
   if (!filter.run_id.empty()) criteria.run_id = filter.run_id;
 
-  // One read of the whole log, record by record: only the kept records are held, never
-  // the whole log beside them, which costs a long log more than the reading itself.
-  std::vector<db::ActionLog> kept;
-  TARNU_RETURN_IF_FAILED(db::visit_recent_logs(
+  // One read of the whole log, record by record: a row is tested before its record is
+  // built, and only the records that pass are handed on.
+  return db::visit_recent_logs(
       -1, [&](const db::LogRowPeek& row) { return criteria.admits(row); },
       [&](db::ActionLog&& log) {
-        if (criteria.admits(log)) kept.push_back(std::move(log));
-      }));
+        if (criteria.admits(log)) visit(std::move(log));
+      });
+}
+
+common::Result<std::vector<db::ActionLog>> history(const HistoryFilter& filter) {
+  // Only the kept records are held, never the whole log beside them, which costs a long
+  // log more than the reading itself.
+  std::vector<db::ActionLog> kept;
+  TARNU_RETURN_IF_FAILED(
+      visit_history(filter, [&](db::ActionLog&& log) { kept.push_back(std::move(log)); }));
   return kept;
 }
 

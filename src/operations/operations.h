@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -397,6 +398,12 @@ struct HistoryFilter {
 // as its place says (a `from` in 9999 or a `to` in 0001 gives an empty list without
 // reading the store).
 [[nodiscard]] common::Result<std::vector<db::ActionLog>> history(const HistoryFilter& filter);
+// The same records handed one at a time to `visit`, newest first, none of them held:
+// for an answer written record by record. The errors are history's, and a `from` or `to`
+// that is not RFC 3339 fails before `visit` is called. The store is held throughout:
+// `visit` must not use the store.
+[[nodiscard]] common::Status visit_history(const HistoryFilter& filter,
+                                           const std::function<void(db::ActionLog&&)>& visit);
 
 // Reads the filter from a JSON value: an object keyed by the field names (absent keys
 // are empty, other keys are ignored) or an array of at most six strings in field order

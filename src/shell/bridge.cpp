@@ -103,9 +103,17 @@ class PendingReply {
 
   void answer(const commands::Answer& result) {
     if (reply_ == nullptr) return;
-    const common::Json reply = result ? common::Json{{"ok", true}, {"value", *result}}
-                                      : common::Json{{"ok", false}, {"error", result.error()}};
-    JSCValue* value = jsc_value_new_from_json(context_, db::compact_text(reply).c_str());
+    // {"ok":true,"value":VALUE} or {"ok":false,"error":TEXT}; the value goes in as its
+    // text, which a large answer already is.
+    std::string reply;
+    if (result) {
+      reply = R"({"ok":true,"value":)";
+      result->append_text(reply);
+      reply += '}';
+    } else {
+      reply = db::compact_text(common::Json{{"ok", false}, {"error", result.error()}});
+    }
+    JSCValue* value = jsc_value_new_from_json(context_, reply.c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply_);

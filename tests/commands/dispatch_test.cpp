@@ -38,7 +38,7 @@ class Dispatch : public testing_support::StoreTest {
     auto answer = call(name, args);
     EXPECT_TRUE(answer && answer->has_value())
         << name << " " << args << ": " << (answer && !*answer ? answer->error() : "");
-    return answer && answer->has_value() ? **answer : Json();
+    return answer && answer->has_value() ? (*answer)->json() : Json();
   }
 
   lib::AppState state_;
@@ -238,6 +238,40 @@ TEST_F(Dispatch, HistoryTakesBoundsFarPastTheClocksRange) {
         Case{R"({"to":"9999-12-31T23:59:59Z"})", 1}}) {
     EXPECT_EQ(value_of("history_cmd", fmt::format(R"({{"filter":{}}})", filter)).size(), records)
         << filter;
+  }
+}
+
+// The history is written record by record into the answer's text; the page receives
+// exactly the text of the records' JSON forms, as a tree of them would write it.
+TEST_F(Dispatch, HistoryAnswersTheTextATreeOfItsRecordsWrites) {
+  const std::vector<std::string> names = {"a.pdf",
+                                          "Überweisung \"März\".PDF",
+                                          "tab\there\\back.pdf",
+                                          "\x01\x1f ctl.pdf",
+                                          "not utf-8 \xFF\xC3.pdf",
+                                          "заметки.txt"};
+  for (size_t k = 0; k < names.size(); ++k) {
+    db::ActionLog log;
+    log.timestamp = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::hours(k);
+    log.source_path = "/home/u/Downloads/" + names[k];
+    if (k % 2 == 0) log.destination_path = "/home/u/Documents/" + names[k];
+    log.action = k % 2 == 0 ? db::RuleAction("move") : db::RuleAction("delete");
+    log.file_name = names[k];
+    log.file_type = "Documents";
+    log.trigger = "manual";
+    log.file_extension = k == 5 ? "txt" : "pdf";
+    log.file_size = k * 1000;
+    if (k % 3 == 0) log.run_id = fmt::format("run-{}", k);
+    if (k % 2 == 0) log.fingerprint = std::string(64, 'a');
+    ASSERT_TRUE(db::log_action(log).has_value());
+  }
+  for (const std::string filter :
+       {R"({})", R"({"extension":"PDF"})", R"({"query":"über"})", R"({"query":"nothing"})"}) {
+    const auto records = operations::history(*operations::history_filter_from_text(filter));
+    ASSERT_TRUE(records.has_value()) << records.error();
+    const auto answer = call("history_cmd", fmt::format(R"({{"filter":{}}})", filter));
+    ASSERT_TRUE(answer && answer->has_value()) << filter;
+    EXPECT_EQ((*answer)->text(), db::compact_text(db::to_json(*records))) << filter;
   }
 }
 

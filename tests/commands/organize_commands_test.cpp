@@ -7,6 +7,7 @@
 
 #include "commands/commands.h"
 #include "support/archive_writer.h"
+#include "support/command_answers.h"
 #include "support/failing_store.h"
 #include "support/organize_fixture.h"
 
@@ -14,6 +15,7 @@ namespace commands {
 namespace {
 
 using common::Json;
+using testing_support::JsonAnswer;
 using testing_support::move_rule;
 using testing_support::write_file;
 
@@ -27,16 +29,16 @@ class OrganizeCommands : public testing_support::OrganizeTest {
     state_.reset();
     OrganizeTest::TearDown();
   }
-  Answer call(std::string_view name, const Json& args, BlockingPool* pool = nullptr) {
+  JsonAnswer call(std::string_view name, const Json& args, BlockingPool* pool = nullptr) {
     std::promise<Answer> answered;
     const Services services{std::make_shared<lib::HeadlessApp>(), state_.get(), pool, ""};
     EXPECT_TRUE(
         handle_command(name, args, services, [&](Answer a) { answered.set_value(std::move(a)); }));
-    return answered.get_future().get();
+    return testing_support::as_json(answered.get_future().get());
   }
   // import_archive_cmd of an archive holding the entries, with a rule for pdf files.
-  Answer import_archive(const std::string& name, testing_support::ArchiveKind kind,
-                        const std::vector<testing_support::ArchiveEntry>& entries) {
+  JsonAnswer import_archive(const std::string& name, testing_support::ArchiveKind kind,
+                            const std::vector<testing_support::ArchiveEntry>& entries) {
     setenv("XDG_CACHE_HOME", (files_ / "cache").c_str(), 1);
     add_rule(move_rule("Docs", "pdf", "Docs"));
     const auto archive = files_ / name;
@@ -84,7 +86,7 @@ TEST_F(OrganizeCommands, AFolderWhoseModeIsNoneOfTheWordsIsLeftAlone) {
   EXPECT_EQ(call("scan_selected_files_cmd", {{"paths", {(files_ / "a.pdf").string()}}}),
             Json::array());
   BlockingPool pool(1);
-  const Answer preview = call("preview_cmd", Json::object(), &pool);
+  const JsonAnswer preview = call("preview_cmd", Json::object(), &pool);
   ASSERT_TRUE(preview.has_value()) << preview.error();
   EXPECT_EQ((*preview)["entries"], Json::array());
   EXPECT_TRUE(std::filesystem::exists(files_ / "a.pdf"));
@@ -180,12 +182,12 @@ TEST_F(OrganizeCommands, PreviewRunsOffTheCallingThreadAndOthersAnswerMeanwhile)
   auto future = previewed.get_future();
   EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   held.unlock();
-  const Answer preview = future.get();
+  const JsonAnswer preview = testing_support::as_json(future.get());
   ASSERT_TRUE(preview.has_value()) << preview.error();
   ASSERT_EQ((*preview)["entries"].size(), 1u);
 
   const Json apply = {{"id", (*preview)["id"]}, {"selected", {(*preview)["entries"][0]["id"]}}};
-  const Answer applied = call("apply_preview_cmd", apply, &pool);
+  const JsonAnswer applied = call("apply_preview_cmd", apply, &pool);
   ASSERT_TRUE(applied.has_value()) << applied.error();
   EXPECT_EQ((*applied)[0]["success"], true);
   EXPECT_EQ(call("apply_preview_cmd", apply, &pool).error(), "preview.expired");
@@ -225,7 +227,7 @@ TEST_F(OrganizeCommands, RunsStopWhenTheStoreTakesNoMoreRecords) {
     for (const auto& name : names) write_file(folder / name, name);
     add_rule(move_rule("Docs", "pdf", "Docs"));
     watch(folder, "manual");
-    const Answer preview = call("preview_cmd", Json::object(), &pool);
+    const JsonAnswer preview = call("preview_cmd", Json::object(), &pool);
     ASSERT_TRUE(preview.has_value()) << preview.error();
     Json selected = Json::array();
     for (const auto& entry : (*preview)["entries"]) selected.push_back(entry["id"]);

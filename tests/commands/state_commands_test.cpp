@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/commands.h"
+#include "support/command_answers.h"
 #include "support/eventually.h"
 #include "support/organize_fixture.h"
 #include "watcher/watcher.h"
@@ -27,10 +28,11 @@ class StateCommands : public testing_support::OrganizeTest {
     state_.reset();
     OrganizeTest::TearDown();
   }
-  Answer call(std::string_view name, const Json& args = Json::object()) {
+  testing_support::JsonAnswer call(std::string_view name, const Json& args = Json::object()) {
     std::optional<Answer> answer;
     EXPECT_TRUE(handle_command(name, args, services_, [&](Answer a) { answer = std::move(a); }));
-    return answer.value_or(tl::unexpected(std::string("no answer")));
+    if (!answer) return tl::unexpected(std::string("no answer"));
+    return testing_support::as_json(std::move(*answer));
   }
 
   bool queued(const std::filesystem::path& path) const {

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -188,6 +190,66 @@ TEST(RecordWriters, EveryKeyInFieldOrderWithNulls) {
   EXPECT_EQ(to_compact_json(ScheduleSettings{}),
             R"({"schedule_enabled":false,"schedule_times_per_day":1,"schedule_time_1":null,)"
             R"("schedule_time_2":null,"schedule_time_3":null,"schedule_time_4":null})");
+}
+
+// The log records written straight into a text are byte for byte the tree's text: every
+// field, the nulls, and every kind of text the JSON library escapes or replaces.
+TEST(RecordWriters, ALogRecordWrittenStraightIsTheTreesText) {
+  std::vector<std::string> texts = {
+      "",
+      "plain.pdf",
+      "Überweisung résumé заметки 日本語 \xF0\x9F\x93\x84",  // two to four bytes
+      "quote \" backslash \\ slash / delete \x7F",
+      std::string("nul \0 inside", 12),
+      "\xC3",       // cut short at the end
+      "\xE2\x82x",  // cut short before an ASCII byte
+      "\x80 lone continuation",
+      "\xC0\x80 overlong",
+      "\xED\xA0\x80 surrogate",
+      "\xF4\x90\x80\x80 beyond U+10FFFF",
+      "\xF5\xFF\xFE",
+      "ok \xE6\x97 \xE6\x97\xA5 \xF0\x9F\x93 end",
+  };
+  std::string controls;
+  for (char c = 0; c < 0x20; ++c) controls += c;
+  texts.push_back(controls);
+  // Longer than the library's own write buffer, with an invalid byte past it.
+  texts.push_back(std::string(600, 'a') + "\n\xFF" + std::string(600, '\x01'));
+
+  std::vector<ActionLog> logs;
+  ActionLog empty;  // every optional null, every word the empty text
+  logs.push_back(empty);
+  for (size_t k = 0; k < texts.size(); ++k) {
+    const std::string& text = texts[k];
+    ActionLog log;
+    log.id = k % 2 == 0 ? static_cast<int64_t>(k) : -static_cast<int64_t>(k);
+    log.timestamp = std::chrono::sys_days{std::chrono::year{2025} / 1 / 1} +
+                    std::chrono::seconds(k * 86'399) + std::chrono::nanoseconds(k * 1'000);
+    log.source_path = "/home/u/" + text;
+    log.destination_path = text;
+    log.action = k % 3 == 0 ? RuleAction::from_text(text) : RuleAction("move");
+    log.file_name = text;
+    log.file_type = "rule " + text;
+    log.undone = k % 2 == 1;
+    log.run_id = text;
+    log.trigger = k % 3 == 1 ? RunTrigger::from_text(text) : RunTrigger("approved");
+    log.file_extension = text;
+    log.file_size = k * 1'000'003;
+    log.fingerprint = text;
+    logs.push_back(log);
+  }
+  ActionLog extremes;
+  extremes.id = std::numeric_limits<int64_t>::min();
+  extremes.file_size = std::numeric_limits<uint64_t>::max();
+  logs.push_back(extremes);
+  extremes.id = std::numeric_limits<int64_t>::max();
+  logs.push_back(extremes);
+
+  for (const ActionLog& log : logs) {
+    std::string written = "[";  // appended, never replacing what the text held
+    append_compact_json(written, log);
+    EXPECT_EQ(written, "[" + compact_text(to_json(log))) << compact_text(to_json(log));
+  }
 }
 
 TEST(RulesExport, PrettyFormIsByteExactAndReadsBack) {

@@ -178,6 +178,8 @@ TEST(TarnuInvoke, AnswersEachLineAndReportsWhatTheWatcherDoes) {
   const Json logs = tool.next_answer();
   ASSERT_EQ(logs["ok"].size(), 1u);
   EXPECT_EQ(logs["ok"][0]["trigger"], "automatic");
+  tool.send({{"cmd", "history_cmd"}, {"args", {{"filter", {{"extension", "PDF"}}}}}});
+  EXPECT_EQ(tool.next_answer(), logs);
 
   tool.send({{"cmd", "enable_autostart_cmd"}});
   EXPECT_EQ(tool.next_answer(), Json({{"ok", nullptr}}));

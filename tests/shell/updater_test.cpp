@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/command_answers.h"
 #include "support/https_server.h"
 #include "support/minisign_key.h"
 #include "support/temp_dir.h"
@@ -100,14 +101,14 @@ class UpdaterTest : public ::testing::Test {
 };
 
 // Calls `start` with a responder and waits for its answer.
-commands::Answer answer_of(const std::function<void(commands::Responder)>& start) {
+testing_support::JsonAnswer answer_of(const std::function<void(commands::Responder)>& start) {
   auto answered = std::make_shared<std::promise<commands::Answer>>();
   auto future = answered->get_future();
   start([answered](commands::Answer answer) { answered->set_value(std::move(answer)); });
   if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     return tl::unexpected(std::string("no answer within a minute"));
   }
-  return future.get();
+  return testing_support::as_json(future.get());
 }
 
 // The restart from a process of its own (forked from this one, it could inherit a lock
