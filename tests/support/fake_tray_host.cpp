@@ -11,8 +11,10 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 
-// The error's own text, the error freed.
+// The error's own text, the error freed. A call refused before it was sent (no connection
+// any more) sets no error.
 std::string take_error_text(GError* error) {
+  if (error == nullptr) return "the call could not be sent";
   g_dbus_error_strip_remote_error(error);
   std::string text = error->message;
   g_error_free(error);
