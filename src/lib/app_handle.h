@@ -103,6 +103,9 @@ class AppHandle {
   // Sets the tray icon's tooltip. Does nothing while the tray icon does not exist yet
   // (before start-up created it) or when the tooltip cannot be set.
   virtual void set_tray_tooltip(std::string text) = 0;
+  // Whether create_tray has made the tray icon, so that a caller builds no tooltip that
+  // nobody shows (the headless tool has no tray).
+  [[nodiscard]] virtual bool tray_exists() const = 0;
 
   // Whether the window exists (created and not closed), as far as the requests handed
   // over so far tell; a request still on its way to the main loop counts as done. A

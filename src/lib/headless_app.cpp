@@ -53,6 +53,11 @@ void HeadlessApp::set_tray_tooltip(std::string text) {
   record({{"call", "set_tray_tooltip"}, {"text", std::move(text)}});
 }
 
+bool HeadlessApp::tray_exists() const {
+  std::lock_guard lock(mutex_);
+  return tray_.has_value();
+}
+
 bool HeadlessApp::window_exists(Window window) const {
   std::lock_guard lock(mutex_);
   return (window == Window::kPopup ? popup_ : settings_).exists;
