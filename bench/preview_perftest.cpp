@@ -102,11 +102,33 @@ double read_and_hash(const fs::path& folder, size_t expected) {
   return bench::seconds_since(start);
 }
 
+// The timed previews run as in the program: the watcher watches the folder, and its
+// start-up scan has put every file on the waiting list before the first round. This
+// program state, its watcher with it, ends with the rounds.
+bench::Rounds time_previews(const fs::path& folder, size_t count) {
+  lib::AppState state;
+  commands::BlockingPool pool;
+  const auto app =
+      std::make_shared<lib::HeadlessApp>(nullptr, lib::HeadlessApp::History::kStreamed);
+  const commands::Services services{app, &state, &pool, ""};
+  {
+    std::lock_guard watching(state.watcher_mutex);
+    check(state.watcher->watch_folders(app).has_value(), "watching the folder");
+    state.watcher->finish_initial_scans();
+  }
+  // Both read the files from the page cache from the first round on.
+  (void)read_and_hash(folder, count);
+  return bench::interleaved_rounds(
+      kRounds, [&] { return timed_preview(services, count); },
+      [&] { return read_and_hash(folder, count); });
+}
+
 // What the store's and the engine's contracts ask of every previewed file, each part
-// timed alone over the folder's files (the median of three passes): the store read anew
-// with its statements prepared anew, the ignore file read anew, the lock check (an open
-// for writing) and the fingerprint. Their sum against the floor tells how far down the
-// preview can come.
+// timed alone over the folder's files (the median of three passes): the store read (its
+// statements kept, the rules, folders and settings reused while the store is
+// unchanged), the ignore file's list (read again only when the file changed), the lock
+// check (an open for writing) and the fingerprint. Their sum against the floor tells how
+// far down the preview can come.
 void print_mandated_work(const fs::path& folder, double floor_seconds, size_t count) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
@@ -120,12 +142,11 @@ void print_mandated_work(const fs::path& folder, double floor_seconds, size_t co
     return bench::median(passes);
   };
   const std::pair<const char*, std::function<void(const fs::path&)>> parts[] = {
-      {"store read, statements prepared anew",
+      {"store read",
        [](const fs::path& p) {
          (void)operations::read_file_store(p, operations::RecordWanted::kPlaced, false);
        }},
-      {"ignore file read anew",
-       [](const fs::path& p) { (void)rules::is_file_ignored_by_tarnuignore(p); }},
+      {"ignore file", [](const fs::path& p) { (void)rules::is_file_ignored_by_tarnuignore(p); }},
       {"lock check (open for writing)", [](const fs::path& p) { (void)rules::is_file_locked(p); }},
       {"fingerprint (open, read, SHA-256)",
        [](const fs::path& p) { (void)operations::fingerprint(p); }},
@@ -167,11 +188,7 @@ int main(int argc, char** argv) {
   commands::BlockingPool pool;
   const commands::Services services{std::make_shared<lib::HeadlessApp>(), &state, &pool, ""};
 
-  // Both read the files from the page cache from the first round on.
-  (void)read_and_hash(review, count);
-  const bench::Rounds rounds = bench::interleaved_rounds(
-      kRounds, [&] { return timed_preview(services, count); },
-      [&] { return read_and_hash(review, count); });
+  const bench::Rounds rounds = time_previews(review, count);
   const double program = bench::median(rounds.program_seconds);
   const double floor = bench::median(rounds.floor_seconds);
   fmt::print("Preview of {} small files in a \"manual\" folder under the built-in rules\n", count);

@@ -135,15 +135,15 @@ void make_floor_tables() {
 // The floor of one organized file: its SHA-256, the hard link and unlink of a move on
 // one file system, and one rollback-journal transaction on the store's connection with
 // the three writes every record makes (the record, the destination's processed-file row,
-// the source's row removed), each statement prepared anew as the store's are.
+// the source's row removed), each statement prepared once and kept for the connection's
+// life, as a floor should.
 void floor_transaction(const fs::path& source, const fs::path& target, const std::string& print) {
   const std::string timestamp =
       common::format_rfc3339(common::system_clock().utc_now(), common::UtcSuffix::kZeroOffset);
   db::StoreLock store;
-  sqlite3* connection = store.connection();
   const auto written = db::sql::in_write_transaction(store, [&]() -> common::Status {
-    auto record = db::sql::Statement::prepare(
-        connection,
+    auto record = db::sql::Statement::kept(
+        store,
         "INSERT INTO floor_log (timestamp, source_path, destination_path, action, file_name, "
         "file_type, undone, run_id, trigger, file_extension, file_size, fingerprint) VALUES (?1, "
         "?2, ?3, 'move', ?4, 'Documents', 0, '1-2-3', 'manual', 'pdf', 100, ?5)");
@@ -154,12 +154,12 @@ void floor_transaction(const fs::path& source, const fs::path& target, const std
         .bind(4, target.filename().string())
         .bind(5, print);
     if (auto done = record->run(); !done) return done;
-    auto placed = db::sql::Statement::prepare(
-        connection,
+    auto placed = db::sql::Statement::kept(
+        store,
         "INSERT OR REPLACE INTO floor_paths (path, fingerprint, restored) VALUES (?1, ?2, 0)");
     if (!placed) return tl::unexpected(placed.error());
     if (auto done = placed->bind(1, target.string()).bind(2, print).run(); !done) return done;
-    auto left = db::sql::Statement::prepare(connection, "DELETE FROM floor_paths WHERE path=?1");
+    auto left = db::sql::Statement::kept(store, "DELETE FROM floor_paths WHERE path=?1");
     if (!left) return tl::unexpected(left.error());
     return left->bind(1, source.string()).run();
   });

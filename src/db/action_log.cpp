@@ -57,17 +57,17 @@ bool row_wanted(const sql::Statement& row, const std::function<bool(const LogRow
   return wanted({*name, *type, *extension, run_id});
 }
 
-common::Status read_logs(sqlite3* connection, int64_t limit,
+common::Status read_logs(const StoreLock& store, int64_t limit,
                          const std::function<bool(const LogRowPeek&)>& wanted,
                          const std::function<void(ActionLog&&)>& visit) {
   TARNU_ASSIGN_OR_RETURN(
       sql::Statement select,
-      sql::Statement::prepare(connection,
-                              "SELECT id, timestamp, source_path, destination_path, action, "
-                              "file_name, file_type, undone, "
-                              "run_id, trigger, file_extension, file_size, fingerprint FROM "
-                              "action_logs ORDER BY id DESC "
-                              "LIMIT ?1"));
+      sql::Statement::kept(store,
+                           "SELECT id, timestamp, source_path, destination_path, action, "
+                           "file_name, file_type, undone, "
+                           "run_id, trigger, file_extension, file_size, fingerprint FROM "
+                           "action_logs ORDER BY id DESC "
+                           "LIMIT ?1"));
   select.bind(1, limit);
   while (true) {
     TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
@@ -78,13 +78,13 @@ common::Status read_logs(sqlite3* connection, int64_t limit,
   }
 }
 
-common::Status run_path(sqlite3* connection, const char* statement, const std::string& path) {
-  TARNU_ASSIGN_OR_RETURN(sql::Statement prepared, sql::Statement::prepare(connection, statement));
+common::Status run_path(const StoreLock& store, const char* statement, const std::string& path) {
+  TARNU_ASSIGN_OR_RETURN(sql::Statement prepared, sql::Statement::kept(store, statement));
   return prepared.bind(1, path).run();
 }
 
-common::Status run_with_id(sqlite3* connection, const char* statement, int64_t id) {
-  TARNU_ASSIGN_OR_RETURN(sql::Statement prepared, sql::Statement::prepare(connection, statement));
+common::Status run_with_id(const StoreLock& store, const char* statement, int64_t id) {
+  TARNU_ASSIGN_OR_RETURN(sql::Statement prepared, sql::Statement::kept(store, statement));
   return prepared.bind(1, id).run();
 }
 
@@ -95,12 +95,12 @@ struct ProcessedRow {
   bool restored = false;
 };
 
-common::Result<std::optional<ProcessedRow>> processed_row(sqlite3* connection,
+common::Result<std::optional<ProcessedRow>> processed_row(const StoreLock& store,
                                                           const std::string& path) {
   TARNU_ASSIGN_OR_RETURN(
       sql::Statement select,
-      sql::Statement::prepare(connection,
-                              "SELECT fingerprint, restored FROM processed_files WHERE path=?1"));
+      sql::Statement::kept(store,
+                           "SELECT fingerprint, restored FROM processed_files WHERE path=?1"));
   select.bind(1, path);
   TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
   if (!row) return std::optional<ProcessedRow>();
@@ -113,24 +113,24 @@ common::Result<std::optional<ProcessedRow>> processed_row(sqlite3* connection,
 }
 
 // Sets the path's row to what it held, or removes it when it held none.
-common::Status put_processed_row(sqlite3* connection, const std::string& path,
+common::Status put_processed_row(const StoreLock& store, const std::string& path,
                                  const std::optional<ProcessedRow>& row) {
-  if (!row) return run_path(connection, "DELETE FROM processed_files WHERE path=?1", path);
+  if (!row) return run_path(store, "DELETE FROM processed_files WHERE path=?1", path);
   TARNU_ASSIGN_OR_RETURN(
       sql::Statement put,
-      sql::Statement::prepare(
-          connection,
+      sql::Statement::kept(
+          store,
           "INSERT OR REPLACE INTO processed_files(path,fingerprint,restored) VALUES (?1,?2,?3)"));
   return put.bind(1, path).bind(2, row->fingerprint).bind(3, int64_t{row->restored ? 1 : 0}).run();
 }
 
 // The record and its processed-file rows; the caller holds the store inside a
 // transaction.
-common::Result<int64_t> append_record(sqlite3* connection, const ActionLog& log) {
+common::Result<int64_t> append_record(const StoreLock& store, const ActionLog& log) {
   TARNU_ASSIGN_OR_RETURN(
       sql::Statement insert,
-      sql::Statement::prepare(
-          connection,
+      sql::Statement::kept(
+          store,
           "INSERT INTO action_logs (timestamp, source_path, destination_path, action, file_name, "
           "file_type, undone, run_id, trigger, file_extension, file_size, fingerprint) VALUES (?1, "
           "?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9, ?10, ?11)"));
@@ -151,26 +151,25 @@ common::Result<int64_t> append_record(sqlite3* connection, const ActionLog& log)
       .bind(10, static_cast<int64_t>(log.file_size))
       .bind(11, log.fingerprint);
   TARNU_RETURN_IF_FAILED(insert.run());
-  const int64_t id = sqlite3_last_insert_rowid(connection);
+  const int64_t id = sqlite3_last_insert_rowid(store.connection());
 
   if (log.destination_path && log.fingerprint) {
-    TARNU_RETURN_IF_FAILED(put_processed_row(connection, *log.destination_path,
-                                             ProcessedRow{*log.fingerprint, false}));
+    TARNU_RETURN_IF_FAILED(
+        put_processed_row(store, *log.destination_path, ProcessedRow{*log.fingerprint, false}));
   }
   TARNU_RETURN_IF_FAILED(
-      run_path(connection, "DELETE FROM processed_files WHERE path=?1", log.source_path));
+      run_path(store, "DELETE FROM processed_files WHERE path=?1", log.source_path));
   return id;
 }
 
 // The recorded fingerprint of the path, if any.
-common::Result<std::optional<std::string>> processed_fingerprint_of(sqlite3* connection,
+common::Result<std::optional<std::string>> processed_fingerprint_of(const StoreLock& store,
                                                                     const std::string& path_text,
                                                                     bool include_restored) {
   TARNU_ASSIGN_OR_RETURN(
       sql::Statement statement,
-      sql::Statement::prepare(
-          connection,
-          "SELECT fingerprint FROM processed_files WHERE path=?1 AND (restored=0 OR ?2=1)"));
+      sql::Statement::kept(
+          store, "SELECT fingerprint FROM processed_files WHERE path=?1 AND (restored=0 OR ?2=1)"));
   statement.bind(1, path_text).bind(2, int64_t{include_restored ? 1 : 0});
   std::optional<std::string> recorded;
   for (;;) {
@@ -191,12 +190,12 @@ struct RowsBefore {
   std::optional<ProcessedRow> destination;
 };
 
-common::Result<RowsBefore> rows_before(sqlite3* connection, const std::string& source,
+common::Result<RowsBefore> rows_before(const StoreLock& store, const std::string& source,
                                        const std::optional<std::string>& destination) {
   RowsBefore before;
-  TARNU_ASSIGN_OR_RETURN(before.source, processed_row(connection, source));
+  TARNU_ASSIGN_OR_RETURN(before.source, processed_row(store, source));
   if (destination) {
-    TARNU_ASSIGN_OR_RETURN(before.destination, processed_row(connection, *destination));
+    TARNU_ASSIGN_OR_RETURN(before.destination, processed_row(store, *destination));
   }
   return before;
 }
@@ -205,12 +204,12 @@ common::Result<RowsBefore> rows_before(sqlite3* connection, const std::string& s
 // have cleared yet: the undo has just found the action finished. Device and inode
 // numbers are unsigned; SQLite keeps them in its signed integers bit for bit, and they
 // are read back the same way.
-common::Status mark_in_flight(sqlite3* connection, int64_t id, InFlight kind,
+common::Status mark_in_flight(const StoreLock& store, int64_t id, InFlight kind,
                               const RowsBefore& before, const common::FileIdentity& file) {
   TARNU_ASSIGN_OR_RETURN(
       sql::Statement in_flight,
-      sql::Statement::prepare(
-          connection,
+      sql::Statement::kept(
+          store,
           "INSERT OR REPLACE INTO actions_in_flight (log_id, pid, source_fingerprint, "
           "source_restored, "
           "destination_fingerprint, destination_restored, kind, file_device, file_inode, "
@@ -240,22 +239,22 @@ common::Status mark_in_flight(sqlite3* connection, int64_t id, InFlight kind,
 common::Result<std::optional<std::string>> get_processed_fingerprint(const std::string& path_text,
                                                                      bool include_restored) {
   StoreLock store;
-  return processed_fingerprint_of(store.connection(), path_text, include_restored);
+  return processed_fingerprint_of(store, path_text, include_restored);
 }
 
 common::Result<std::optional<std::string>> get_processed_fingerprint(const ReadTransaction& reads,
                                                                      const std::string& path_text,
                                                                      bool include_restored) {
-  return processed_fingerprint_of(reads.connection(), path_text, include_restored);
+  return processed_fingerprint_of(reads.lock(), path_text, include_restored);
 }
 
 common::Result<UndoableAction> get_undoable_action(int64_t id) {
   StoreLock store;
   TARNU_ASSIGN_OR_RETURN(
       sql::Statement select,
-      sql::Statement::prepare(store.connection(),
-                              "SELECT source_path,destination_path,fingerprint FROM action_logs "
-                              "WHERE id=?1 AND undone=0 AND action IN ('move','rename')"));
+      sql::Statement::kept(store,
+                           "SELECT source_path,destination_path,fingerprint FROM action_logs "
+                           "WHERE id=?1 AND undone=0 AND action IN ('move','rename')"));
   select.bind(1, id);
   TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
   if (!row) return sql::no_rows();
@@ -269,17 +268,16 @@ common::Result<UndoableAction> get_undoable_action(int64_t id) {
 
 common::Result<int64_t> log_action(const ActionLog& log) {
   StoreLock store;
-  return sql::in_write_transaction(store, [&] { return append_record(store.connection(), log); });
+  return sql::in_write_transaction(store, [&] { return append_record(store, log); });
 }
 
 common::Result<int64_t> log_action_ahead(const ActionLog& log, const common::FileIdentity& file) {
   StoreLock store;
-  sqlite3* connection = store.connection();
   return sql::in_write_transaction(store, [&]() -> common::Result<int64_t> {
     TARNU_ASSIGN_OR_RETURN(const RowsBefore before,
-                           rows_before(connection, log.source_path, log.destination_path));
-    TARNU_ASSIGN_OR_RETURN(const int64_t id, append_record(connection, log));
-    TARNU_RETURN_IF_FAILED(mark_in_flight(connection, id, InFlight::kAction, before, file));
+                           rows_before(store, log.source_path, log.destination_path));
+    TARNU_ASSIGN_OR_RETURN(const int64_t id, append_record(store, log));
+    TARNU_RETURN_IF_FAILED(mark_in_flight(store, id, InFlight::kAction, before, file));
     return id;
   });
 }
@@ -287,32 +285,29 @@ common::Result<int64_t> log_action_ahead(const ActionLog& log, const common::Fil
 common::Status log_undo_ahead(int64_t id, const UndoableAction& action,
                               const common::FileIdentity& file) {
   StoreLock store;
-  sqlite3* connection = store.connection();
   return sql::in_write_transaction(store, [&]() -> common::Status {
     TARNU_ASSIGN_OR_RETURN(const RowsBefore before,
-                           rows_before(connection, action.source_path, action.destination_path));
-    TARNU_RETURN_IF_FAILED(
-        run_with_id(connection, "UPDATE action_logs SET undone=1 WHERE id=?1", id));
+                           rows_before(store, action.source_path, action.destination_path));
+    TARNU_RETURN_IF_FAILED(run_with_id(store, "UPDATE action_logs SET undone=1 WHERE id=?1", id));
     TARNU_ASSIGN_OR_RETURN(
         sql::Statement restored,
-        sql::Statement::prepare(
-            connection,
+        sql::Statement::kept(
+            store,
             "INSERT OR REPLACE INTO processed_files(path,fingerprint,restored) VALUES (?1,?2,1)"));
     TARNU_RETURN_IF_FAILED(restored.bind(1, action.source_path).bind(2, action.fingerprint).run());
     TARNU_RETURN_IF_FAILED(
-        run_path(connection, "DELETE FROM processed_files WHERE path=?1", action.destination_path));
-    return mark_in_flight(connection, id, InFlight::kUndo, before, file);
+        run_path(store, "DELETE FROM processed_files WHERE path=?1", action.destination_path));
+    return mark_in_flight(store, id, InFlight::kUndo, before, file);
   });
 }
 
 common::Status withdraw_action(int64_t id) {
   StoreLock store;
-  sqlite3* connection = store.connection();
   return sql::in_write_transaction(store, [&]() -> common::Status {
     TARNU_ASSIGN_OR_RETURN(
         sql::Statement select,
-        sql::Statement::prepare(
-            connection,
+        sql::Statement::kept(
+            store,
             "SELECT a.source_path, a.destination_path, f.source_fingerprint, f.source_restored, "
             "f.destination_fingerprint, f.destination_restored, f.kind FROM actions_in_flight f "
             "JOIN action_logs a ON a.id = f.log_id WHERE f.log_id=?1"));
@@ -338,26 +333,25 @@ common::Status withdraw_action(int64_t id) {
     };
     // The reverse of the record's own steps: its destination row first, then its source.
     if (destination) {
-      TARNU_RETURN_IF_FAILED(put_processed_row(connection, *destination,
-                                               before(destination_print, destination_restored)));
+      TARNU_RETURN_IF_FAILED(
+          put_processed_row(store, *destination, before(destination_print, destination_restored)));
     }
-    TARNU_RETURN_IF_FAILED(
-        put_processed_row(connection, source, before(source_print, source_restored)));
+    TARNU_RETURN_IF_FAILED(put_processed_row(store, source, before(source_print, source_restored)));
     // An action that did not happen leaves no record; an undo that did not happen leaves
     // the record as it was before the undo.
-    TARNU_RETURN_IF_FAILED(run_with_id(connection,
+    TARNU_RETURN_IF_FAILED(run_with_id(store,
                                        kind == kUndoMark
                                            ? "UPDATE action_logs SET undone=0 WHERE id=?1"
                                            : "DELETE FROM action_logs WHERE id=?1",
                                        id));
-    return run_with_id(connection, "DELETE FROM actions_in_flight WHERE log_id=?1", id);
+    return run_with_id(store, "DELETE FROM actions_in_flight WHERE log_id=?1", id);
   });
 }
 
 common::Status forget_action_in_flight(int64_t id) {
   StoreLock store;
   return sql::in_write_transaction(store, [&] {
-    return run_with_id(store.connection(), "DELETE FROM actions_in_flight WHERE log_id=?1", id);
+    return run_with_id(store, "DELETE FROM actions_in_flight WHERE log_id=?1", id);
   });
 }
 
@@ -376,27 +370,25 @@ common::Status forget_ended_actions() {
 common::Status correct_recorded_fingerprint(int64_t id, const std::string& destination,
                                             const std::string& fingerprint) {
   StoreLock store;
-  sqlite3* connection = store.connection();
   return sql::in_write_transaction(store, [&]() -> common::Status {
     TARNU_ASSIGN_OR_RETURN(
         sql::Statement update,
-        sql::Statement::prepare(connection, "UPDATE action_logs SET fingerprint=?1 WHERE id=?2"));
+        sql::Statement::kept(store, "UPDATE action_logs SET fingerprint=?1 WHERE id=?2"));
     TARNU_RETURN_IF_FAILED(update.bind(1, fingerprint).bind(2, id).run());
-    return put_processed_row(connection, destination, ProcessedRow{fingerprint, false});
+    return put_processed_row(store, destination, ProcessedRow{fingerprint, false});
   });
 }
 
 common::Result<std::vector<ActionInFlight>> get_actions_in_flight() {
   StoreLock store;
-  sqlite3* connection = store.connection();
   std::vector<ActionInFlight> actions;
   {
     TARNU_ASSIGN_OR_RETURN(
         sql::Statement select,
-        sql::Statement::prepare(connection,
-                                "SELECT log_id, pid, kind, file_device, file_inode, "
-                                "file_born_ns, file_changed_ns FROM actions_in_flight ORDER BY "
-                                "log_id"));
+        sql::Statement::kept(store,
+                             "SELECT log_id, pid, kind, file_device, file_inode, "
+                             "file_born_ns, file_changed_ns FROM actions_in_flight ORDER BY "
+                             "log_id"));
     while (true) {
       TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
       if (!row) break;
@@ -424,8 +416,8 @@ common::Result<std::vector<ActionInFlight>> get_actions_in_flight() {
   for (ActionInFlight& action : actions) {
     TARNU_ASSIGN_OR_RETURN(
         sql::Statement select,
-        sql::Statement::prepare(
-            connection,
+        sql::Statement::kept(
+            store,
             "SELECT id, timestamp, source_path, destination_path, action, file_name, file_type, "
             "undone, run_id, trigger, file_extension, file_size, fingerprint FROM action_logs "
             "WHERE "
@@ -440,21 +432,21 @@ common::Result<std::vector<ActionInFlight>> get_actions_in_flight() {
 
 common::Status visit_recent_logs(int64_t limit, const std::function<void(ActionLog&&)>& visit) {
   StoreLock store;
-  return read_logs(store.connection(), limit, nullptr, visit);
+  return read_logs(store, limit, nullptr, visit);
 }
 
 common::Status visit_recent_logs(int64_t limit,
                                  const std::function<bool(const LogRowPeek&)>& wanted,
                                  const std::function<void(ActionLog&&)>& visit) {
   StoreLock store;
-  return read_logs(store.connection(), limit, wanted, visit);
+  return read_logs(store, limit, wanted, visit);
 }
 
 common::Result<std::vector<ActionLog>> get_recent_logs(int64_t limit) {
   StoreLock store;
   std::vector<ActionLog> logs;
-  TARNU_RETURN_IF_FAILED(read_logs(store.connection(), limit, nullptr,
-                                   [&](ActionLog&& log) { logs.push_back(std::move(log)); }));
+  TARNU_RETURN_IF_FAILED(
+      read_logs(store, limit, nullptr, [&](ActionLog&& log) { logs.push_back(std::move(log)); }));
   return logs;
 }
 
@@ -462,8 +454,7 @@ common::Result<std::string> get_log_source_path(int64_t id) {
   StoreLock store;
   TARNU_ASSIGN_OR_RETURN(
       sql::Statement select,
-      sql::Statement::prepare(store.connection(),
-                              "SELECT source_path FROM action_logs WHERE id=?1"));
+      sql::Statement::kept(store, "SELECT source_path FROM action_logs WHERE id=?1"));
   select.bind(1, id);
   TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
   if (!row) return sql::no_rows();
@@ -472,8 +463,8 @@ common::Result<std::string> get_log_source_path(int64_t id) {
 
 common::Status clear_logs() {
   StoreLock store;
-  return sql::in_write_transaction(
-      store, [&] { return sql::exec(store.connection(), "DELETE FROM action_logs"); });
+  return sql::in_write_transaction(store,
+                                   [&] { return sql::run_kept(store, "DELETE FROM action_logs"); });
 }
 
 common::Result<std::vector<std::pair<std::string, int64_t>>> get_weekly_stats(common::UtcTime now) {
@@ -482,8 +473,8 @@ common::Result<std::vector<std::pair<std::string, int64_t>>> get_weekly_stats(co
   // different forms (the stored offset against the bound "Z").
   TARNU_ASSIGN_OR_RETURN(
       sql::Statement select,
-      sql::Statement::prepare(
-          store.connection(),
+      sql::Statement::kept(
+          store,
           "SELECT file_type, COUNT(*) FROM action_logs WHERE undone = 0 AND julianday(timestamp) > "
           "julianday(?1, '-7 days') GROUP BY file_type"));
   select.bind(1, common::format_rfc3339(now, common::UtcSuffix::kZ));
@@ -499,10 +490,9 @@ common::Result<std::vector<std::pair<std::string, int64_t>>> get_weekly_stats(co
 
 namespace sql {
 
-common::Status delete_marks_in_flight(sqlite3* connection, const std::vector<int64_t>& ids) {
+common::Status delete_marks_in_flight(const StoreLock& store, const std::vector<int64_t>& ids) {
   for (const int64_t id : ids) {
-    TARNU_RETURN_IF_FAILED(
-        run_with_id(connection, "DELETE FROM actions_in_flight WHERE log_id=?1", id));
+    TARNU_RETURN_IF_FAILED(run_with_id(store, "DELETE FROM actions_in_flight WHERE log_id=?1", id));
   }
   return {};
 }

@@ -15,6 +15,25 @@
 // actions this process has seen end (note_action_ended), so that their marks in flight
 // cost no write of their own.
 //
+// What the connection keeps between operations, all of it guarded by the connection
+// mutex and reached only under it (StoreLock), so that it changes nothing but the cost:
+// - Its prepared statements, kept for the connection's life by their SQL text: each is
+//   reset and its bindings cleared at the end of every use, before the mutex is let go,
+//   so a kept statement never holds a lock of the database file or a value of an
+//   earlier call. A statement asked for while its kept one is in use is prepared for
+//   that use alone.
+// - The rules, the watched folders and the settings row as last read, handed out as
+//   copies while the store has not changed since: a read first asks the store's state,
+//   the connection's generation together with PRAGMA data_version, and reads the rows
+//   afresh whenever either moved. The generation counts the commits of this connection,
+//   by a commit hook, so that every write of the store moves it (a rule imported, a
+//   log cleared, a mark in flight, a migration, a test's own SQL) however its rows
+//   change: a hook on row changes would miss a truncating delete and the rows that a
+//   REPLACE removes. PRAGMA data_version moves with every commit of any other
+//   connection, in this process or another. A failed read keeps nothing, and inside a
+//   write transaction nothing is reused or kept. So an edit of rules, folders or
+//   settings, by this process or another, counts from the next read.
+//
 // The records and their JSON readers and writers keep no state and take no lock.
 #pragma once
 
@@ -352,11 +371,16 @@ inline constexpr size_t kMaxRulesInFile = 1000;
 
 // ---- The store handle ----------------------------------------------------------------
 
-// The one connection and the mutex that serialises every use of it.
+namespace sql {
+class StatementCache;
+struct ReusedReads;
+}  // namespace sql
+
+// The one connection and the mutex that serialises every use of it, with what the
+// connection keeps between operations (see the locking section above).
 class Store {
  public:
-  explicit Store(sqlite3* connection, int moves_lock = -1)
-      : connection_(connection), moves_lock_(moves_lock) {}
+  explicit Store(sqlite3* connection, int moves_lock = -1);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   ~Store();
@@ -369,12 +393,20 @@ class Store {
   // The open file that every process using this store locks while it moves a file with
   // its record (FileMoveLock), or -1.
   int moves_lock() const { return moves_lock_; }
+  // The number of commits of this connection so far; guarded by mutex().
+  uint64_t generation() const { return generation_; }
+  // Guarded by mutex().
+  sql::StatementCache& statements() { return *statements_; }
+  sql::ReusedReads& reused_reads() { return *reused_reads_; }
 
  private:
   std::mutex mutex_;
   sqlite3* connection_;
   int moves_lock_;
   std::vector<int64_t> ended_actions_;
+  uint64_t generation_ = 0;
+  std::unique_ptr<sql::StatementCache> statements_;
+  std::unique_ptr<sql::ReusedReads> reused_reads_;
 };
 
 // Held while one file is moved with its record (written ahead, the move, the record
@@ -401,6 +433,8 @@ class StoreLock {
   StoreLock();
   sqlite3* connection() const { return store_->connection(); }
   std::vector<int64_t>& ended_actions() const { return store_->ended_actions(); }
+  // The store itself, for the store's own files.
+  Store& store() const { return *store_; }
 
  private:
   std::shared_ptr<Store> store_;
@@ -420,6 +454,7 @@ class ReadTransaction {
   ReadTransaction(const ReadTransaction&) = delete;
   ReadTransaction& operator=(const ReadTransaction&) = delete;
   sqlite3* connection() const { return store_.connection(); }
+  const StoreLock& lock() const { return store_; }
 
  private:
   StoreLock store_;
@@ -445,7 +480,6 @@ void reset_for_tests();
 [[nodiscard]] common::Result<std::vector<Rule>> get_rules();
 [[nodiscard]] common::Result<std::vector<Rule>> get_rules(const ReadTransaction& reads);
 [[nodiscard]] common::Result<int64_t> add_rule(const Rule& rule);
-[[nodiscard]] common::Result<int64_t> insert_rule(sqlite3* connection, const Rule& rule);
 [[nodiscard]] common::Status update_rule(const Rule& rule);
 [[nodiscard]] common::Status delete_rule(int64_t id);
 // The number of rules imported, or the store error's message. All or nothing.

@@ -46,8 +46,9 @@ common::Result<std::vector<std::string>> list_baseline(const std::string& folder
 
 // The answer of a SELECT EXISTS query about one path; true also when the store cannot
 // answer, which protects the file.
-bool exists_or_unknown(sqlite3* connection, const char* query_text, const std::string& path_text) {
-  auto query = sql::Statement::prepare(connection, query_text);
+bool exists_or_unknown(const StoreLock& store, const char* query_text,
+                       const std::string& path_text) {
+  auto query = sql::Statement::kept(store, query_text);
   if (!query) return true;
   query->bind(1, path_text);
   const auto row = query->step();
@@ -59,16 +60,15 @@ bool exists_or_unknown(sqlite3* connection, const char* query_text, const std::s
 // False only when the store says that no baseline holds the path. Nearly every removed
 // file has no baseline row, and this read takes a shared lock of the database file,
 // where even a delete of nothing takes it exclusively.
-bool may_have_baseline_rows(sqlite3* connection, const std::string& path_text) {
-  return exists_or_unknown(connection, "SELECT EXISTS(SELECT 1 FROM folder_baseline WHERE path=?1)",
+bool may_have_baseline_rows(const StoreLock& store, const std::string& path_text) {
+  return exists_or_unknown(store, "SELECT EXISTS(SELECT 1 FROM folder_baseline WHERE path=?1)",
                            path_text);
 }
 
-common::Result<std::vector<WatchedFolder>> folders_of(sqlite3* connection) {
+common::Result<std::vector<WatchedFolder>> folders_of(const StoreLock& store) {
   TARNU_ASSIGN_OR_RETURN(
       sql::Statement select,
-      sql::Statement::prepare(connection,
-                              "SELECT id, path, enabled, mode, only_new FROM watched_folders"));
+      sql::Statement::kept(store, "SELECT id, path, enabled, mode, only_new FROM watched_folders"));
   std::vector<WatchedFolder> folders;
   while (true) {
     TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
@@ -79,9 +79,9 @@ common::Result<std::vector<WatchedFolder>> folders_of(sqlite3* connection) {
 }
 
 // A store that cannot answer protects the file: it is treated as part of a baseline.
-bool in_baseline(sqlite3* connection, const std::filesystem::path& path) {
+bool in_baseline(const StoreLock& store, const std::filesystem::path& path) {
   return exists_or_unknown(
-      connection,
+      store,
       "SELECT EXISTS(SELECT 1 FROM folder_baseline b JOIN watched_folders f ON f.id=b.folder_id "
       "WHERE f.only_new=1 AND b.path=?1)",
       common::path_text(path));
@@ -91,11 +91,11 @@ bool in_baseline(sqlite3* connection, const std::filesystem::path& path) {
 
 common::Result<std::vector<WatchedFolder>> get_watched_folders() {
   StoreLock store;
-  return folders_of(store.connection());
+  return sql::reuse_or_read(store, &sql::ReusedReads::folders, folders_of);
 }
 
 common::Result<std::vector<WatchedFolder>> get_watched_folders(const ReadTransaction& reads) {
-  return folders_of(reads.connection());
+  return sql::reuse_or_read(reads.lock(), &sql::ReusedReads::folders, folders_of);
 }
 
 common::Result<int64_t> add_watched_folder(std::string_view path, const FolderMode& mode) {
@@ -103,9 +103,8 @@ common::Result<int64_t> add_watched_folder(std::string_view path, const FolderMo
   return sql::in_write_transaction(store, [&]() -> common::Result<int64_t> {
     TARNU_ASSIGN_OR_RETURN(
         sql::Statement insert,
-        sql::Statement::prepare(
-            store.connection(),
-            "INSERT INTO watched_folders (path, enabled, mode) VALUES (?1, 1, ?2)"));
+        sql::Statement::kept(
+            store, "INSERT INTO watched_folders (path, enabled, mode) VALUES (?1, 1, ?2)"));
     TARNU_RETURN_IF_FAILED(insert.bind(1, common::folder_text(path)).bind(2, mode).run());
     return static_cast<int64_t>(sqlite3_last_insert_rowid(store.connection()));
   });
@@ -116,8 +115,7 @@ common::Status update_folder_mode(int64_t id, const FolderMode& mode) {
   return sql::in_write_transaction(store, [&]() -> common::Status {
     TARNU_ASSIGN_OR_RETURN(
         sql::Statement update,
-        sql::Statement::prepare(store.connection(),
-                                "UPDATE watched_folders SET mode=?1 WHERE id=?2"));
+        sql::Statement::kept(store, "UPDATE watched_folders SET mode=?1 WHERE id=?2"));
     return update.bind(1, mode).bind(2, id).run();
   });
 }
@@ -127,8 +125,7 @@ common::Status remove_watched_folder(int64_t id) {
   return sql::in_write_transaction(store, [&]() -> common::Status {
     for (const char* statement : {"DELETE FROM watched_folders WHERE id=?1",
                                   "DELETE FROM folder_baseline WHERE folder_id=?1"}) {
-      TARNU_ASSIGN_OR_RETURN(sql::Statement remove,
-                             sql::Statement::prepare(store.connection(), statement));
+      TARNU_ASSIGN_OR_RETURN(sql::Statement remove, sql::Statement::kept(store, statement));
       TARNU_RETURN_IF_FAILED(remove.bind(1, id).run());
     }
     return {};
@@ -148,33 +145,32 @@ common::Status set_only_new(int64_t id, bool enabled) {
   }
 
   StoreLock store;
-  sqlite3* connection = store.connection();
   return sql::in_write_transaction(store, [&]() -> common::Status {
     TARNU_ASSIGN_OR_RETURN(
         sql::Statement clear,
-        sql::Statement::prepare(connection, "DELETE FROM folder_baseline WHERE folder_id=?1"));
+        sql::Statement::kept(store, "DELETE FROM folder_baseline WHERE folder_id=?1"));
     TARNU_RETURN_IF_FAILED(clear.bind(1, id).run());
     for (const std::string& path : baseline) {
       TARNU_ASSIGN_OR_RETURN(
           sql::Statement insert,
-          sql::Statement::prepare(connection,
-                                  "INSERT INTO folder_baseline(folder_id,path) VALUES (?1,?2)"));
+          sql::Statement::kept(store,
+                               "INSERT INTO folder_baseline(folder_id,path) VALUES (?1,?2)"));
       TARNU_RETURN_IF_FAILED(insert.bind(1, id).bind(2, path).run());
     }
     TARNU_ASSIGN_OR_RETURN(
         sql::Statement flag,
-        sql::Statement::prepare(connection, "UPDATE watched_folders SET only_new=?1 WHERE id=?2"));
+        sql::Statement::kept(store, "UPDATE watched_folders SET only_new=?1 WHERE id=?2"));
     return flag.bind(1, int64_t{enabled ? 1 : 0}).bind(2, id).run();
   });
 }
 
 bool is_baseline_file(const std::filesystem::path& path) {
   StoreLock store;
-  return in_baseline(store.connection(), path);
+  return in_baseline(store, path);
 }
 
 bool is_baseline_file(const ReadTransaction& reads, const std::filesystem::path& path) {
-  return in_baseline(reads.connection(), path);
+  return in_baseline(reads.lock(), path);
 }
 
 void forget_removed_baseline(const std::filesystem::path& path) {
@@ -182,11 +178,11 @@ void forget_removed_baseline(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &status) == 0) return;
   const std::string text = common::path_text(path);
   StoreLock store;
-  if (!may_have_baseline_rows(store.connection(), text)) return;
+  if (!may_have_baseline_rows(store, text)) return;
   (void)sql::in_write_transaction(store, [&]() -> common::Status {
     TARNU_ASSIGN_OR_RETURN(
         sql::Statement remove,
-        sql::Statement::prepare(store.connection(), "DELETE FROM folder_baseline WHERE path=?1"));
+        sql::Statement::kept(store, "DELETE FROM folder_baseline WHERE path=?1"));
     return remove.bind(1, text).run();
   });
 }

@@ -74,14 +74,14 @@ constexpr BuiltInRule kBuiltInRules[] = {
     {"Others", 99, "*"},
 };
 
-common::Result<std::vector<Rule>> rules_of(sqlite3* connection) {
+common::Result<std::vector<Rule>> rules_of(const StoreLock& store) {
   TARNU_ASSIGN_OR_RETURN(sql::Statement select,
-                         sql::Statement::prepare(connection,
-                                                 "SELECT id, name, priority, enabled, extensions, "
-                                                 "pattern, destination, action, folder_id, "
-                                                 "notification_message, normalize_extensions, "
-                                                 "extension_mappings, options FROM rules ORDER BY "
-                                                 "priority, id"));
+                         sql::Statement::kept(store,
+                                              "SELECT id, name, priority, enabled, extensions, "
+                                              "pattern, destination, action, folder_id, "
+                                              "notification_message, normalize_extensions, "
+                                              "extension_mappings, options FROM rules ORDER BY "
+                                              "priority, id"));
   std::vector<Rule> rules;
   while (true) {
     TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
@@ -91,34 +91,34 @@ common::Result<std::vector<Rule>> rules_of(sqlite3* connection) {
   }
 }
 
-}  // namespace
-
-common::Result<std::vector<Rule>> get_rules() {
-  StoreLock store;
-  return rules_of(store.connection());
-}
-
-common::Result<std::vector<Rule>> get_rules(const ReadTransaction& reads) {
-  return rules_of(reads.connection());
-}
-
-common::Result<int64_t> insert_rule(sqlite3* connection, const Rule& rule) {
+common::Result<int64_t> insert_rule(const StoreLock& store, const Rule& rule) {
   TARNU_ASSIGN_OR_RETURN(
       sql::Statement insert,
-      sql::Statement::prepare(
-          connection,
+      sql::Statement::kept(
+          store,
           "INSERT INTO rules (name, priority, enabled, extensions, pattern, destination, action, "
           "folder_id, notification_message, normalize_extensions, extension_mappings, options) "
           "VALUES "
           "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"));
   bind_rule_columns(insert, rule);
   TARNU_RETURN_IF_FAILED(insert.run());
-  return static_cast<int64_t>(sqlite3_last_insert_rowid(connection));
+  return static_cast<int64_t>(sqlite3_last_insert_rowid(store.connection()));
+}
+
+}  // namespace
+
+common::Result<std::vector<Rule>> get_rules() {
+  StoreLock store;
+  return sql::reuse_or_read(store, &sql::ReusedReads::rules, rules_of);
+}
+
+common::Result<std::vector<Rule>> get_rules(const ReadTransaction& reads) {
+  return sql::reuse_or_read(reads.lock(), &sql::ReusedReads::rules, rules_of);
 }
 
 common::Result<int64_t> add_rule(const Rule& rule) {
   StoreLock store;
-  return sql::in_write_transaction(store, [&] { return insert_rule(store.connection(), rule); });
+  return sql::in_write_transaction(store, [&] { return insert_rule(store, rule); });
 }
 
 common::Status update_rule(const Rule& rule) {
@@ -126,8 +126,8 @@ common::Status update_rule(const Rule& rule) {
   return sql::in_write_transaction(store, [&]() -> common::Status {
     TARNU_ASSIGN_OR_RETURN(
         sql::Statement update,
-        sql::Statement::prepare(
-            store.connection(),
+        sql::Statement::kept(
+            store,
             "UPDATE rules SET name=?1, priority=?2, enabled=?3, extensions=?4, pattern=?5, "
             "destination=?6, action=?7, folder_id=?8, notification_message=?9, "
             "normalize_extensions=?10, "
@@ -141,22 +141,18 @@ common::Status update_rule(const Rule& rule) {
 common::Status delete_rule(int64_t id) {
   StoreLock store;
   return sql::in_write_transaction(store, [&]() -> common::Status {
-    TARNU_ASSIGN_OR_RETURN(
-        sql::Statement remove,
-        sql::Statement::prepare(store.connection(), "DELETE FROM rules WHERE id=?1"));
+    TARNU_ASSIGN_OR_RETURN(sql::Statement remove,
+                           sql::Statement::kept(store, "DELETE FROM rules WHERE id=?1"));
     return remove.bind(1, id).run();
   });
 }
 
 common::Result<int64_t> import_rules(const std::vector<Rule>& rules, bool replace) {
   StoreLock store;
-  sqlite3* connection = store.connection();
   return sql::in_write_transaction(store, [&]() -> common::Result<int64_t> {
-    if (replace) {
-      TARNU_RETURN_IF_FAILED(sql::exec(connection, "DELETE FROM rules"));
-    }
+    if (replace) TARNU_RETURN_IF_FAILED(sql::run_kept(store, "DELETE FROM rules"));
     for (const Rule& rule : rules) {
-      TARNU_RETURN_IF_FAILED(insert_rule(connection, rule));
+      TARNU_RETURN_IF_FAILED(insert_rule(store, rule));
     }
     return static_cast<int64_t>(rules.size());
   });
@@ -166,19 +162,18 @@ common::Status insert_default_rules() {
   StoreLock store;
   // All of them or none: a start that fails halfway tries again whole next time.
   return sql::in_write_transaction(store, [&]() -> common::Status {
-    TARNU_ASSIGN_OR_RETURN(
-        sql::Statement count,
-        sql::Statement::prepare(store.connection(), "SELECT COUNT(*) FROM rules"));
+    TARNU_ASSIGN_OR_RETURN(sql::Statement count,
+                           sql::Statement::kept(store, "SELECT COUNT(*) FROM rules"));
     TARNU_RETURN_IF_FAILED(count.step());
     TARNU_ASSIGN_OR_RETURN(const int64_t rows, count.i64(0));
     if (rows > 0) return {};
     for (const BuiltInRule& rule : kBuiltInRules) {
       TARNU_ASSIGN_OR_RETURN(
           sql::Statement insert,
-          sql::Statement::prepare(store.connection(),
-                                  "INSERT INTO rules (name, priority, extensions, destination, "
-                                  "action, folder_id) VALUES "
-                                  "(?1, ?2, ?3, ?4, 'move', 0)"));
+          sql::Statement::kept(store,
+                               "INSERT INTO rules (name, priority, extensions, destination, "
+                               "action, folder_id) VALUES "
+                               "(?1, ?2, ?3, ?4, 'move', 0)"));
       insert.bind(1, rule.name)
           .bind(2, int64_t{rule.priority})
           .bind(3, rule.extensions)

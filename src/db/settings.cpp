@@ -11,11 +11,11 @@ T or_fallback(common::Result<T> value, T fallback) {
   return value ? *value : fallback;
 }
 
-common::Result<AppSettings> settings_of(sqlite3* connection) {
+common::Result<AppSettings> settings_of(const StoreLock& store) {
   TARNU_ASSIGN_OR_RETURN(
       sql::Statement select,
-      sql::Statement::prepare(
-          connection,
+      sql::Statement::kept(
+          store,
           "SELECT id, language, theme, telemetry_enabled, first_run, autostart, "
           "grace_period_seconds, "
           "lock_check_enabled, auto_update_enabled, schedule_enabled, schedule_times_per_day, "
@@ -56,11 +56,11 @@ common::Result<AppSettings> settings_of(sqlite3* connection) {
 
 common::Result<AppSettings> get_settings() {
   StoreLock store;
-  return settings_of(store.connection());
+  return sql::reuse_or_read(store, &sql::ReusedReads::settings, settings_of);
 }
 
 common::Result<AppSettings> get_settings(const ReadTransaction& reads) {
-  return settings_of(reads.connection());
+  return sql::reuse_or_read(reads.lock(), &sql::ReusedReads::settings, settings_of);
 }
 
 common::Status update_settings(const AppSettings& s) {
@@ -68,8 +68,8 @@ common::Status update_settings(const AppSettings& s) {
   return sql::in_write_transaction(store, [&]() -> common::Status {
     TARNU_ASSIGN_OR_RETURN(
         sql::Statement update,
-        sql::Statement::prepare(
-            store.connection(),
+        sql::Statement::kept(
+            store,
             "UPDATE settings SET language=?1, theme=?2, telemetry_enabled=?3, first_run=?4, "
             "autostart=?5, "
             "grace_period_seconds=?6, lock_check_enabled=?7, auto_update_enabled=?8, "

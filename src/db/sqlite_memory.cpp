@@ -2,7 +2,8 @@
 //
 // Debian's SQLite is built without its own small-block allocator (lookaside), so each
 // statement prepared takes dozens of small blocks from the C allocator and gives them
-// back when it is finalized, and every store operation prepares its statements anew.
+// back when it is finalized; the statements are kept for the connection's life, but
+// stepping them, the one-off ones of the migrations and SQLite's own work still allocate.
 // glibc keeps only seven free blocks of one size per thread in its fastest cache, so
 // most of those blocks went through its slower bins, which cost about a fifth of the
 // instructions of a file's store reads and record. Here a freed block of up to 1 KiB

@@ -53,13 +53,41 @@ common::Result<Statement> Statement::prepare(sqlite3* connection, std::string_vi
   return Statement(connection, statement);
 }
 
+common::Result<Statement> Statement::kept(const StoreLock& store, std::string_view sql) {
+  auto& kept = store.store().statements().kept_;
+  auto found = kept.find(sql);
+  if (found != kept.end() && found->second.in_use) return prepare(store.connection(), sql);
+  if (found == kept.end()) {
+    TARNU_ASSIGN_OR_RETURN(Statement own, prepare(store.connection(), sql));
+    found = kept.emplace(std::string(sql), StatementCache::Kept{own.statement_, false}).first;
+    own.statement_ = nullptr;
+  }
+  found->second.in_use = true;
+  return Statement(store.connection(), found->second.statement, &found->second.in_use);
+}
+
+StatementCache::~StatementCache() {
+  for (auto& [sql, kept] : kept_) sqlite3_finalize(kept.statement);
+}
+
 Statement::Statement(Statement&& other) noexcept
-    : connection_(other.connection_), statement_(other.statement_) {
+    : connection_(other.connection_),
+      statement_(other.statement_),
+      kept_in_use_(other.kept_in_use_) {
   other.statement_ = nullptr;
+  other.kept_in_use_ = nullptr;
 }
 
 Statement::~Statement() {
-  sqlite3_finalize(statement_);
+  if (kept_in_use_ == nullptr) {
+    sqlite3_finalize(statement_);
+    return;
+  }
+  // The reset ends the statement's read of the database file; its error, if any, was
+  // reported by the step that failed.
+  (void)sqlite3_reset(statement_);
+  (void)sqlite3_clear_bindings(statement_);
+  *kept_in_use_ = false;
 }
 
 Statement& Statement::bind(int index, int64_t value) {
@@ -174,6 +202,11 @@ common::Status exec(sqlite3* connection, const char* batch) {
   std::string text = message != nullptr ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
   return common::fail(std::move(text));
+}
+
+common::Status run_kept(const StoreLock& store, std::string_view sql) {
+  TARNU_ASSIGN_OR_RETURN(Statement statement, Statement::kept(store, sql));
+  return statement.run();
 }
 
 common::Result<std::vector<std::string>> column_names(sqlite3* connection, std::string_view table) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <sqlite3.h>
@@ -25,9 +26,17 @@ namespace db::sql {
 // "Invalid parameter name: {code}": a record the store refuses, with its validation code.
 [[nodiscard]] tl::unexpected<std::string> invalid_parameter_name(std::string_view code);
 
+class StatementCache;
+
 class Statement {
  public:
+  // A statement of its own, finalized at its end.
   [[nodiscard]] static common::Result<Statement> prepare(sqlite3* connection, std::string_view sql);
+  // The connection's kept statement for the SQL text, prepared at its first use; at its
+  // end it is reset, its bindings are cleared and it is kept again. The statement must
+  // end before the store is let go, as a local of the operation holding it does. When
+  // the kept one is in use already, a statement of its own.
+  [[nodiscard]] static common::Result<Statement> kept(const StoreLock& store, std::string_view sql);
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
@@ -75,11 +84,68 @@ class Statement {
   [[nodiscard]] tl::unexpected<std::string> column_type_error(int column) const;
 
  private:
-  Statement(sqlite3* connection, sqlite3_stmt* statement)
-      : connection_(connection), statement_(statement) {}
+  Statement(sqlite3* connection, sqlite3_stmt* statement, bool* kept_in_use = nullptr)
+      : connection_(connection), statement_(statement), kept_in_use_(kept_in_use) {}
   sqlite3* connection_;
   sqlite3_stmt* statement_;
+  bool* kept_in_use_;  // the kept statement's mark in use, or null for one of its own
 };
+
+// The statements kept on the connection, by their SQL text; finalized with the cache,
+// before the connection closes. Guarded by the connection mutex.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache();
+
+ private:
+  friend class Statement;
+  struct Kept {
+    sqlite3_stmt* statement = nullptr;
+    bool in_use = false;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  // Elements keep their place when the map grows, so a statement in use keeps its mark.
+  std::unordered_map<std::string, Kept, TextHash, std::equal_to<>> kept_;
+};
+
+// The reads that the store hands out again while it has not changed (db.h, locking),
+// with the state of the store they were read in. Guarded by the connection mutex.
+struct ReusedReads {
+  struct State {
+    uint64_t generation = 0;
+    int64_t data_version = 0;
+    bool operator==(const State&) const = default;
+  };
+  // None when the state could not be told: nothing is kept then.
+  std::optional<State> state;
+  std::optional<std::vector<Rule>> rules;
+  std::optional<std::vector<WatchedFolder>> folders;
+  std::optional<AppSettings> settings;
+};
+
+// The kept reads, emptied first when the store has changed since they were made. Inside
+// a write transaction, whose changes no commit has counted yet, none: the caller reads
+// afresh and keeps nothing.
+[[nodiscard]] ReusedReads* current_reads(const StoreLock& store);
+
+// The kept copy of one of the reused reads, or else `read(store)`, kept when it
+// succeeded.
+template <class Value, class Read>
+[[nodiscard]] common::Result<Value> reuse_or_read(const StoreLock& store,
+                                                  std::optional<Value> ReusedReads::*kept,
+                                                  Read&& read) {
+  ReusedReads* reads = current_reads(store);
+  if (reads != nullptr && reads->*kept) return *(reads->*kept);
+  common::Result<Value> value = read(store);
+  if (value && reads != nullptr && reads->state) reads->*kept = *value;
+  return value;
+}
 
 // Reads the columns of one row into a record's fields, keeping the first error; after
 // an error the remaining reads do nothing.
@@ -125,23 +191,26 @@ void use_recycling_allocator();
                                                                     std::string_view table);
 
 // Deletes the marks in flight of the actions with these ids (action_log.cpp).
-[[nodiscard]] common::Status delete_marks_in_flight(sqlite3* connection,
+[[nodiscard]] common::Status delete_marks_in_flight(const StoreLock& store,
                                                     const std::vector<int64_t>& ids);
 
 // Runs `body` as one write of the store: between "BEGIN IMMEDIATE" and "COMMIT", after
 // the marks of the actions this process has seen end (which are forgotten from the list
 // once the commit succeeds). When the body or the commit fails, the transaction is rolled
 // back (only while it is still open), the list is kept, and the first error is returned.
+// Runs one of the kept statements that take no parameters and give no rows.
+[[nodiscard]] common::Status run_kept(const StoreLock& store, std::string_view sql);
+
 template <class Body>
 auto in_write_transaction(const StoreLock& store, Body&& body) -> decltype(body()) {
   sqlite3* connection = store.connection();
-  TARNU_RETURN_IF_FAILED(exec(connection, "BEGIN IMMEDIATE"));
+  TARNU_RETURN_IF_FAILED(run_kept(store, "BEGIN IMMEDIATE"));
   const auto roll_back = [&] {
-    if (sqlite3_get_autocommit(connection) == 0) (void)exec(connection, "ROLLBACK");
+    if (sqlite3_get_autocommit(connection) == 0) (void)run_kept(store, "ROLLBACK");
   };
   std::vector<int64_t>& ended = store.ended_actions();
   if (!ended.empty()) {
-    if (auto forgotten = delete_marks_in_flight(connection, ended); !forgotten) {
+    if (auto forgotten = delete_marks_in_flight(store, ended); !forgotten) {
       roll_back();
       return tl::unexpected(forgotten.error());
     }
@@ -151,7 +220,7 @@ auto in_write_transaction(const StoreLock& store, Body&& body) -> decltype(body(
     roll_back();
     return result;
   }
-  if (auto committed = exec(connection, "COMMIT"); !committed) {
+  if (auto committed = run_kept(store, "COMMIT"); !committed) {
     roll_back();
     return tl::unexpected(committed.error());
   }

@@ -172,7 +172,26 @@ common::Status bring_up_to_date(sqlite3* connection) {
 
 }  // namespace
 
+Store::Store(sqlite3* connection, int moves_lock)
+    : connection_(connection),
+      moves_lock_(moves_lock),
+      statements_(std::make_unique<sql::StatementCache>()),
+      reused_reads_(std::make_unique<sql::ReusedReads>()) {
+  // Every commit of this connection, whatever wrote it, runs the hook under the
+  // connection mutex (or before the store is published).
+  if (connection_ != nullptr) {
+    sqlite3_commit_hook(
+        connection_,
+        [](void* store) {
+          ++static_cast<Store*>(store)->generation_;
+          return 0;
+        },
+        this);
+  }
+}
+
 Store::~Store() {
+  statements_.reset();  // finalized before the connection closes
   sqlite3_close_v2(connection_);
   if (moves_lock_ >= 0) ::close(moves_lock_);
 }
@@ -195,14 +214,36 @@ StoreLock::StoreLock() : store_(published_store()) {
 // Without the transaction every read takes the file lock for itself and still reads
 // what the store holds, so a failed begin changes nothing but the cost.
 ReadTransaction::ReadTransaction() {
-  (void)sql::exec(store_.connection(), "BEGIN DEFERRED");
+  (void)sql::run_kept(store_, "BEGIN DEFERRED");
 }
 
 ReadTransaction::~ReadTransaction() {
-  sqlite3* connection = store_.connection();
-  if (sqlite3_get_autocommit(connection) != 0) return;
-  if (!sql::exec(connection, "COMMIT")) (void)sql::exec(connection, "ROLLBACK");
+  if (sqlite3_get_autocommit(store_.connection()) != 0) return;
+  if (!sql::run_kept(store_, "COMMIT")) (void)sql::run_kept(store_, "ROLLBACK");
 }
+
+namespace sql {
+
+ReusedReads* current_reads(const StoreLock& lock) {
+  Store& store = lock.store();
+  if (sqlite3_txn_state(store.connection(), "main") == SQLITE_TXN_WRITE) return nullptr;
+  ReusedReads& reads = store.reused_reads();
+  std::optional<ReusedReads::State> now;
+  // Inside a read transaction this also begins its read, so the rows read after it
+  // belong to the same state of the store.
+  if (auto version = Statement::kept(lock, "PRAGMA data_version")) {
+    if (auto row = version->step(); row && *row) {
+      if (auto value = version->i64(0)) now = ReusedReads::State{store.generation(), *value};
+    }
+  }
+  if (!now || reads.state != now) {
+    reads = ReusedReads{};
+    reads.state = now;
+  }
+  return &reads;
+}
+
+}  // namespace sql
 
 common::Status migrate_beta_schema(sqlite3* connection) {
   for (const AddedColumn& added : kLaterColumns) {
@@ -240,8 +281,7 @@ common::Status init_db(std::filesystem::path data_dir) {
   // changes.
   (void)sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, sqlite3_int64{1} << 28, sqlite3_int64{1} << 30);
   // Nothing reads SQLite's allocation statistics, and keeping them takes a process-wide
-  // mutex for every allocation: preparing a statement allocates often, and every store
-  // operation prepares its statements anew.
+  // mutex for every allocation, of which SQLite makes many.
   (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sql::use_recycling_allocator();
   sqlite3* raw = nullptr;

@@ -118,6 +118,9 @@ class AppHandle {
   // tells the desktop; the items, their order and their ids stay. Does nothing before
   // the tray icon exists.
   virtual void relabel_tray_menu(std::vector<TrayMenuEntry> menu) = 0;
+  // Whether create_tray has made the tray icon, so that a caller builds no tooltip that
+  // nobody shows (the headless tool has no tray).
+  [[nodiscard]] virtual bool tray_exists() const = 0;
 
   // Whether the window exists (created and not closed), as far as the requests handed
   // over so far tell; a request still on its way to the main loop counts as done. A

@@ -79,6 +79,11 @@ void HeadlessApp::relabel_tray_menu(std::vector<TrayMenuEntry> menu) {
   record({{"call", "relabel_tray_menu"}, {"menu", menu_json(menu)}});
 }
 
+bool HeadlessApp::tray_exists() const {
+  std::lock_guard lock(mutex_);
+  return tray_.has_value();
+}
+
 bool HeadlessApp::window_exists(Window window) const {
   std::lock_guard lock(mutex_);
   return (window == Window::kPopup ? popup_ : settings_).exists;

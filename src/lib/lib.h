@@ -127,6 +127,7 @@ class HeadlessApp final : public AppHandle {
   [[nodiscard]] common::Status create_tray(TrayIcon icon) override;
   void set_tray_tooltip(std::string text) override;
   void relabel_tray_menu(std::vector<TrayMenuEntry> menu) override;
+  [[nodiscard]] bool tray_exists() const override;
   [[nodiscard]] bool window_exists(Window window) const override;
   void create_window(Window window, std::string title) override;
   void show_window(Window window) override;

@@ -184,8 +184,9 @@ struct Fingerprint {
 
 // ---- What one file reads of the store ------------------------------------------------
 
-// What a run or the review of one file reads of the store, anew for every file and
-// together, in one read transaction (db::ReadTransaction): the watched folders (for the
+// What a run or the review of one file reads of the store, for every file as the store
+// stands then (the rules, folders and settings reused only while it has not changed, see
+// db.h) and together, in one read transaction (db::ReadTransaction): the watched folders (for the
 // folder test and the rules bound to a folder), whether the file belongs to an only-new
 // baseline (true also when the store cannot answer), the settings and the file's
 // processed-file record when asked for, and the rules. Takes the store for the reads
@@ -306,7 +307,8 @@ class PlanStore {
   // without a rule, or with an "ignore" rule get no entry. Every other file gets one, in
   // path order, with an error when it is locked ("preview.locked", whatever the
   // lock-check setting), cannot be planned, or cannot be read; two entries never plan
-  // the same target. The store is read anew for every file. The applicable entries are
+  // the same target. The store is read for every file as it stands then
+  // (read_file_store). The applicable entries are
   // kept under the new preview id, each rule once per plan, and under the name of its
   // owner (the window whose page asked for it; "" for none).
   // Errors: the store's text, "{folder}: {system error}" for a folder that cannot be

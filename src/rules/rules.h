@@ -176,8 +176,9 @@ class FolderPaths {
                                                     const std::vector<db::WatchedFolder>& folders,
                                                     FolderPaths& folder_paths);
 // The first stored rule (ascending priority, then id) that matching_rule finds among the
-// stored folders. Nothing also when the store cannot be read. Reads the rules and
-// folders anew on every call; the caller holds OPERATION_LOCK.
+// stored folders. Nothing also when the store cannot be read. Takes the rules and
+// folders as the store holds them at the call (db.h: reused only while unchanged); the
+// caller holds OPERATION_LOCK.
 [[nodiscard]] std::optional<db::Rule> find_matching_rule(const FileInfo& file,
                                                          FolderPaths& folder_paths);
 // The same as a run of its own.
@@ -245,10 +246,10 @@ template <class T>
 // "Cannot read file metadata", "No matching rule", the lookup's, fingerprint's,
 // planner's or mover's text, or "History could not be saved: {store error}" (the file
 // untouched, stops_run set). Takes and holds OPERATION_LOCK until it returns; the
-// store is read anew for every file (its reads in one read transaction,
-// operations::read_file_store), so edits count at once, and so are the watched folders'
-// paths resolved (one FolderPaths for the file). The record's time is the clock's
-// reading just before the action.
+// store is read for every file as it stands then (its reads in one read transaction,
+// operations::read_file_store), so edits count from the next file, and the watched
+// folders' paths are resolved anew for every file (one FolderPaths for the file). The
+// record's time is the clock's reading just before the action.
 [[nodiscard]] RunResult<std::optional<Organized>> process_file_in_run(
     const std::filesystem::path& path, std::string_view run_id, const db::RunTrigger& trigger,
     const common::Clock& clock);

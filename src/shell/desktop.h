@@ -155,6 +155,7 @@ class DesktopApp final : public lib::AppHandle {
   [[nodiscard]] common::Status create_tray(lib::TrayIcon icon) override;
   void set_tray_tooltip(std::string text) override;
   void relabel_tray_menu(std::vector<lib::TrayMenuEntry> menu) override;
+  [[nodiscard]] bool tray_exists() const override;
   [[nodiscard]] bool window_exists(lib::Window window) const override;
   void create_window(lib::Window window, std::string title) override;
   void show_window(lib::Window window) override;
@@ -178,6 +179,7 @@ class DesktopApp final : public lib::AppHandle {
   mutable std::mutex mutex_;
   std::array<bool, 2> windows_{};  // by lib::Window
   bool markup_ = false;
+  bool tray_ = false;
 };
 
 // The window label's lib::Window, for "popup" and "settings".

@@ -41,7 +41,15 @@ void DesktopApp::set_notifications_use_markup(bool markup) {
 common::Status DesktopApp::create_tray(lib::TrayIcon icon) {
   // Start-up makes the icon, on the main thread, and must learn whether it could.
   if (!desktop_.on_main_thread()) return common::fail("The tray is created on the main thread");
-  return desktop_.create_tray(std::move(icon));
+  TARNU_RETURN_IF_FAILED(desktop_.create_tray(std::move(icon)));
+  std::lock_guard lock(mutex_);
+  tray_ = true;
+  return {};
+}
+
+bool DesktopApp::tray_exists() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
 }
 
 void DesktopApp::set_tray_tooltip(std::string text) {

@@ -15,6 +15,8 @@ std::string tray_lang(const lib::AppHandle& /*app*/) {
 }
 
 void update_tray_tooltip(lib::AppHandle& app, uint64_t waiting) {
+  // Without the icon nobody reads the tooltip: the settings are not read for it.
+  if (!app.tray_exists()) return;
   const i18n::TrayI18n texts(tray_lang(app));
   std::string text;
   if (waiting == 0) {

@@ -52,7 +52,8 @@ void handle_tray_click(lib::AppHandle& app, const lib::TrayIconEvent& event);
 
 // Sets the tray tooltip for a number of waiting files: "Tarnu" for none, then the
 // one-file and many-files texts of the current language with the count filled in.
-// Before the tray icon exists this has no effect.
+// Before the tray icon exists (lib::AppHandle::tray_exists) this does nothing, not even
+// read the language.
 void update_tray_tooltip(lib::AppHandle& app, uint64_t waiting);
 
 // Shows and focuses the window, creating it first (titled in the current language) when

@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -82,6 +84,42 @@ TEST_F(RulesStore, ImportAppendsReplacesAndIsAllOrNothing) {
   EXPECT_GT(*get_rules()->at(0).id, 3);  // ids are never reused
   EXPECT_EQ(import_rules({}, true), 0);
   EXPECT_TRUE(get_rules()->empty());
+}
+
+// The listing is handed out again only while nothing was written since: every write,
+// whichever road it takes, shows at the next listing, and what an open transaction
+// wrote is never kept beyond it.
+TEST_F(RulesStore, AListingShowsEveryWriteBeforeIt) {
+  using Names = std::vector<std::string>;
+  ASSERT_TRUE(add_rule(sample_rule("A")).has_value());
+  EXPECT_EQ(names(*get_rules()), Names{"A"});
+  // A REPLACE conflict removes the row it replaces.
+  exec_sql(
+      "INSERT OR REPLACE INTO rules (id, name, extensions, destination) "
+      "SELECT id, 'B', 'pdf', 'x' FROM rules");
+  EXPECT_EQ(names(*get_rules()), Names{"B"});
+  // A delete of every row truncates the table.
+  exec_sql("DELETE FROM rules");
+  EXPECT_EQ(names(*get_rules()), Names{});
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(
+      sqlite3_open_v2((data_dir_ / "tarnu.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+      SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(other,
+                         "INSERT INTO rules (name, extensions, destination) VALUES ('C', 'pdf', "
+                         "'x')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(names(*get_rules()), Names{"C"});
+
+  exec_sql(
+      "BEGIN IMMEDIATE; INSERT INTO rules (name, extensions, destination) VALUES ('D', "
+      "'pdf', 'x')");
+  EXPECT_EQ(names(*get_rules()), (Names{"C", "D"}));
+  exec_sql("ROLLBACK");
+  EXPECT_EQ(names(*get_rules()), Names{"C"});
 }
 
 TEST_F(RulesStore, FailedImportStatementRollsBackTheDelete) {

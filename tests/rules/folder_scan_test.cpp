@@ -1,3 +1,8 @@
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,6 +17,7 @@
 
 #include "operations/operations.h"
 #include "rules/rules.h"
+#include "support/as_nobody.h"
 #include "support/organize_fixture.h"
 #include "support/temp_dir.h"
 
@@ -235,6 +241,171 @@ TEST_F(FolderScanTest, AFolderBoundRuleFollowsTheFoldersLinkAsItIsForEachFile) {
   std::map<std::string, int> by_rule;
   for (const ScanResult& result : *scanned) ++by_rule[result.rule_name];
   EXPECT_EQ(by_rule, (std::map<std::string, int>{{"Bound", 1}, {"Anywhere", kFiles - 1}}));
+}
+
+// Runs the SQL in a process of its own, on a connection of its own to the store's file,
+// as another program using the same store would.
+bool exec_in_another_process(const fs::path& store_file, const std::string& sql) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    sqlite3* other = nullptr;
+    int rc = sqlite3_open_v2(store_file.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(other, 5000);
+      rc = sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(other);
+    ::_exit(rc == SQLITE_OK ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// An edit of the rules or the folders made between two files of one scan, by this
+// process through the store or by another process, counts from the next file: three
+// files, the first chosen before the edit.
+TEST_F(FolderScanTest, AnEditBetweenTwoFilesCountsForTheNextFile) {
+  struct Edit {
+    std::function<void()> own;  // through the store's functions
+    std::string sql;            // the same edit, as another program writes it
+  };
+  struct Case {
+    const char* name;
+    db::RunTrigger trigger;
+    // Stores the case's rules (and folder) for `inbox`; the edit to make after the first file.
+    std::function<Edit(const fs::path& inbox)> prepare;
+    std::map<std::string, int> by_rule;  // organized files by rule name
+  };
+  const auto rule = [](const char* name, int32_t priority) {
+    return testing_support::move_rule(name, "zq", name, priority);
+  };
+  const Case cases[] = {
+      {"rule edited",
+       "manual",
+       [&](const fs::path&) {
+         db::Rule edited = rule("Before", 0);
+         edited.id = add_rule(edited);
+         return Edit{[edited]() mutable {
+                       edited.name = "After";
+                       ASSERT_TRUE(db::update_rule(edited).has_value());
+                     },
+                     fmt::format("UPDATE rules SET name='After' WHERE id={}", *edited.id)};
+       },
+       {{"Before", 1}, {"After", 2}}},
+      {"rule added",
+       "manual",
+       [&](const fs::path&) {
+         add_rule(rule("Before", 1));
+         return Edit{[&] { add_rule(rule("After", 0)); },
+                     "INSERT INTO rules (name, priority, extensions, destination, action) "
+                     "VALUES ('After', 0, 'zq', 'After', 'move')"};
+       },
+       {{"Before", 1}, {"After", 2}}},
+      {"rule deleted",
+       "manual",
+       [&](const fs::path&) {
+         const int64_t first = add_rule(rule("Before", 0));
+         add_rule(rule("After", 1));
+         return Edit{[first] { ASSERT_TRUE(db::delete_rule(first).has_value()); },
+                     fmt::format("DELETE FROM rules WHERE id={}", first)};
+       },
+       {{"Before", 1}, {"After", 2}}},
+      {"folder's mode",
+       "automatic",
+       [&](const fs::path& inbox) {
+         const int64_t folder = watch(inbox, "silent");
+         add_rule(rule("Before", 0));
+         return Edit{
+             [folder] { ASSERT_TRUE(db::update_folder_mode(folder, "manual").has_value()); },
+             fmt::format("UPDATE watched_folders SET mode='manual' WHERE id={}", folder)};
+       },
+       {{"Before", 1}}},
+      {"rule's folder gone",
+       "manual",
+       [&](const fs::path& inbox) {
+         db::Rule bound = rule("Before", 0);
+         bound.folder_id = watch(inbox, "manual");
+         add_rule(bound);
+         add_rule(rule("After", 1));
+         return Edit{
+             [id = bound.folder_id] { ASSERT_TRUE(db::remove_watched_folder(id).has_value()); },
+             fmt::format("DELETE FROM watched_folders WHERE id={}", bound.folder_id)};
+       },
+       {{"Before", 1}, {"After", 2}}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    for (const bool by_another_process : {false, true}) {
+      SCOPED_TRACE(
+          fmt::format("{}, by {}", c.name, by_another_process ? "another process" : "this one"));
+      // A store and a folder of their own for each round.
+      db::reset_for_tests();
+      const fs::path data = data_dir_ / fmt::format("store-{}", round);
+      const fs::path inbox = files_ / fmt::format("inbox-{}", round++);
+      fs::create_directories(data);
+      ASSERT_TRUE(db::init_db(data).has_value());
+      for (int k = 0; k < 3; ++k) write_file(inbox / fmt::format("t{}.zq", k), "t");
+      const Edit edit = c.prepare(inbox);
+      // The rows as the run is about to read them are the ones kept for reuse.
+      ASSERT_TRUE(db::get_rules().has_value() && db::get_watched_folders().has_value());
+      const ClockWithAnEvent clock([&] {
+        if (by_another_process) {
+          ASSERT_TRUE(exec_in_another_process(data / "tarnu.db", edit.sql)) << edit.sql;
+        } else {
+          edit.own();
+        }
+      });
+
+      testing::internal::CaptureStderr();
+      const auto scanned = scan_folder_in_run(inbox, "run-1", c.trigger, clock);
+      testing::internal::GetCapturedStderr();
+
+      ASSERT_TRUE(scanned.has_value()) << scanned.error().text;
+      std::map<std::string, int> by_rule;
+      for (const ScanResult& result : *scanned) ++by_rule[result.rule_name];
+      EXPECT_EQ(by_rule, c.by_rule);
+    }
+  }
+}
+
+// The lock check switched on between two files of one scan, by this process or by
+// another, counts from the next file: for an ordinary user a read-only file is locked.
+TEST(FolderScanSettings, TheLockCheckSwitchedOnBetweenTwoFilesCountsForTheNextFile) {
+  for (const bool by_another_process : {false, true}) {
+    SCOPED_TRACE(by_another_process ? "by another process" : "by this one");
+    const testing_support::TempDir dir;
+    ASSERT_TRUE(testing_support::give_to_ordinary_user(dir.path().c_str()));
+    const int status = testing_support::exit_status_as_nobody([&]() -> int {
+      if (!db::init_db(dir.path())) return 10;
+      if (!db::add_rule(testing_support::move_rule("Docs", "zq", "Sorted"))) return 11;
+      auto settings = db::get_settings();
+      if (!settings) return 12;
+      settings->lock_check_enabled = false;
+      if (!db::update_settings(*settings)) return 12;
+      for (int k = 0; k < 3; ++k) {
+        const fs::path file = dir / "in" / fmt::format("t{}.zq", k);
+        write_file(file, "t");
+        ::chmod(file.c_str(), 0444);
+      }
+      bool edited = false;
+      const ClockWithAnEvent clock([&] {
+        if (by_another_process) {
+          edited =
+              exec_in_another_process(dir / "tarnu.db", "UPDATE settings SET lock_check_enabled=1");
+        } else {
+          settings->lock_check_enabled = true;
+          edited = db::update_settings(*settings).has_value();
+        }
+      });
+      const auto scanned = scan_folder_in_run(dir / "in", "run-1", "manual", clock);
+      if (!edited) return 13;
+      if (!scanned) return 2;
+      return scanned->size() == 1 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << "1: not one file organized, 2: the scan failed, 10-13: set-up, 99: "
+                            "cannot drop root";
+  }
 }
 
 TEST(ScanResultJson, IsAnArrayOfThreeTexts) {

@@ -13,6 +13,12 @@ namespace {
 
 class Tooltip : public testing_support::StoreTest {
  protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    lib::TrayIcon icon;
+    icon.id = "tray";
+    ASSERT_TRUE(app_.create_tray(std::move(icon)).has_value());
+  }
   void set_language(const std::string& code) {
     exec_sql("UPDATE settings SET language = '" + code + "'");
   }
@@ -57,6 +63,13 @@ TEST_F(Tooltip, LanguageIsReadAtEveryCall) {
   EXPECT_EQ(tray_lang(app_), "pl");
   update_tray_tooltip(app_, 2);
   EXPECT_EQ(app_.tray_tooltip(), "Tarnu \u2013 2 pliki czekają");
+}
+
+TEST_F(Tooltip, NothingIsBuiltWithoutATray) {
+  lib::HeadlessApp headless;
+  update_tray_tooltip(headless, 3);
+  EXPECT_EQ(headless.tray_tooltip(), std::nullopt);
+  EXPECT_TRUE(headless.records().empty());
 }
 
 TEST_F(Tooltip, UnreadableSettingsGiveEnglish) {

@@ -116,6 +116,7 @@ TEST_F(AdmissionTest, ReviewFoldersAndSuspiciousNamesGoToTheWaitingList) {
   const fs::path silent = add_folder("silent", "silent");
   write_file(manual / "x.pdf", "x");
   write_file(silent / "invoice.pdf.exe", "MZ");
+  create_tray();
 
   created(bindings(manual, true), manual / "x.pdf");
   handle_watch_event(bindings(manual, true), WatchEvent{EventKind::kModify, {manual / "x.pdf"}});

@@ -96,6 +96,7 @@ TEST_F(FolderWatcherTest, AManualFolderCollectsItsFilesAndAnnouncesEachChange) {
   add_rule("Docs", {"pdf"});
   const fs::path inbox = add_folder("inbox", "manual");
   write_file(inbox / "old.pdf", "already here");
+  create_tray();
   watch();
   EXPECT_EQ(events_named("file-detected").size(), 1u);
 
@@ -318,6 +319,7 @@ TEST_F(FolderWatcherTest, FlushMovesOneFoldersWaitingFilesToTheQueue) {
   write_file(b / "x.pdf", "x");
   write_file(c / "y.pdf", "y");
   write_file(bc / "z.pdf", "z");
+  create_tray();
   watch();
 
   // Written with a trailing "/", as an earlier version stored some folders, it is the

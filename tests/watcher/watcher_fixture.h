@@ -68,6 +68,12 @@ class WatcherTest : public StoreTest {
     rule.notification_message = std::move(notification_message);
     ASSERT_TRUE(db::add_rule(rule).has_value());
   }
+  // The tray icon that start-up makes, for a test that reads its tooltip.
+  void create_tray() {
+    lib::TrayIcon icon;
+    icon.id = "tray";
+    ASSERT_TRUE(app_->create_tray(std::move(icon)).has_value());
+  }
   // Watches the stored folders and waits for their initial scans.
   void watch() {
     ASSERT_TRUE(watcher_->watch_folders(app_).has_value());
