@@ -87,6 +87,15 @@ inline Rounds interleaved_rounds(int rounds, const std::function<double()>& prog
   return result;
 }
 
+// The system's load averages over 1, 5 and 15 minutes ("3.10 2.85 2.40"), to be given
+// with every figure taken on a shared machine.
+inline std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
+
 // A scratch folder inside `base`, removed with its contents at the end.
 class ScratchDir {
  public:

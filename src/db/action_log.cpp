@@ -162,16 +162,20 @@ common::Result<int64_t> append_record(sqlite3* connection, const ActionLog& log)
   return id;
 }
 
-// The recorded fingerprint of the path, if any.
-common::Result<std::optional<std::string>> processed_fingerprint_of(sqlite3* connection,
-                                                                    const std::string& path_text,
-                                                                    bool include_restored) {
+// The query of a path's recorded fingerprint, its path (?1) still to be bound.
+common::Result<sql::Statement> processed_fingerprint_query(sqlite3* connection,
+                                                           bool include_restored) {
   TARNU_ASSIGN_OR_RETURN(
       sql::Statement statement,
       sql::Statement::prepare(
           connection,
           "SELECT fingerprint FROM processed_files WHERE path=?1 AND (restored=0 OR ?2=1)"));
-  statement.bind(1, path_text).bind(2, int64_t{include_restored ? 1 : 0});
+  statement.bind(2, int64_t{include_restored ? 1 : 0});
+  return statement;
+}
+
+// The fingerprint that the bound query finds, if any.
+common::Result<std::optional<std::string>> recorded_fingerprint(sql::Statement& statement) {
   std::optional<std::string> recorded;
   for (;;) {
     TARNU_ASSIGN_OR_RETURN(const bool row, statement.step());
@@ -180,6 +184,16 @@ common::Result<std::optional<std::string>> processed_fingerprint_of(sqlite3* con
     if (recorded) continue;
     TARNU_ASSIGN_OR_RETURN(recorded, statement.text(0));
   }
+}
+
+// The recorded fingerprint of the path, if any.
+common::Result<std::optional<std::string>> processed_fingerprint_of(sqlite3* connection,
+                                                                    const std::string& path_text,
+                                                                    bool include_restored) {
+  TARNU_ASSIGN_OR_RETURN(sql::Statement statement,
+                         processed_fingerprint_query(connection, include_restored));
+  statement.bind(1, path_text);
+  return recorded_fingerprint(statement);
 }
 
 // The word of an undo's mark in the column `kind`; an action's is "action".
@@ -247,6 +261,25 @@ common::Result<std::optional<std::string>> get_processed_fingerprint(const ReadT
                                                                      const std::string& path_text,
                                                                      bool include_restored) {
   return processed_fingerprint_of(reads.connection(), path_text, include_restored);
+}
+
+common::Result<std::vector<std::optional<std::string>>> get_processed_fingerprints(
+    const std::vector<std::string>& path_texts, bool include_restored) {
+  std::vector<std::optional<std::string>> recorded;
+  if (path_texts.empty()) return recorded;
+  recorded.reserve(path_texts.size());
+  // One read transaction and one statement run again for each path: a statement and a
+  // file lock of their own for each of thousands of paths cost more than the look-ups.
+  const ReadTransaction reads;
+  TARNU_ASSIGN_OR_RETURN(sql::Statement statement,
+                         processed_fingerprint_query(reads.connection(), include_restored));
+  for (const auto& path_text : path_texts) {
+    statement.reset();
+    statement.bind(1, path_text);
+    TARNU_ASSIGN_OR_RETURN(auto found, recorded_fingerprint(statement));
+    recorded.push_back(std::move(found));
+  }
+  return recorded;
 }
 
 common::Result<UndoableAction> get_undoable_action(int64_t id) {
