@@ -164,22 +164,38 @@ int main(int argc, char** argv) {
 
   // The target: the file's fingerprint against the hash alone over as many bytes in
   // memory, round by round, so that a busy moment of the machine slows both.
+  std::vector<double> fingerprint_cpu;
+  std::vector<double> hash_cpu;
   const bench::Rounds timed = bench::interleaved_rounds(
       kHashRounds,
       [&] {
+        const double cpu = bench::thread_cpu_seconds();
         const auto start = bench::Clock::now();
         if (!operations::fingerprint(sample)) std::exit(2);
-        return bench::seconds_since(start);
+        const double seconds = bench::seconds_since(start);
+        fingerprint_cpu.push_back(bench::thread_cpu_seconds() - cpu);
+        return seconds;
       },
-      [&] { return hash_only_seconds(bytes); });
+      [&] {
+        const double cpu = bench::thread_cpu_seconds();
+        const double seconds = hash_only_seconds(bytes);
+        hash_cpu.push_back(bench::thread_cpu_seconds() - cpu);
+        return seconds;
+      });
   std::vector<double> shares;
   for (const double ratio : timed.ratios) shares.push_back(1 / ratio);
+  std::vector<double> cpu_shares;
+  for (size_t i = 0; i < hash_cpu.size(); ++i)
+    cpu_shares.push_back(hash_cpu[i] / fingerprint_cpu[i]);
   const double share = bench::median(shares);
   fmt::print("  {:<26} {:>10}  {:8.0f} MiB/s  (hash only in this process, median of {})\n",
              "EVP SHA-256, 64 KiB blocks", "", mebibytes / bench::median(timed.floor_seconds),
              kHashRounds);
   fmt::print("  {:<26} {:>10}  {:8.0f} MiB/s  (median of the same rounds)\n",
              "operations::fingerprint", "", mebibytes / bench::median(timed.program_seconds));
+  fmt::print("  in CPU time of the thread: {:.3f} ({:.3f}-{:.3f}) of the hash alone's\n",
+             bench::median(cpu_shares), *std::ranges::min_element(cpu_shares),
+             *std::ranges::max_element(cpu_shares));
   const bool pass = share >= kRequiredShareOfHash;
   fmt::print(
       "{}: operations::fingerprint runs at {:.3f} ({:.3f}-{:.3f}) of the hash-only speed "

@@ -3,7 +3,6 @@
 // against the floor of listing that folder and reading each file's metadata, in
 // interleaved rounds.
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,14 +34,6 @@ void check(bool ok, std::string_view what) {
   if (ok) return;
   fmt::print(stderr, "{} failed\n", what);
   std::exit(2);
-}
-
-// The CPU time of the calling thread: beside the wall time, what a round cost whatever
-// else the machine ran meanwhile.
-double thread_cpu_seconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // Processed-file rows of files placed in other folders, so that each lookup of a waiting
@@ -147,9 +138,9 @@ int main(int argc, char** argv) {
   std::vector<double> floor_cpu;
   const auto timing_cpu = [](std::vector<double>& cpu, std::function<double()> work) {
     return [&cpu, work = std::move(work)] {
-      const double before = thread_cpu_seconds();
+      const double before = bench::thread_cpu_seconds();
       const double seconds = work();
-      cpu.push_back(thread_cpu_seconds() - before);
+      cpu.push_back(bench::thread_cpu_seconds() - before);
       return seconds;
     };
   };
