@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,14 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The CPU time of the calling thread: beside the wall time, what a piece of work cost
+// whatever else a shared machine ran meanwhile.
+inline double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // The middle of a set of figures (the mean of the two middle ones for an even count).
@@ -85,6 +94,15 @@ inline Rounds interleaved_rounds(int rounds, const std::function<double()>& prog
     result.ratios.push_back(floor_time > 0 ? program_time / floor_time : 0);
   }
   return result;
+}
+
+// The system's load averages over 1, 5 and 15 minutes ("3.10 2.85 2.40"), to be given
+// with every figure taken on a shared machine.
+inline std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
 }
 
 // A scratch folder inside `base`, removed with its contents at the end.

@@ -1,6 +1,10 @@
-// Fingerprint throughput on a large file in the page cache, beside sha256sum and openssl.
+// Fingerprint throughput on a large file in the page cache, against SHA-256 alone over
+// blocks in memory (the ceiling of any reader of files) in interleaved rounds, beside
+// sha256sum and openssl.
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,7 +23,9 @@
 namespace {
 
 constexpr int kRounds = 5;
-constexpr double kRequiredShareOfOpenssl = 0.95;
+constexpr int kHashRounds = 9;
+constexpr double kRequiredShareOfHash = 0.90;
+constexpr size_t kBlockSize = 65536;
 
 bool write_sample(const std::filesystem::path& path, uint64_t mebibytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -51,6 +57,29 @@ std::string digest_in(const std::string& output) {
   return "";
 }
 
+// The seconds SHA-256 takes over `bytes` bytes given as one 64 KiB block in memory over
+// and over, through the same EVP calls as the fingerprint: what `openssl speed -evp
+// sha256 -bytes 65536` measures, with no file read at all.
+double hash_only_seconds(uint64_t bytes) {
+  static const std::vector<unsigned char> block = [] {
+    std::vector<unsigned char> filled(kBlockSize);
+    for (size_t i = 0; i < filled.size(); ++i) filled[i] = static_cast<unsigned char>(i * 131);
+    return filled;
+  }();
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  const auto start = bench::Clock::now();
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  for (uint64_t done = 0; done < bytes; done += kBlockSize) {
+    EVP_DigestUpdate(context, block.data(), kBlockSize);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(context, digest, &size);
+  const double seconds = bench::seconds_since(start);
+  EVP_MD_CTX_free(context);
+  return seconds;
+}
+
 struct Contender {
   Contender(std::string name, std::vector<std::string> command)
       : name(std::move(name)), command(std::move(command)) {}
@@ -68,6 +97,7 @@ int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   const std::filesystem::path base = argc > 1 ? argv[1] : (tmp != nullptr ? tmp : "/tmp");
   const uint64_t mebibytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
+  const uint64_t bytes = mebibytes << 20;
 
   bench::ScratchDir scratch(base);
   const std::filesystem::path sample = scratch.path() / "sample.bin";
@@ -77,6 +107,7 @@ int main(int argc, char** argv) {
   }
   // One untimed read puts the whole file in the page cache.
   if (!operations::fingerprint(sample)) return 2;
+  const std::string load_before = bench::load_average();
 
   std::vector<Contender> contenders = {
       {"operations::fingerprint", {}},
@@ -119,31 +150,57 @@ int main(int argc, char** argv) {
     fmt::print("FAIL: the digests differ\n");
     return 1;
   }
-  // The hash alone on 64 KiB blocks in memory, no file reading: the ceiling for any
-  // reader of files, and the measure of what the read loop costs.
+  // The same figure from OpenSSL's own tool, for reference.
   if (auto speed = bench::run_program(
           {"openssl", "speed", "-evp", "sha256", "-bytes", "65536", "-seconds", "2"})) {
     const size_t at = speed->rfind("sha256");
     const double kilobytes_per_second =
         at == std::string::npos ? 0 : std::strtod(speed->c_str() + at + 6, nullptr);
     if (kilobytes_per_second > 0) {
-      const double mib_per_second = kilobytes_per_second * 1000 / (1 << 20);
       fmt::print("  {:<26} {:>10}  {:8.0f} MiB/s  (hash only, 64 KiB blocks in memory)\n",
-                 "openssl speed -evp sha256", "", mib_per_second);
-      fmt::print("  operations::fingerprint reaches {:.2f} of the bare hash speed\n",
-                 static_cast<double>(mebibytes) / ours.best / mib_per_second);
+                 "openssl speed -evp sha256", "", kilobytes_per_second * 1000 / (1 << 20));
     }
   }
 
-  const Contender& openssl = contenders[2];
-  if (!openssl.available) {
-    fmt::print("SKIP: openssl is not installed, no comparison\n");
-    return 0;
-  }
-  const double share = openssl.best / ours.best;
-  const bool pass = share >= kRequiredShareOfOpenssl;
+  // The target: the file's fingerprint against the hash alone over as many bytes in
+  // memory, round by round, so that a busy moment of the machine slows both.
+  std::vector<double> fingerprint_cpu;
+  std::vector<double> hash_cpu;
+  const bench::Rounds timed = bench::interleaved_rounds(
+      kHashRounds,
+      [&] {
+        const double cpu = bench::thread_cpu_seconds();
+        const auto start = bench::Clock::now();
+        if (!operations::fingerprint(sample)) std::exit(2);
+        const double seconds = bench::seconds_since(start);
+        fingerprint_cpu.push_back(bench::thread_cpu_seconds() - cpu);
+        return seconds;
+      },
+      [&] {
+        const double cpu = bench::thread_cpu_seconds();
+        const double seconds = hash_only_seconds(bytes);
+        hash_cpu.push_back(bench::thread_cpu_seconds() - cpu);
+        return seconds;
+      });
+  std::vector<double> shares;
+  for (const double ratio : timed.ratios) shares.push_back(1 / ratio);
+  std::vector<double> cpu_shares;
+  for (size_t i = 0; i < hash_cpu.size(); ++i)
+    cpu_shares.push_back(hash_cpu[i] / fingerprint_cpu[i]);
+  const double share = bench::median(shares);
+  fmt::print("  {:<26} {:>10}  {:8.0f} MiB/s  (hash only in this process, median of {})\n",
+             "EVP SHA-256, 64 KiB blocks", "", mebibytes / bench::median(timed.floor_seconds),
+             kHashRounds);
+  fmt::print("  {:<26} {:>10}  {:8.0f} MiB/s  (median of the same rounds)\n",
+             "operations::fingerprint", "", mebibytes / bench::median(timed.program_seconds));
+  fmt::print("  in CPU time of the thread: {:.3f} ({:.3f}-{:.3f}) of the hash alone's\n",
+             bench::median(cpu_shares), *std::ranges::min_element(cpu_shares),
+             *std::ranges::max_element(cpu_shares));
+  const bool pass = share >= kRequiredShareOfHash;
   fmt::print(
-      "{}: operations::fingerprint runs at {:.3f} of openssl's throughput (needed: {:.2f})\n",
-      pass ? "PASS" : "FAIL", share, kRequiredShareOfOpenssl);
+      "{}: operations::fingerprint runs at {:.3f} ({:.3f}-{:.3f}) of the hash-only speed "
+      "(needed: {:.2f}; load average {} -> {})\n",
+      pass ? "PASS" : "FAIL", share, *std::ranges::min_element(shares),
+      *std::ranges::max_element(shares), kRequiredShareOfHash, load_before, bench::load_average());
   return pass ? 0 : 1;
 }

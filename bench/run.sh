@@ -5,7 +5,7 @@ set -uo pipefail
 build=${1:?usage: bench/run.sh BUILD_FOLDER [WORK_FOLDER]}
 work=${2:-${TMPDIR:-/tmp}}
 status=0
-for program in fingerprint_perftest move_perftest scan_perftest preview_perftest watcher_perftest ignore_perftest archive_perftest; do
+for program in fingerprint_perftest move_perftest scan_perftest preview_perftest watcher_perftest ignore_perftest pending_perftest archive_perftest; do
   echo "== $program"
   "$build/bench/$program" "$work" || status=1
   echo

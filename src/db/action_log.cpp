@@ -248,6 +248,22 @@ common::Result<std::optional<std::string>> get_processed_fingerprint(const ReadT
   return processed_fingerprint_of(reads.lock(), path_text, include_restored);
 }
 
+common::Result<std::vector<std::optional<std::string>>> get_processed_fingerprints(
+    const std::vector<std::string>& path_texts, bool include_restored) {
+  std::vector<std::optional<std::string>> recorded;
+  if (path_texts.empty()) return recorded;
+  recorded.reserve(path_texts.size());
+  // One read transaction for every path: a file lock of its own for each of thousands
+  // of paths costs more than the look-ups.
+  const ReadTransaction reads;
+  for (const auto& path_text : path_texts) {
+    TARNU_ASSIGN_OR_RETURN(auto found,
+                           processed_fingerprint_of(reads.lock(), path_text, include_restored));
+    recorded.push_back(std::move(found));
+  }
+  return recorded;
+}
+
 common::Result<UndoableAction> get_undoable_action(int64_t id) {
   StoreLock store;
   TARNU_ASSIGN_OR_RETURN(

@@ -527,6 +527,10 @@ void forget_removed_baseline(const std::filesystem::path& path);
     const std::string& path_text, bool include_restored);
 [[nodiscard]] common::Result<std::optional<std::string>> get_processed_fingerprint(
     const ReadTransaction& reads, const std::string& path_text, bool include_restored);
+// get_processed_fingerprint for many paths, all in one read transaction: one answer for
+// each path, in their order. Takes the store only when there is a path to ask about.
+[[nodiscard]] common::Result<std::vector<std::optional<std::string>>> get_processed_fingerprints(
+    const std::vector<std::string>& path_texts, bool include_restored);
 
 // What undo needs of a recorded move or rename that has not been undone.
 struct UndoableAction {

@@ -128,6 +128,11 @@ common::Status Statement::run() {
   }
 }
 
+void Statement::reset() {
+  // The code it returns is the last step's, which that step has already reported.
+  (void)sqlite3_reset(statement_);
+}
+
 int Statement::type(int column) const {
   return sqlite3_column_type(statement_, column);
 }

@@ -61,6 +61,9 @@ class Statement {
   [[nodiscard]] common::Result<bool> step();
   // Steps to the end, ignoring rows.
   [[nodiscard]] common::Status run();
+  // Makes the statement ready to run again from its start; its parameters keep their
+  // values until they are bound anew.
+  void reset();
 
   // Typed reads of the current row. Each fails with the store's column errors.
   int type(int column) const;

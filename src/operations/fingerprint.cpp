@@ -1,10 +1,11 @@
-// Content fingerprints: SHA-256 of a regular file's bytes, read in 64 KiB chunks.
+// Content fingerprints: SHA-256 of a regular file's bytes, read in 256 KiB chunks.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <openssl/evp.h>
@@ -15,7 +16,10 @@
 namespace operations {
 namespace {
 
-constexpr size_t kChunkSize = 65536;
+// Each read copies the bytes out of the page cache: a quarter of a mebibyte takes a
+// quarter of the system calls of 64 KiB reads and still lies in the core's cache when
+// it is hashed, which brought a cached file closer to the speed of the hash alone.
+constexpr size_t kChunkSize = 256 * 1024;
 
 struct DigestContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -48,6 +52,15 @@ EVP_MD_CTX* digest_context() {
   return context.get();
 }
 
+// One read buffer per thread, taken on its first file and kept: too large for the stack
+// of every thread, and one taken from the heap for each file would be given back to the
+// system each time and fault its pages in anew. None when memory is short.
+unsigned char* read_buffer() {
+  static thread_local const std::unique_ptr<unsigned char[]> buffer(
+      new (std::nothrow) unsigned char[kChunkSize]);
+  return buffer.get();
+}
+
 }  // namespace
 
 common::Result<std::string> fingerprint(const std::filesystem::path& path) {
@@ -70,10 +83,8 @@ common::Result<Fingerprint> fingerprint_file(const std::filesystem::path& path) 
   if (context == nullptr || EVP_DigestInit_ex(context, sha256(), nullptr) != 1) {
     return common::fail("SHA-256 digest is not available");
   }
-  // On the stack: the allocator gives a freed block this large back to the system, so a
-  // chunk taken from the heap for every file faults its pages in anew each time, which
-  // costs more than reading and hashing a small file.
-  unsigned char buffer[kChunkSize];
+  unsigned char* const buffer = read_buffer();
+  if (buffer == nullptr) return common::fail(common::os_error_text(ENOMEM));
   for (;;) {
     const ssize_t got = ::read(file.get(), buffer, kChunkSize);
     if (got < 0) {

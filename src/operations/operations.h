@@ -10,9 +10,10 @@
 // be moved (preview, apply, the per-file pipeline, undo, rule and folder edits). Only
 // PlanStore's preview() and apply() take it themselves, for their whole run; the other
 // functions declared here leave it to their callers that plan or move files.
-// processed() takes the store connection for its query only, and fingerprints the file
-// after releasing it. The preview plans sit in a PlanStore behind its own mutex (see
-// there). Everything else keeps no state, so any thread may call it.
+// processed() takes the store connection for its reads only (one read transaction for
+// all the files it is given), and fingerprints the files after releasing it. The preview
+// plans sit in a PlanStore behind its own mutex (see there). Everything else keeps no
+// state, so any thread may call it.
 #pragma once
 
 #include <atomic>
@@ -176,6 +177,12 @@ struct Fingerprint {
 // its error text, a failed query the store's error text.
 [[nodiscard]] common::Result<bool> processed(const std::filesystem::path& path,
                                              bool include_restored);
+// processed() for many files, each named by its path text: the store read once for all
+// their records (db::get_processed_fingerprints), then the files that have one are
+// fingerprinted with the store released. One answer for each file, in their order; when
+// the store cannot be read, its error text for each.
+[[nodiscard]] std::vector<common::Result<bool>> processed(
+    const std::vector<std::string_view>& path_texts, bool include_restored);
 // The second half of processed(), for a caller that read the recorded fingerprint with
 // the file's other reads (db::get_processed_fingerprint, none without a record): the
 // file compared with it once the store is released.

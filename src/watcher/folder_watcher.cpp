@@ -41,9 +41,28 @@ void scan_folders(const std::stop_token& stop, const std::vector<ScannedFolder>&
 }
 
 // Whether the path's metadata can be read (links followed).
-bool metadata_readable(const std::filesystem::path& path) {
+bool metadata_readable(const char* path) {
   struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
+  return ::stat(path, &status) == 0;
+}
+
+// The waiting files to drop: those whose metadata can no longer be read, and those that
+// the program placed or restored and that still have the recorded content. The store is
+// asked about all of them at once; a file whose lookup fails stays.
+std::vector<bool> gone_from_waiting_list(const std::vector<const std::string*>& texts) {
+  std::vector<bool> gone(texts.size(), true);
+  std::vector<size_t> present;
+  std::vector<std::string_view> present_texts;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (!metadata_readable(texts[i]->c_str())) continue;
+    present.push_back(i);
+    present_texts.push_back(*texts[i]);
+  }
+  const auto processed = operations::processed(present_texts, true);
+  for (size_t i = 0; i < present.size(); ++i) {
+    gone[present[i]] = processed[i] && *processed[i];
+  }
+  return gone;
 }
 
 int64_t grace_period_seconds() {
@@ -87,7 +106,7 @@ common::Status FolderWatcher::watch_folders(std::shared_ptr<lib::AppHandle> app)
   for (const auto& folder : folders) {
     if (!folder.enabled || folder.mode.is_paused()) continue;
     const std::filesystem::path path(folder.path);
-    if (!metadata_readable(path)) {
+    if (!metadata_readable(path.c_str())) {
       fmt::print(stderr, "[watcher] Skipping missing folder: {}\n", folder.path);
       continue;
     }
@@ -131,16 +150,12 @@ common::Status FolderWatcher::refresh(std::shared_ptr<lib::AppHandle> app) {
 }
 
 std::vector<std::pair<std::string, std::string>> FolderWatcher::get_pending_files() {
-  const auto kept = manual_files_->prune([](const std::string& text) {
-    const std::filesystem::path path(text);
-    if (!metadata_readable(path)) return true;
-    const auto processed = operations::processed(path, true);
-    return processed && *processed;
-  });
+  const auto kept = manual_files_->prune(gone_from_waiting_list);
   std::vector<std::pair<std::string, std::string>> files;
   for (const auto& text : kept) {
-    const auto parent = common::parent_of(text);
-    const auto name = common::file_name_of(text);
+    const std::filesystem::path path(text);
+    const auto parent = common::parent_of(path);
+    const auto name = common::file_name_of(path);
     if (!parent || !name) continue;
     files.emplace_back(common::path_text(*parent), common::lossy_utf8(*name));
   }

@@ -35,11 +35,17 @@ uint64_t WaitingList::size() const {
   return paths_.size();
 }
 
-std::vector<std::string> WaitingList::prune(const std::function<bool(const std::string&)>& gone) {
+std::vector<std::string> WaitingList::prune(const GoneEntries& gone) {
   std::vector<std::string> kept;
   std::lock_guard lock(mutex_);
-  for (auto entry = paths_.begin(); entry != paths_.end();) {
-    if (gone(*entry)) {
+  std::vector<const std::string*> entries;
+  entries.reserve(paths_.size());
+  for (const auto& entry : paths_) entries.push_back(&entry);
+  const std::vector<bool> flags = gone(entries);
+  // Erasing keeps the order of the other entries, so the flags follow the iteration.
+  size_t at = 0;
+  for (auto entry = paths_.begin(); entry != paths_.end(); ++at) {
+    if (at < flags.size() && flags[at]) {
       entry = paths_.erase(entry);
     } else {
       kept.push_back(*entry);

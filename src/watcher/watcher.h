@@ -30,8 +30,10 @@
 // - The grace queue, the waiting list and RecentlyRestored each have their own leaf
 //   mutex, held for one take, set or lookup, never two together and
 //   never while the store is read or an event is emitted. The one exception:
-//   get_pending_files holds the waiting list while it asks the store whether each file
-//   was already processed (order: watcher mutex, waiting list, store connection).
+//   get_pending_files holds the waiting list while it asks the store, in one read for
+//   all the files, whether each was already processed (order: watcher mutex, waiting
+//   list, store connection); the files with a record are fingerprinted after that read,
+//   with the store connection released and the waiting list still held.
 // - The worker holds no lock while it reads the store or runs the pipeline; the
 //   pipeline takes operations::OPERATION_LOCK for each file itself.
 //
@@ -188,9 +190,12 @@ class WaitingList {
   [[nodiscard]] std::vector<std::string> take_folder(std::string_view folder);
   void clear();
   [[nodiscard]] uint64_t size() const;
-  // Removes the entries for which `gone` is true (called under the list's mutex, which
-  // it must not take again), and gives the remaining entries in no defined order.
-  [[nodiscard]] std::vector<std::string> prune(const std::function<bool(const std::string&)>& gone);
+  // Which of the entries to remove: given every entry (valid during the call), it answers
+  // a flag for each, true for one to remove, in the same order.
+  using GoneEntries = std::function<std::vector<bool>(const std::vector<const std::string*>&)>;
+  // Asks `gone` once about every entry (under the list's mutex, which it must not take
+  // again), removes those it flags, and gives the remaining entries in no defined order.
+  [[nodiscard]] std::vector<std::string> prune(const GoneEntries& gone);
 
  private:
   mutable std::mutex mutex_;

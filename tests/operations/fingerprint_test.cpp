@@ -18,8 +18,8 @@ using testing_support::write_file;
 
 TEST(Fingerprint, IsTheSha256OfTheBytesInLowerCaseHex) {
   testing_support::TempDir dir;
-  // 200003 bytes span several 64 KiB reads and end in a partial one.
-  std::string large(200003, '\0');
+  // 600003 bytes span several 256 KiB reads and end in a partial one.
+  std::string large(600003, '\0');
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7 + 3) % 251);
   struct Case {
     std::string content;
@@ -28,7 +28,7 @@ TEST(Fingerprint, IsTheSha256OfTheBytesInLowerCaseHex) {
   const Case cases[] = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {large, "584fa6288b63e7581c58df87ee23741edce0fd3a851c3e008066370563474122"},
+      {large, "c7da63018979235ebe2b4dd6d7bc631e231f3a683319611e97c014ea7134e1c5"},
   };
   for (const auto& c : cases) {
     const fs::path file = dir / "file";

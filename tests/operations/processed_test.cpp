@@ -1,5 +1,7 @@
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -70,6 +72,18 @@ TEST_F(ProcessedTest, OnlyAnUnchangedRecordedFileCounts) {
       EXPECT_EQ(*answer, c.processed) << c.path << " include_restored=" << include_restored;
     }
   }
+
+  // Asked about together, each file gets its own answer in its place.
+  std::vector<std::string> texts;
+  for (const auto& c : cases) texts.push_back(c.path.string());
+  const std::vector<std::string_view> together(texts.begin(), texts.end());
+  for (bool include_restored : {true, false}) {
+    const auto answers = processed(together, include_restored);
+    ASSERT_EQ(answers.size(), std::size(cases));
+    for (size_t i = 0; i < answers.size(); ++i) {
+      EXPECT_EQ(answers[i], cases[i].processed) << texts[i];
+    }
+  }
 }
 
 TEST_F(ProcessedTest, RestoredRowsCountOnlyWhenAskedFor) {
@@ -78,6 +92,24 @@ TEST_F(ProcessedTest, RestoredRowsCountOnlyWhenAskedFor) {
   record_restore_to(restored, *fingerprint(restored));
   EXPECT_EQ(processed(restored, true), true);
   EXPECT_EQ(processed(restored, false), false);
+  const std::vector<std::string_view> together = {restored.c_str()};
+  EXPECT_EQ(processed(together, true), (std::vector<common::Result<bool>>{true}));
+  EXPECT_EQ(processed(together, false), (std::vector<common::Result<bool>>{false}));
+}
+
+TEST_F(ProcessedTest, FilesAskedAboutTogetherShareTheStoresError) {
+  write_file(files_ / "a.pdf", "a");
+  exec_sql("ALTER TABLE processed_files RENAME TO away");
+  const std::string a = (files_ / "a.pdf").string();
+  const std::string b = (files_ / "b.pdf").string();
+  const auto answers = processed(std::vector<std::string_view>{a, b}, true);
+  ASSERT_EQ(answers.size(), 2u);
+  for (const auto& answer : answers) {
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "no such table: processed_files");
+  }
+  // Nothing to ask about: the store is not read at all.
+  EXPECT_TRUE(processed(std::vector<std::string_view>{}, true).empty());
 }
 
 TEST_F(ProcessedTest, RecordedFileThatIsGoneIsAnError) {

@@ -134,6 +134,68 @@ TEST_F(FolderWatcherTest, AManualFolderCollectsItsFilesAndAnnouncesEachChange) {
   EXPECT_EQ(app_->tray_tooltip(), "Tarnu – 1 file waiting");
 }
 
+// The list is pruned in one pass over all its files: each one stays or goes by its own
+// state and record, whatever the files around it do.
+TEST_F(FolderWatcherTest, EachWaitingFileIsPrunedByItsOwnRecord) {
+  const fs::path inbox = add_folder("inbox", "manual");
+  enum class Record { kNone, kPlaced, kRestored };
+  struct Case {
+    std::string stem;
+    Record record;
+    bool edited_since;
+    bool deleted;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"plain", Record::kNone, false, false, true},
+      {"placed", Record::kPlaced, false, false, false},
+      {"placed-edited", Record::kPlaced, true, false, true},
+      {"restored", Record::kRestored, false, false, false},
+      {"restored-edited", Record::kRestored, true, false, true},
+      {"deleted", Record::kNone, false, true, false},
+      {"deleted-placed", Record::kPlaced, false, true, false},
+  };
+  // Three files of each kind, so that files that go lie between files that stay in
+  // whatever order the list keeps them.
+  const auto name_of = [](const Case& c, int n) { return fmt::format("{}-{}.pdf", c.stem, n); };
+  for (const Case& c : cases) {
+    for (int n = 0; n < 3; ++n) write_file(inbox / name_of(c, n), "content of " + name_of(c, n));
+  }
+  watch();
+  ASSERT_EQ(pending_files().size(), 3 * std::size(cases));
+
+  Pairs staying;
+  for (const Case& c : cases) {
+    for (int n = 0; n < 3; ++n) {
+      const fs::path file = inbox / name_of(c, n);
+      const std::string print = *operations::fingerprint(file);
+      if (c.record == Record::kPlaced) {
+        db::ActionLog log;
+        log.source_path = (folders_ / "elsewhere" / name_of(c, n)).string();
+        log.destination_path = file.string();
+        log.action = "move";
+        log.file_name = name_of(c, n);
+        log.file_type = "Docs";
+        log.trigger = "manual";
+        log.fingerprint = print;
+        ASSERT_TRUE(db::log_action(log).has_value());
+      } else if (c.record == Record::kRestored) {
+        // The row undo writes for the file it put back.
+        exec_sql("INSERT INTO processed_files (path, fingerprint, restored) VALUES ('" +
+                 file.string() + "', '" + print + "', 1)");
+      }
+      if (c.edited_since) write_file(file, "edited since");
+      if (c.deleted) fs::remove(file);
+      if (c.stays) staying.emplace_back(inbox.string(), name_of(c, n));
+    }
+  }
+  std::ranges::sort(staying);
+  EXPECT_EQ(pending_files(), staying);
+  EXPECT_EQ(app_->tray_tooltip(), fmt::format("Tarnu – {} files waiting", staying.size()));
+  // What went is gone for good; what stayed is listed again.
+  EXPECT_EQ(pending_files(), staying);
+}
+
 TEST_F(FolderWatcherTest, NamesThatAreNeverOrganizedCauseNoEvent) {
   for (const auto& [name, mode] : {std::pair{"silent", "silent"}, std::pair{"review", "suggest"}}) {
     const fs::path folder = add_folder(name, mode);
