@@ -31,16 +31,27 @@ std::mutex output_mutex;
 // program writes to standard output, reach standard error instead.
 std::FILE* json_lines = nullptr;
 
-void write_line(const common::Json& line) {
-  const std::string text = db::compact_text(line);
+void write_text(std::string_view text) {
   std::lock_guard lock(output_mutex);
   std::fwrite(text.data(), 1, text.size(), json_lines);
   std::fputc('\n', json_lines);
   std::fflush(json_lines);
 }
 
-void write_answer(const commands::Answer& answer) {
-  write_line(answer ? common::Json{{"ok", *answer}} : common::Json{{"err", answer.error()}});
+void write_line(const common::Json& line) {
+  write_text(db::compact_text(line));
+}
+
+// The answer is taken over and dropped before its line is written, so that a large
+// one's memory can go back once the line is out.
+void write_answer(commands::Answer answer) {
+  std::string text = db::compact_text(answer ? common::Json{{"ok", std::move(*answer)}}
+                                             : common::Json{{"err", std::move(answer.error())}});
+  answer = common::Json();
+  write_text(text);
+  const size_t size = text.size();
+  text = std::string();
+  commands::give_back_after_answer(size);
 }
 
 // What the headless handle records, as the tool reports it.
