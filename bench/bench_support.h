@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -153,9 +154,11 @@ inline std::string load_average() {
   return file >> minute ? minute : "?";
 }
 
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1 when it is missing.
-inline long status_kib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
+// A field of /proc/self/status (or another process's) in KiB ("VmRSS", "VmHWM"), or -1
+// when it is missing.
+inline long status_kib(std::string_view field, pid_t pid = 0) {
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status")
+                                : fmt::format("/proc/{}/status", pid));
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
@@ -223,6 +226,18 @@ inline std::optional<std::string> run_program(const std::vector<std::string>& ar
     return std::nullopt;
   }
   return output;
+}
+
+// The load average of the last minute, as /proc/loadavg gives it ("?" when unreadable).
+inline std::string load_average() {
+  std::FILE* file = std::fopen("/proc/loadavg", "r");
+  if (file == nullptr) return "?";
+  char text[64] = {};
+  const bool read = std::fgets(text, sizeof text, file) != nullptr;
+  std::fclose(file);
+  if (!read) return "?";
+  std::string all(text);
+  return all.substr(0, all.find(' '));
 }
 
 }  // namespace bench

@@ -399,7 +399,12 @@ common::Result<int64_t> distinct_kib(const std::vector<pid_t>& pids,
     }
     ::close(pagemap);
   }
-  if (frames.contains(0)) return common::fail("the page frames are hidden: run as root");
+  // Without CAP_SYS_ADMIN the kernel shows every frame number as 0.
+  if (frames.contains(0)) {
+    return common::fail(
+        "distinct pages cannot be counted: /proc/PID/pagemap hides the page frame numbers "
+        "from a process that is not root");
+  }
   return static_cast<int64_t>(frames.size() * page / 1024);
 }
 

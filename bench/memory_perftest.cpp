@@ -6,12 +6,20 @@
 // page, as the page's own buttons do. Beside the PSS sum it counts the physical pages the
 // processes map, each once: the figure no other process on the machine can lower.
 //
+// The idle figure is judged by those distinct pages against the same count for a bare
+// WebKitGTK program (webkit_floor.cpp: one hidden view, the program's environment rule)
+// in the same desktop, not by PSS: PSS shares each page among all the processes that map
+// it, so every other program using the same libraries lowers it. Distinct pages are found
+// by their page frame numbers in /proc/PID/pagemap, which the kernel shows to root only;
+// without them the benchmark says so and fails.
+//
 // With --levers it starts the program once for each lever (desktop_probe.cpp applies the
 // program's own levers without a change of the program; a few are environment variables
 // that only are reported) and compares the idle and popup figures with the program as
 // built.
 //
 // Usage: memory_perftest [WORK_FOLDER] [--levers]
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -31,7 +39,8 @@ using namespace std::chrono_literals;
 using desktop_bench::ProcessMemory;
 using desktop_bench::Program;
 
-constexpr double kTargetMib = 120;
+// The idle program's distinct pages against the floor's.
+constexpr double kAllowedOverFloor = 1.10;
 
 double mib(int64_t kib) {
   return static_cast<double>(kib) / 1024;
@@ -94,6 +103,25 @@ void print_reading(const Reading& reading) {
   fmt::print("{:<40} {:9.1f}\n", "distinct pages (nothing shared)", mib(reading.distinct_kib));
   fmt::print("web processes: {}; other WebKit programs running: {}\n\n", reading.web_processes,
              reading.others);
+}
+
+// Which process holds the difference to the floor: the program's processes and the
+// floor's, paired by kind (the first is the program's own process), by their pages
+// counted once within each process (RSS) and by PSS.
+void print_against_floor(const Reading& idle, const Reading& floor) {
+  fmt::print("\n{:<22} {:>9} {:>9} {:>7} {:>9} {:>9} {:>7}\n", "against the floor (MiB)", "RSS",
+             "floor", "change", "PSS", "floor", "change");
+  for (size_t i = 0; i < idle.processes.size(); ++i) {
+    const ProcessMemory& ours = idle.processes[i];
+    const auto same = std::find_if(
+        floor.processes.begin(), floor.processes.end(), [&](const ProcessMemory& theirs) {
+          return i == 0 ? &theirs == &floor.processes.front() : theirs.name == ours.name;
+        });
+    if (same == floor.processes.end()) continue;
+    fmt::print("{:<22} {:9.1f} {:9.1f} {:+7.1f} {:9.1f} {:9.1f} {:+7.1f}\n", ours.name,
+               mib(ours.rss_kib), mib(same->rss_kib), mib(ours.rss_kib - same->rss_kib),
+               mib(ours.pss_kib), mib(same->pss_kib), mib(ours.pss_kib - same->pss_kib));
+  }
 }
 
 // Where the PSS lies: the largest mappings summed over the processes, one column each.
@@ -250,6 +278,8 @@ const std::vector<Lever> kLevers = {
     {"env: WEBKIT_SKIA_ENABLE_CPU_RENDERING=1", {"WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"}},
     {"env: GALLIUM_DRIVER=softpipe", {"GALLIUM_DRIVER=softpipe"}},
     {"env: JSC_useJIT=0", {"JSC_useJIT=0"}},
+    {"env: JSC_useFTLJIT=0 (no optimizing tier)", {"JSC_useFTLJIT=0"}},
+    {"env: JSC_useDFGJIT=0 (baseline JIT only)", {"JSC_useDFGJIT=0"}},
     {"as built, again", {}},
 };
 
@@ -352,9 +382,16 @@ int main(int argc, char** argv) {
                                      : "FAIL: the windows do not share one web process");
   // The last reading is the floor's, which is not judged.
   const Reading& idle = readings->front();
-  const bool within = mib(idle.pss_kib) <= kTargetMib;
-  fmt::print("{}: idle PSS of the whole program {:.1f} MiB, target at most {:.0f} MiB{}\n",
-             within && one_web_process ? "PASS" : "FAIL", mib(idle.pss_kib), kTargetMib,
-             idle.others > 0 ? " (other WebKit programs ran: the figure is too low)" : "");
+  const Reading& floor = readings->back();
+  print_against_floor(idle, floor);
+  const double ratio =
+      static_cast<double>(idle.distinct_kib) / static_cast<double>(floor.distinct_kib);
+  const bool within = ratio <= kAllowedOverFloor;
+  fmt::print(
+      "{}: idle distinct pages of the whole program {:.1f} MiB, {:.2f}x the WebKitGTK floor's "
+      "{:.1f} MiB ({:+.1f} MiB; allowed: {:.2f}x){}\n",
+      within && one_web_process ? "PASS" : "FAIL", mib(idle.distinct_kib), ratio,
+      mib(floor.distinct_kib), mib(idle.distinct_kib - floor.distinct_kib), kAllowedOverFloor,
+      idle.others + floor.others > 0 ? " (other WebKit programs ran)" : "");
   return within && one_web_process ? 0 : 1;
 }

@@ -209,6 +209,8 @@ int main(int argc, char** argv) {
   const auto start = bench::Clock::now();
   const std::string held_id = call(services, "preview_cmd", Json::object())["id"];
   const double seconds = bench::seconds_since(start);
+  // The program's callers give back what a large answer freed once it is sent.
+  commands::give_back_after_answer(commands::kLargeAnswerText);
   const size_t heap_held = heap_in_use();
   const long rss_held = bench::status_kib("VmRSS");
   call(services, "discard_preview_cmd", {{"id", held_id}});

@@ -18,6 +18,10 @@ echo
 echo "== invoke_startup_perftest"
 "$build/bench/invoke_startup_perftest" "$work" || status=1
 echo
+# The same program holding two preview plans of 10,000 files: its resident memory.
+echo "== invoke_memory_perftest"
+"$build/bench/invoke_memory_perftest" "$work" || status=1
+echo
 # The desktop program in a desktop of its own (Xvfb and dbus-daemon): its start-up time,
 # then its memory. Other WebKit programs running at the same time lower the PSS figures.
 for program in startup_perftest memory_perftest; do

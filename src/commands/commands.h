@@ -72,6 +72,14 @@ using Answer = tl::expected<AnswerValue, std::string>;
 // Answers one call. Called exactly once per call that handle_command took.
 using Responder = std::function<void(Answer)>;
 
+// An answer whose text is this long or longer (a preview or a history of many files)
+// leaves many freed blocks behind: the work that built it, its value and its text, in
+// the arena of the pool thread that made it and of the thread that sent it. The caller
+// that sent it calls give_back_after_answer with the text's size once it has dropped
+// both, so that those pages go back to the system instead of staying with the process.
+inline constexpr size_t kLargeAnswerText = 1024 * 1024;
+void give_back_after_answer(size_t text_size);
+
 // A fixed pool of threads for blocking work, so that long previews and applies never
 // hold the UI thread. Jobs run in the order they were submitted, several at a time.
 class BlockingPool {

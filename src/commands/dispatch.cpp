@@ -324,4 +324,8 @@ bool handle_command(std::string_view name, const common::Json& args, const Servi
   return true;
 }
 
+void give_back_after_answer(size_t text_size) {
+  if (text_size >= kLargeAnswerText) common::give_back_free_memory();
+}
+
 }  // namespace commands

@@ -210,6 +210,15 @@ class ManualClock final : public Clock {
   UtcTime utc_;
 };
 
+// ---- Memory --------------------------------------------------------------------------
+
+// Hands the free pages of every allocator arena back to the system. The allocator keeps
+// the memory of freed blocks for later use, and blocks freed among others still in use
+// never reach the end of a heap, where it would give them back by itself. It searches
+// the whole heap (about a millisecond when it is large), so it follows the rare large
+// release, such as a plan of many files or a large answer, not every one.
+void give_back_free_memory();
+
 // ---- JSON ----------------------------------------------------------------------------
 
 // Key order is field order everywhere.

@@ -31,7 +31,7 @@ std::mutex output_mutex;
 // program writes to standard output, reach standard error instead.
 std::FILE* json_lines = nullptr;
 
-void write_text_line(const std::string& text) {
+void write_text_line(std::string_view text) {
   std::lock_guard lock(output_mutex);
   std::fwrite(text.data(), 1, text.size(), json_lines);
   std::fputc('\n', json_lines);
@@ -43,8 +43,9 @@ void write_line(const common::Json& line) {
 }
 
 // {"ok":VALUE} or {"err":TEXT}; the value goes in as its text, which a large answer
-// already is.
-void write_answer(const commands::Answer& answer) {
+// already is. The answer is taken over and dropped before its line is written, so that
+// a large one's memory can go back once the line is out.
+void write_answer(commands::Answer answer) {
   if (!answer) {
     write_line({{"err", answer.error()}});
     return;
@@ -52,7 +53,11 @@ void write_answer(const commands::Answer& answer) {
   std::string line = R"({"ok":)";
   answer->append_text(line);
   line += '}';
+  answer = commands::AnswerValue();
   write_text_line(line);
+  const size_t size = line.size();
+  line = std::string();
+  commands::give_back_after_answer(size);
 }
 
 // What the headless handle records, as the tool reports it.

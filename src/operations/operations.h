@@ -342,22 +342,40 @@ class PlanStore {
   void discard_owned_by(std::string_view owner);
 
   // One applicable entry with what the preview saw, checked again before it is applied.
+  // Its texts lie one after the other in its plan's text block, from `texts` on: the
+  // entry's id, its source, its destination (when it has one) and its fingerprint.
   struct Planned {
-    std::shared_ptr<const db::Rule> rule;  // shared by the plan's entries under that rule
-    std::string id;
-    std::string source;
-    std::optional<std::string> destination;
-    std::string fingerprint;
+    size_t texts = 0;
+    uint32_t id_size = 0;
+    uint32_t source_size = 0;
+    uint32_t destination_size = 0;
+    uint32_t fingerprint_size = 0;
+    bool has_destination = false;
+    uint32_t rule = 0;  // in the plan's rules
     FileTime modified;
+  };
+  // A plan's entries hold no memory of their own: a plan is a few large blocks (the
+  // entries, their texts, the rules), which the allocator maps one by one and hands back
+  // whole when the plan goes, and which leave no small blocks among the many that
+  // planning and the answer free again.
+  struct Plan {
+    std::vector<Planned> planned;  // in preview order
+    std::string texts;
+    std::vector<db::Rule> rules;  // each once, however many entries it decides
+    common::MonotonicTime created;
+    std::string owner;
+
+    // Adds an entry decided by the rule, which the plan holds once.
+    void add(std::string_view id, std::string_view source,
+             const std::optional<std::string>& destination, std::string_view fingerprint,
+             const db::Rule& rule, FileTime modified);
+    [[nodiscard]] std::string_view id(const Planned& entry) const;
+    [[nodiscard]] std::string_view source(const Planned& entry) const;
+    [[nodiscard]] std::optional<std::string_view> destination(const Planned& entry) const;
+    [[nodiscard]] std::string_view fingerprint(const Planned& entry) const;
   };
 
  private:
-  struct Plan {
-    std::vector<Planned> planned;  // in preview order
-    common::MonotonicTime created;
-    std::string owner;
-  };
-
   const std::shared_ptr<const common::Clock> clock_;
   std::mutex mutex_;
   std::unordered_map<std::string, Plan> plans_;  // guarded by mutex_

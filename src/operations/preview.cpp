@@ -17,6 +17,7 @@ namespace operations {
 namespace {
 
 namespace fs = std::filesystem;
+using Plan = PlanStore::Plan;
 using Planned = PlanStore::Planned;
 
 // The regular files (links followed) lying directly in every active watched folder.
@@ -47,15 +48,17 @@ constexpr size_t kEntriesWorthGivingBack = 1000;
 // and a plan of many files takes tens of MiB that no later plan may need: once plans of
 // that many entries are gone, their free pages go back to the system.
 void give_back_memory(size_t entries_gone) {
-  if (entries_gone >= kEntriesWorthGivingBack) (void)::malloc_trim(0);
+  if (entries_gone >= kEntriesWorthGivingBack) common::give_back_free_memory();
 }
 
-// malloc_trim gives back the free pages inside a heap but not the free end of the heaps
+// Giving back the free pages inside a heap does not reach the free end of the heaps
 // that threads other than the main one allocate from; those shrink only when a free
 // leaves more than the trim threshold at their end. The allocator raises that threshold
 // by itself after large blocks are freed, up to 64 MiB, so the answer and the plan of a
 // large preview, built on a pool thread, stayed resident after the plan was gone. A
-// threshold set once keeps it at its starting value for the whole process.
+// threshold set once keeps it at its starting value for the whole process. It keeps the
+// size from which a block is mapped on its own at its starting 128 KiB as well, so the
+// few large blocks of a plan are mapped one by one and unmapped when it goes.
 void keep_trim_threshold() {
   static std::once_flag once;
   std::call_once(once, [] { (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024); });
@@ -68,38 +71,24 @@ bool left_alone(const fs::path& path, const FileStoreView& view, rules::FolderPa
          rules::should_ignore_file(path) || rules::is_file_ignored_by_tarnuignore(path);
 }
 
-// The rules of one plan, each held once however many of its entries it decides.
-class PlanRules {
- public:
-  std::shared_ptr<const db::Rule> share(db::Rule rule) {
-    for (const auto& held : held_) {
-      if (*held == rule) return held;
-    }
-    return held_.emplace_back(std::make_shared<const db::Rule>(std::move(rule)));
-  }
-
- private:
-  std::vector<std::shared_ptr<const db::Rule>> held_;
-};
-
-// Fills in the entry's target, or its error at the first test that fails; the plan
-// record when every test passes.
-std::optional<Planned> plan_entry(const rules::FileInfo& file, std::shared_ptr<const db::Rule> rule,
-                                  PreviewEntry& entry, ReservedSet& reserved, common::UtcTime now) {
+// Fills in the entry's target, or its error at the first test that fails; adds it to the
+// plan when every test passes.
+void plan_entry(const rules::FileInfo& file, const db::Rule& rule, PreviewEntry& entry,
+                ReservedSet& reserved, common::UtcTime now, Plan& plan) {
   if (auto text = rules::ensure_text_path(file.path); !text) {
     entry.error = std::move(text.error());
-    return std::nullopt;
+    return;
   }
   // Whatever the lock-check setting: the user is about to approve this very file.
   const rules::LockCheck lock = rules::check_lock(file.path);
   if (lock.locked) {
     entry.error = "preview.locked";
-    return std::nullopt;
+    return;
   }
-  auto target = destination_for(file, *rule, reserved, now);
+  auto target = destination_for(file, rule, reserved, now);
   if (!target) {
     entry.error = std::move(target.error());
-    return std::nullopt;
+    return;
   }
   if (*target) entry.destination = common::path_text(**target);
   // The lock check's look through its open handle (links followed) is the planned
@@ -109,10 +98,9 @@ std::optional<Planned> plan_entry(const rules::FileInfo& file, std::shared_ptr<c
   auto content = fingerprint(file.path);
   if (!content) {
     entry.error = std::move(content.error());
-    return std::nullopt;
+    return;
   }
-  return Planned{std::move(rule),     entry.id, entry.source, entry.destination,
-                 std::move(*content), modified};
+  plan.add(entry.id, entry.source, entry.destination, *content, rule, modified);
 }
 
 // What an entry is applied with once it has been found unchanged: the file's facts, its
@@ -125,7 +113,8 @@ struct Unchanged {
 
 // The entry as it is on disk now against what the preview saw; the code or text of the
 // first difference, or what it is applied with when nothing changed.
-common::Result<Unchanged> check_again(const Planned& planned, const fs::path& path) {
+common::Result<Unchanged> check_again(const Plan& plan, const Planned& planned,
+                                      const fs::path& path) {
   FileStoreView view = read_file_store(path, RecordWanted::kNone, false);
   rules::FolderPaths folder_paths;
   if (left_alone(path, view, folder_paths)) return common::fail("preview.changed");
@@ -134,9 +123,9 @@ common::Result<Unchanged> check_again(const Planned& planned, const fs::path& pa
   if (!file) return common::fail("preview.changed");
   auto rule = rule_for(*file, view, folder_paths);
   // Any edit of any field counts, the notification text included.
-  if (!rule || *rule != *planned.rule) return common::fail("preview.changed");
+  if (!rule || *rule != plan.rules[planned.rule]) return common::fail("preview.changed");
   TARNU_ASSIGN_OR_RETURN(Fingerprint content, fingerprint_file(path));
-  if (content.digest != planned.fingerprint) return common::fail("preview.changed");
+  if (content.digest != plan.fingerprint(planned)) return common::fail("preview.changed");
   const FileTime modified{content.look.modified_seconds, content.look.modified_nanoseconds};
   if (modified != planned.modified) return common::fail("preview.changed");
   return Unchanged{std::move(*file), std::move(*rule), content.look};
@@ -144,22 +133,24 @@ common::Result<Unchanged> check_again(const Planned& planned, const fs::path& pa
 
 // The entry's result, or the error that stops the whole application: a record that
 // cannot be written.
-common::Result<OperationResult> apply_entry(const Planned& planned, std::string_view run_id,
-                                            const common::Clock& clock) {
-  OperationResult result{planned.id, planned.source, false, std::nullopt};
-  const fs::path path(planned.source);
-  auto current = check_again(planned, path);
+common::Result<OperationResult> apply_entry(const Plan& plan, const Planned& planned,
+                                            std::string_view run_id, const common::Clock& clock) {
+  OperationResult result{std::string(plan.id(planned)), std::string(plan.source(planned)), false,
+                         std::nullopt};
+  const fs::path path(result.source);
+  auto current = check_again(plan, planned, path);
   if (!current) {
     result.error = std::move(current.error());
     return result;
   }
   const auto& [file, rule, fingerprinted] = *current;
+  const auto destination = plan.destination(planned);
   std::optional<fs::path> target;
-  if (planned.destination) target = fs::path(*planned.destination);
+  if (destination) target = fs::path(*destination);
 
-  db::ActionLog log =
-      action_record(file, rule, planned.fingerprint, run_id, "approved", clock.utc_now());
-  log.destination_path = planned.destination;
+  db::ActionLog log = action_record(file, rule, std::string(plan.fingerprint(planned)), run_id,
+                                    "approved", clock.utc_now());
+  if (destination) log.destination_path = std::string(*destination);
   if (auto done = execute_recorded(path, rule, target, log, fingerprinted); !done) {
     if (done.error().stops_run) return common::fail(std::move(done.error().text));
     result.error = std::move(done.error().text);
@@ -171,21 +162,60 @@ common::Result<OperationResult> apply_entry(const Planned& planned, std::string_
 
 // The selected entries of a plan, applied in plan order under one new run id.
 common::Result<std::vector<OperationResult>> apply_entries(
-    const std::vector<Planned>& planned, const std::vector<std::string>& selected_ids,
-    const common::Clock& clock) {
+    const Plan& plan, const std::vector<std::string>& selected_ids, const common::Clock& clock) {
   const std::string run_id = new_run_id(clock);
-  const std::unordered_set<std::string> selected(selected_ids.begin(), selected_ids.end());
+  const std::unordered_set<std::string_view> selected(selected_ids.begin(), selected_ids.end());
   std::vector<OperationResult> results;
-  for (const auto& entry : planned) {
-    if (!selected.contains(entry.id)) continue;
+  for (const auto& entry : plan.planned) {
+    if (!selected.contains(plan.id(entry))) continue;
     // The entries applied so far stand in the log; the next one would have no record.
-    TARNU_ASSIGN_OR_RETURN(OperationResult result, apply_entry(entry, run_id, clock));
+    TARNU_ASSIGN_OR_RETURN(OperationResult result, apply_entry(plan, entry, run_id, clock));
     results.push_back(std::move(result));
   }
   return results;
 }
 
 }  // namespace
+
+void Plan::add(std::string_view id, std::string_view source,
+               const std::optional<std::string>& destination, std::string_view fingerprint,
+               const db::Rule& rule, FileTime modified) {
+  Planned entry;
+  entry.texts = texts.size();
+  entry.id_size = static_cast<uint32_t>(id.size());
+  entry.source_size = static_cast<uint32_t>(source.size());
+  entry.has_destination = destination.has_value();
+  entry.destination_size = destination ? static_cast<uint32_t>(destination->size()) : 0;
+  entry.fingerprint_size = static_cast<uint32_t>(fingerprint.size());
+  texts.append(id).append(source);
+  if (destination) texts.append(*destination);
+  texts.append(fingerprint);
+  const auto held = std::find(rules.begin(), rules.end(), rule);
+  entry.rule = static_cast<uint32_t>(held - rules.begin());
+  if (held == rules.end()) rules.push_back(rule);
+  entry.modified = modified;
+  planned.push_back(entry);
+}
+
+std::string_view Plan::id(const Planned& entry) const {
+  return std::string_view(texts).substr(entry.texts, entry.id_size);
+}
+
+std::string_view Plan::source(const Planned& entry) const {
+  return std::string_view(texts).substr(entry.texts + entry.id_size, entry.source_size);
+}
+
+std::optional<std::string_view> Plan::destination(const Planned& entry) const {
+  if (!entry.has_destination) return std::nullopt;
+  return std::string_view(texts).substr(entry.texts + entry.id_size + entry.source_size,
+                                        entry.destination_size);
+}
+
+std::string_view Plan::fingerprint(const Planned& entry) const {
+  return std::string_view(texts).substr(
+      entry.texts + entry.id_size + entry.source_size + entry.destination_size,
+      entry.fingerprint_size);
+}
 
 PlanStore::PlanStore(std::shared_ptr<const common::Clock> clock) : clock_(std::move(clock)) {
   keep_trim_threshold();
@@ -205,7 +235,6 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
   Preview result{new_run_id(*clock_), {}};
   ReservedSet reserved;
   std::unordered_set<std::string> seen;
-  PlanRules plan_rules;
   Plan plan;
   // One moment for every date placeholder, so that a preview across midnight plans
   // one day's folders.
@@ -237,13 +266,11 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
     entry.action = rule->action;
     entry.size = file->size;
     entry.warning = suspicious_name(path);
-    if (auto planned =
-            plan_entry(*file, plan_rules.share(std::move(*rule)), entry, reserved, now)) {
-      plan.planned.push_back(std::move(*planned));
-    }
+    plan_entry(*file, *rule, entry, reserved, now, plan);
     result.entries.push_back(std::move(entry));
   }
   plan.planned.shrink_to_fit();
+  plan.texts.shrink_to_fit();
   plan.owner = std::move(owner);
 
   bool refused = false;
@@ -291,7 +318,7 @@ common::Result<std::vector<OperationResult>> PlanStore::apply(
     if (taken.empty()) return results;
     const Plan& plan = taken.mapped();
     if (clock_->monotonic_now() - plan.created <= kPreviewLifetime) {
-      results = apply_entries(plan.planned, selected_ids, *clock_);
+      results = apply_entries(plan, selected_ids, *clock_);
     }
     entries_gone = plan.planned.size();
   }  // the plan is destroyed here

@@ -101,24 +101,30 @@ class PendingReply {
     });
   }
 
-  void answer(const commands::Answer& result) {
+  // The answer is taken over and dropped once it is text, so that a large one's memory
+  // can go back once the reply is made.
+  void answer(commands::Answer result) {
     if (reply_ == nullptr) return;
     // {"ok":true,"value":VALUE} or {"ok":false,"error":TEXT}; the value goes in as its
     // text, which a large answer already is.
-    std::string reply;
+    std::string text;
     if (result) {
-      reply = R"({"ok":true,"value":)";
-      result->append_text(reply);
-      reply += '}';
+      text = R"({"ok":true,"value":)";
+      result->append_text(text);
+      text += '}';
     } else {
-      reply = db::compact_text(common::Json{{"ok", false}, {"error", result.error()}});
+      text = db::compact_text(common::Json{{"ok", false}, {"error", result.error()}});
     }
-    JSCValue* value = jsc_value_new_from_json(context_, reply.c_str());
+    result = commands::AnswerValue();
+    JSCValue* value = jsc_value_new_from_json(context_, text.c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply_);
     g_object_unref(context_);
     reply_ = nullptr;
+    const size_t size = text.size();
+    text = std::string();
+    commands::give_back_after_answer(size);
   }
 
  private:
@@ -133,9 +139,10 @@ commands::Responder responder_for(Desktop& desktop, WebKitScriptMessageReply* re
   auto pending = std::make_shared<PendingReply>(desktop, reply, jsc_value_get_context(message));
   return [&desktop, pending](commands::Answer answer) {
     if (desktop.on_main_thread()) {
-      pending->answer(answer);
+      pending->answer(std::move(answer));
     } else {
-      desktop.queue().post([pending, answer = std::move(answer)] { pending->answer(answer); });
+      desktop.queue().post(
+          [pending, answer = std::move(answer)]() mutable { pending->answer(std::move(answer)); });
     }
   };
 }
