@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <iosfwd>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,6 +82,18 @@ bool handle_command(std::string_view name, const common::Json& args, const Servi
 
 // The shell's texts for calls that never reach a command.
 [[nodiscard]] std::string command_not_found_text(std::string_view name);
+
+// The loop of the headless command tool: one call per line of `input`, {"cmd": NAME,
+// "args": {...}} (no "args" stands for {}), blank lines passed over. Each call goes to
+// `handle` (handle_command with the tool's services), which answers it through
+// `respond`; a line that is no call, or names no command, is answered through `respond`
+// with its error. Reads to the end of the input and gives 0. An exception that escapes
+// a line ends the loop instead: the line is answered with "tarnu-invoke failed: {what}",
+// the lines after it are not read, and it gives 1.
+using CallHandler =
+    std::function<bool(std::string_view name, const common::Json& args, Responder respond)>;
+[[nodiscard]] int serve_call_lines(std::istream& input, const CallHandler& handle,
+                                   const Responder& respond);
 
 // ---- Rules ---------------------------------------------------------------------------
 // Rule edits hold operations::OPERATION_LOCK around their store call. A rule added or
