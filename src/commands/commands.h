@@ -80,6 +80,10 @@ struct Services {
 bool handle_command(std::string_view name, const common::Json& args, const Services& services,
                     Responder respond);
 
+// Every name of the command table, in the table's order. The page names the commands it
+// calls in its own list (ui/src/commands.ts); a test compares the two.
+[[nodiscard]] std::vector<std::string_view> command_names();
+
 // The shell's texts for calls that never reach a command.
 [[nodiscard]] std::string command_not_found_text(std::string_view name);
 

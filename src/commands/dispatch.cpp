@@ -324,4 +324,10 @@ bool handle_command(std::string_view name, const common::Json& args, const Servi
   return true;
 }
 
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const Command& command : kCommands) names.push_back(command.name);
+  return names;
+}
+
 }  // namespace commands
