@@ -368,9 +368,9 @@ class Store {
 
  private:
   std::mutex mutex_;
-  sqlite3* connection_;
+  sqlite3* connection_;  // guarded by mutex_: every use of the connection, not the pointer
   int moves_lock_;
-  std::vector<int64_t> ended_actions_;
+  std::vector<int64_t> ended_actions_;  // guarded by mutex_
 };
 
 // Held while one file is moved with its record (written ahead, the move, the record

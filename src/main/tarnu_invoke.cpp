@@ -29,7 +29,8 @@ namespace {
 // Lines from the answering threads, the watcher and the scheduler never interleave.
 std::mutex output_mutex;
 // The JSON lines alone go to standard output; the scheduler's diagnostics, which the
-// program writes to standard output, reach standard error instead.
+// program writes to standard output, reach standard error instead. Set before any other
+// thread starts; what is written to it is guarded by output_mutex.
 std::FILE* json_lines = nullptr;
 
 void write_line(const common::Json& line) {
