@@ -1,5 +1,6 @@
 # make run: install what is missing, build and start the program.
 # make test: install what is missing, build with sanitizers, run every test and check the format.
+# make tsan: build with ThreadSanitizer and run the native tests but the desktop program's.
 # make bench: build optimised and run the benchmarks.
 # make crash-test: kill a run hundreds of times and check that no file loses its record.
 # make install / make uninstall (PREFIX, DESTDIR): lay out or take away the program's files.
@@ -11,7 +12,7 @@ DESTDIR ?=
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps build-release build-test test-native test-ui crash-test bench clean \
+.PHONY: run test deps build-release build-test test-native test-ui tsan crash-test bench clean \
 	install uninstall package package-check
 
 deps:
@@ -57,6 +58,18 @@ test-ui: deps
 test: test-native
 	bash scripts/ui-test.sh --page-built
 	bash scripts/check-format.sh
+
+# ThreadSanitizer needs a build of its own (it cannot share one with AddressSanitizer),
+# so it is not part of make test. The desktop program's tests (label e2e) stay out:
+# GTK and WebKit are not built for it. The first report ends its process and fails the
+# test; tests/tsan-suppressions.txt holds the reports of libraries built without it, each
+# with its reason.
+tsan: deps
+	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNU_SANITIZE_THREAD=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD)/tsan -j $(JOBS)
+	cd $(BUILD)/tsan && \
+	  TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan-suppressions.txt $$TSAN_OPTIONS" \
+	  ctest --output-on-failure -j $(JOBS) -LE e2e
 
 # The crash test of make test, with thirty times its kills: shared among its six roads,
 # two hundred for each, a hundred on one file system and a hundred across two. The roads

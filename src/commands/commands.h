@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <iosfwd>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -94,8 +95,8 @@ class BlockingPool {
  private:
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
+  std::deque<std::function<void()>> jobs_;  // guarded by mutex_
+  bool stopping_ = false;                   // guarded by mutex_
   std::vector<std::thread> threads_;
 };
 
@@ -115,8 +116,24 @@ struct Services {
 bool handle_command(std::string_view name, const common::Json& args, const Services& services,
                     Responder respond);
 
+// Every name of the command table, in the table's order. The page names the commands it
+// calls in its own list (ui/src/commands.ts); a test compares the two.
+[[nodiscard]] std::vector<std::string_view> command_names();
+
 // The shell's texts for calls that never reach a command.
 [[nodiscard]] std::string command_not_found_text(std::string_view name);
+
+// The loop of the headless command tool: one call per line of `input`, {"cmd": NAME,
+// "args": {...}} (no "args" stands for {}), blank lines passed over. Each call goes to
+// `handle` (handle_command with the tool's services), which answers it through
+// `respond`; a line that is no call, or names no command, is answered through `respond`
+// with its error. Reads to the end of the input and gives 0. An exception that escapes
+// a line ends the loop instead: the line is answered with "tarnu-invoke failed: {what}",
+// the lines after it are not read, and it gives 1.
+using CallHandler =
+    std::function<bool(std::string_view name, const common::Json& args, Responder respond)>;
+[[nodiscard]] int serve_call_lines(std::istream& input, const CallHandler& handle,
+                                   const Responder& respond);
 
 // ---- Rules ---------------------------------------------------------------------------
 // Rule edits hold operations::OPERATION_LOCK around their store call. A rule added or

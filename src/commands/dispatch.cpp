@@ -328,4 +328,10 @@ void give_back_after_answer(size_t text_size) {
   if (text_size >= kLargeAnswerText) common::give_back_free_memory();
 }
 
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const Command& command : kCommands) names.push_back(command.name);
+  return names;
+}
+
 }  // namespace commands

@@ -9,7 +9,7 @@ void show_review_cmd(lib::AppHandle& app, const std::vector<std::string>& paths,
   state.set_review_request(paths);
   tray::show_settings_window(app);
   // The settings page may not listen yet; the request waits until it is taken.
-  app.emit("open-review", nullptr);
+  app.emit(lib::events::kOpenReview, nullptr);
 }
 
 std::optional<std::vector<std::string>> take_review_request_cmd(lib::AppState& state) {

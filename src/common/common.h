@@ -206,8 +206,8 @@ class ManualClock final : public Clock {
 
  private:
   mutable std::mutex mutex_;
-  MonotonicTime monotonic_;
-  UtcTime utc_;
+  MonotonicTime monotonic_;  // guarded by mutex_
+  UtcTime utc_;              // guarded by mutex_
 };
 
 // ---- Memory --------------------------------------------------------------------------

@@ -401,12 +401,12 @@ class Store {
 
  private:
   std::mutex mutex_;
-  sqlite3* connection_;
+  sqlite3* connection_;  // guarded by mutex_: every use of the connection, not the pointer
   int moves_lock_;
-  std::vector<int64_t> ended_actions_;
-  uint64_t generation_ = 0;
-  std::unique_ptr<sql::StatementCache> statements_;
-  std::unique_ptr<sql::ReusedReads> reused_reads_;
+  std::vector<int64_t> ended_actions_;  // guarded by mutex_
+  uint64_t generation_ = 0;             // guarded by mutex_
+  std::unique_ptr<sql::StatementCache> statements_;  // guarded by mutex_
+  std::unique_ptr<sql::ReusedReads> reused_reads_;   // guarded by mutex_
 };
 
 // Held while one file is moved with its record (written ahead, the move, the record

@@ -14,8 +14,8 @@ namespace {
 
 // The handle db::DB: empty until init_db publishes the one connection; never replaced.
 struct Handle {
-  std::mutex mutex;  // guards `store` itself, not the connection
-  std::shared_ptr<Store> store;
+  std::mutex mutex;
+  std::shared_ptr<Store> store;  // guarded by mutex (the pointer, not the connection)
 };
 Handle& DB() {
   static Handle* handle = new Handle();  // lives until the process ends, like the connection

@@ -161,8 +161,8 @@ class KeptLists {
 
  private:
   std::mutex mutex_;
-  std::vector<ReadList> lists_;  // at most kKeptLists
-  uint64_t asked_ = 0;
+  std::vector<ReadList> lists_;  // guarded by mutex_; at most kKeptLists
+  uint64_t asked_ = 0;           // guarded by mutex_
 };
 
 // Never destroyed: the watcher's threads may still ask for a list while the process ends.

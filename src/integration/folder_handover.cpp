@@ -26,7 +26,7 @@ bool handle_folder_args(lib::AppHandle& app, lib::AppState& state,
   // Without a trailing "/", the form in which folders are stored and compared.
   state.set_add_folder_request(common::folder_text(common::path_text(folder)));
   tray::show_settings_window(app);
-  app.emit("add-folder-request", nullptr);
+  app.emit(lib::events::kAddFolderRequest, nullptr);
   return true;
 }
 

@@ -11,6 +11,9 @@
 // (invalid UTF-8 replaced by U+FFFD), as every path handed to the page is, in the form of
 // common::folder_text ("Downloads/" handed over as "Downloads").
 //
+// Later launches that arrive while start-up has not yet opened the store wait in
+// LaterLaunches, which serves every launch in the order it arrived.
+//
 // Threads and locks: handle_folder_args runs on the main thread at start-up,
 // on_second_instance on the single-instance service's thread. Both take only the leaf
 // locks of the application state (one set or take each) and the store connection for
@@ -18,6 +21,9 @@
 // handle, which carries it to the main loop.
 #pragma once
 
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,5 +47,29 @@ bool handle_folder_args(lib::AppHandle& app, lib::AppState& state,
 // working directory.
 void on_second_instance(lib::AppHandle& app, lib::AppState& state,
                         const std::vector<std::string>& args, const std::string& cwd);
+
+// The later launches of the program, served in the order they arrived. Until ready,
+// each one waits; ready serves the waiting ones, oldest first, on its own thread, and a
+// launch that arrives meanwhile waits behind them; after that each launch is served as
+// it arrives. arrive runs on the single-instance service's thread, ready once, on the
+// main thread, when start-up has opened the store. The mutex is a leaf lock and is never
+// held while a launch is served, so serving one may take any lock.
+class LaterLaunches {
+ public:
+  using Serve = std::function<void(std::vector<std::string> args, std::string cwd)>;
+
+  void arrive(std::vector<std::string> args, std::string cwd);
+  void ready(Serve serve);
+
+ private:
+  struct Launch {
+    std::vector<std::string> args;
+    std::string cwd;
+  };
+
+  std::mutex mutex_;
+  Serve serve_;                 // guarded by mutex_; empty until no launch waits
+  std::deque<Launch> waiting_;  // guarded by mutex_
+};
 
 }  // namespace integration

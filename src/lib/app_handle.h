@@ -18,6 +18,7 @@
 // (lib/lib.h) serves the tests and the headless command tool.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -90,6 +91,20 @@ struct TrayIcon {
   std::function<void(std::string_view item_id)> on_menu_event;
   std::function<void(const TrayIconEvent& event)> on_click;
 };
+
+// The events the native side sends the page, by their names on the wire. The page
+// names the same six in its own list (ui/src/commands.ts); a test compares the two.
+namespace events {
+inline constexpr std::string_view kFileOrganized = "file-organized";
+inline constexpr std::string_view kFileDetected = "file-detected";
+inline constexpr std::string_view kFileWarning = "file-warning";
+inline constexpr std::string_view kScheduledCleanDone = "scheduled-clean-done";
+inline constexpr std::string_view kOpenReview = "open-review";
+inline constexpr std::string_view kAddFolderRequest = "add-folder-request";
+
+inline constexpr std::array kAll = {kFileOrganized,      kFileDetected, kFileWarning,
+                                    kScheduledCleanDone, kOpenReview,   kAddFolderRequest};
+}  // namespace events
 
 class AppHandle {
  public:

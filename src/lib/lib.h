@@ -166,6 +166,7 @@ class HeadlessApp final : public AppHandle {
   WindowState& state_of(Window window);
 
   mutable std::mutex mutex_;
+  // guarded by mutex_: every member below but the constant keep_.
   Observer observer_;
   const bool keep_;
   std::vector<common::Json> records_;
@@ -202,7 +203,7 @@ class HandOverSlot {
 
  private:
   std::mutex mutex_;
-  std::optional<T> value_;
+  std::optional<T> value_;  // guarded by mutex_
 };
 
 // The one piece of application state, made once before start-up and kept until the

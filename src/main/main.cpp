@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <deque>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,39 +23,6 @@
 // context's namespace of the same name.
 namespace entry {
 namespace {
-
-// Later launches that arrive before start-up has opened the store wait here, and are
-// handed over in their order once the program is ready.
-class LaterLaunches {
- public:
-  using Serve = std::function<void(std::vector<std::string> args, std::string cwd)>;
-
-  void arrive(std::vector<std::string> args, std::string cwd) {
-    std::unique_lock lock(mutex_);
-    if (!serve_) {
-      waiting_.emplace_back(std::move(args), std::move(cwd));
-      return;
-    }
-    Serve serve = serve_;
-    lock.unlock();
-    serve(std::move(args), std::move(cwd));
-  }
-
-  void ready(Serve serve) {
-    std::deque<std::pair<std::vector<std::string>, std::string>> waiting;
-    {
-      std::lock_guard lock(mutex_);
-      serve_ = serve;
-      waiting.swap(waiting_);
-    }
-    for (auto& [args, cwd] : waiting) serve(std::move(args), std::move(cwd));
-  }
-
- private:
-  std::mutex mutex_;
-  Serve serve_;
-  std::deque<std::pair<std::vector<std::string>, std::string>> waiting_;
-};
 
 std::string working_directory() {
   std::error_code error;
@@ -105,7 +70,7 @@ run::AppContext build_context() {
   // restart, the login item (started with "--autostart") and the windows come with the
   // shell; the single instance comes first, so that a later launch hands over before
   // anything else of the program exists.
-  auto later_launches = std::make_shared<LaterLaunches>();
+  auto later_launches = std::make_shared<integration::LaterLaunches>();
   const std::string identifier = "org.tarnu.app";
   auto claimed = shell::SingleInstance::claim(
       identifier, args, working_directory(),

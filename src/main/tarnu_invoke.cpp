@@ -7,7 +7,8 @@
 // ({"notify": {...}}) or request to open a folder ({"open": PATH}) as it happens. Standard
 // output carries these lines alone; every other line the program writes there goes to
 // standard error. It ends at the end of its input, once every answer has been written and
-// the first scans have announced every file they found.
+// the first scans have announced every file they found; an exception that escapes the
+// loop ends it with one more answer, {"err": "tarnu-invoke failed: ..."}, and status 1.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,7 +29,8 @@ namespace {
 // Lines from the answering threads, the watcher and the scheduler never interleave.
 std::mutex output_mutex;
 // The JSON lines alone go to standard output; the scheduler's diagnostics, which the
-// program writes to standard output, reach standard error instead.
+// program writes to standard output, reach standard error instead. Set before any other
+// thread starts; what is written to it is guarded by output_mutex.
 std::FILE* json_lines = nullptr;
 
 void write_text_line(std::string_view text) {
@@ -110,28 +112,16 @@ int main() {
   }
   state.scheduler->start(app);
 
+  int status = 0;
   {
     commands::BlockingPool pool;
     const commands::Services services{app, &state, &pool, ""};
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto parsed = common::parse_json_text(line);
-      if (!parsed) {
-        write_answer(tl::unexpected(parsed.error()));
-        continue;
-      }
-      const common::Json& request = *parsed;
-      if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-        write_answer(tl::unexpected(std::string(R"(expected {"cmd": NAME, "args": {...}})")));
-        continue;
-      }
-      const std::string name = request["cmd"];
-      const common::Json args = request.value("args", common::Json::object());
-      if (!commands::handle_command(name, args, services, &write_answer)) {
-        write_answer(tl::unexpected(commands::command_not_found_text(name)));
-      }
-    }
+    status = commands::serve_call_lines(
+        std::cin,
+        [&services](std::string_view name, const common::Json& args, commands::Responder respond) {
+          return commands::handle_command(name, args, services, std::move(respond));
+        },
+        &write_answer);
   }  // the pool finishes the previews and applies still running, and their answers
 
   {
@@ -149,5 +139,5 @@ int main() {
   std::lock_guard writing(output_mutex);
   std::fflush(json_lines);
   // The watcher's and the scheduler's threads run for the life of the process.
-  std::_Exit(0);
+  std::_Exit(status);
 }

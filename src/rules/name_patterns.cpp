@@ -57,8 +57,8 @@ class KeptPatterns {
 
  private:
   std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const RE2>> by_text_;
-  std::deque<std::string> order_;  // the kept texts, oldest first
+  std::unordered_map<std::string, std::shared_ptr<const RE2>> by_text_;  // guarded by mutex_
+  std::deque<std::string> order_;  // guarded by mutex_; the kept texts, oldest first
 };
 
 // Never destroyed: a watcher or pool thread may still match while the process exits.

@@ -77,7 +77,7 @@ common::Result<uint64_t> run_slot(lib::AppHandle& app, const common::Clock& cloc
     total += organized->size();
   }
   write_line(stdout, "organized {} files", total);
-  app.emit("scheduled-clean-done", common::Json{{"organized", total}});
+  app.emit(lib::events::kScheduledCleanDone, common::Json{{"organized", total}});
   return total;
 }
 

@@ -46,11 +46,11 @@ struct LastRuns {
   // Slot index (0 for schedule_time_1 up to 3) to the local date of the occurrence it
   // last ran for. Never cleared: a slot that ran today does not run again today, even
   // when its time is moved later.
-  std::map<size_t, std::chrono::year_month_day> dates;
+  std::map<size_t, std::chrono::year_month_day> dates;  // guarded by mutex
   // The instant the last completed check took as its "now". Until the first check
   // completes there is none, and a check looks back one check period (kCheckPeriod), as
   // the first check of the thread comes one period after start.
-  std::optional<common::UtcTime> previous_check;
+  std::optional<common::UtcTime> previous_check;  // guarded by mutex
 };
 
 // The one scheduler of the process, held by the application state, which gives it the

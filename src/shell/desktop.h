@@ -43,8 +43,8 @@ class MainLoopQueue {
   static gboolean drain(gpointer queue);
 
   std::mutex mutex_;
-  std::deque<std::function<void()>> jobs_;
-  bool scheduled_ = false;
+  std::deque<std::function<void()>> jobs_;  // guarded by mutex_
+  bool scheduled_ = false;                  // guarded by mutex_
 };
 
 // Where the pointer was last pressed on a page, for a drag of the undecorated popup.
@@ -177,9 +177,9 @@ class DesktopApp final : public lib::AppHandle {
   Desktop& desktop_;
   const lib::AutostartEntry login_item_;
   mutable std::mutex mutex_;
-  std::array<bool, 2> windows_{};  // by lib::Window
-  bool markup_ = false;
-  bool tray_ = false;
+  std::array<bool, 2> windows_{};  // guarded by mutex_; by lib::Window
+  bool markup_ = false;            // guarded by mutex_
+  bool tray_ = false;              // guarded by mutex_
 };
 
 // The window label's lib::Window, for "popup" and "settings".

@@ -281,8 +281,8 @@ class Service {
 
 // The primary's service lives as long as the process.
 struct KeptServices {
-  std::mutex mutex;  // leaf: guards services
-  std::vector<std::unique_ptr<Service>> services;
+  std::mutex mutex;                                // leaf
+  std::vector<std::unique_ptr<Service>> services;  // guarded by mutex
 };
 
 KeptServices& kept_services() {

@@ -108,9 +108,9 @@ class UpdateService {
   static constexpr size_t kKeptUpdates = 16;
 
   const UpdaterConfig config_;
-  std::mutex mutex_;  // leaf: guards updates_ and next_rid_
-  std::map<uint64_t, Update> updates_;
-  uint64_t next_rid_ = 1;
+  std::mutex mutex_;                    // leaf
+  std::map<uint64_t, Update> updates_;  // guarded by mutex_
+  uint64_t next_rid_ = 1;               // guarded by mutex_
   // Last, so that its jobs have ended before the members they use go.
   commands::BlockingPool worker_{1};
 };

@@ -41,7 +41,7 @@ void admit_file(const FolderBindings& folder, const std::filesystem::path& path)
 
   const auto name = common::file_name_of(path);
   const uint64_t waiting = folder.waiting_list->add(std::move(text));
-  folder.app->emit("file-detected",
+  folder.app->emit(lib::events::kFileDetected,
                    common::Json{{"file", name ? common::lossy_utf8(*name) : std::string()},
                                 {"folder", folder.watched_folder}});
   tray::update_tray_tooltip(*folder.app, waiting);

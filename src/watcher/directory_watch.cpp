@@ -60,7 +60,7 @@ class Notifier {
   // error number when the instance or its wake-up descriptor cannot be had.
   [[nodiscard]] static tl::expected<std::shared_ptr<Notifier>, int> shared() {
     static std::mutex mutex;
-    static std::weak_ptr<Notifier> current;
+    static std::weak_ptr<Notifier> current;  // guarded by mutex
     const std::lock_guard lock(mutex);
     if (auto live = current.lock()) return live;
     common::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -185,6 +185,7 @@ class Notifier {
   common::UniqueFd inotify_;
   common::UniqueFd wake_;
   std::mutex mutex_;  // held for every handler call
+  // guarded by mutex_
   std::unordered_map<int, std::vector<Watch>> watches_;
   uint64_t last_id_ = 0;  // guarded by mutex_
   std::thread thread_;    // last: it starts once everything above exists

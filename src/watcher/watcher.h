@@ -144,7 +144,7 @@ class RecentlyRestored {
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, common::MonotonicTime> paths_;
+  std::unordered_map<std::string, common::MonotonicTime> paths_;  // guarded by mutex_
 };
 
 // ---- The grace queue and the waiting list ---------------------------------------------
@@ -170,10 +170,10 @@ class GraceQueue {
 
  private:
   mutable std::mutex mutex_;
-  std::list<PendingFile> entries_;
+  std::list<PendingFile> entries_;  // guarded by mutex_
   // Index of the entries by path bytes, so that re-queuing a file during a burst of
   // thousands of events stays constant time.
-  std::unordered_map<std::string, std::list<PendingFile>::iterator> index_;
+  std::unordered_map<std::string, std::list<PendingFile>::iterator> index_;  // guarded by mutex_
 };
 
 // The due time of a file queued at `now` with the stored grace period in seconds: a
@@ -199,7 +199,7 @@ class WaitingList {
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_set<std::string> paths_;
+  std::unordered_set<std::string> paths_;  // guarded by mutex_
 };
 
 // ---- Admission of files ----------------------------------------------------------------
@@ -273,7 +273,7 @@ class Worker {
   std::chrono::milliseconds interval_;
   std::mutex stop_mutex_;
   std::condition_variable stop_signal_;
-  bool stopping_ = false;
+  bool stopping_ = false;  // guarded by stop_mutex_
   std::thread thread_;
 };
 

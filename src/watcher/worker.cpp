@@ -69,13 +69,13 @@ OrganizedFile report_organized(lib::AppHandle& app, const std::filesystem::path&
     message = render_notification_message(*stored, file, organized.rule.name, shown);
   }
 
-  app.emit("file-organized", Json{{"action", organized.rule.action},
-                                  {"destination", destination},
-                                  {"destination_folder", folder},
-                                  {"file", file},
-                                  {"message", message ? Json(*message) : Json(nullptr)},
-                                  {"rule", organized.rule.name},
-                                  {"success", true}});
+  app.emit(lib::events::kFileOrganized, Json{{"action", organized.rule.action},
+                                             {"destination", destination},
+                                             {"destination_folder", folder},
+                                             {"file", file},
+                                             {"message", message ? Json(*message) : Json(nullptr)},
+                                             {"rule", organized.rule.name},
+                                             {"success", true}});
   return {file, organized.rule.name, std::move(folder), std::move(message)};
 }
 
@@ -141,14 +141,14 @@ void Worker::tick() {
   for (const auto& path : due) {
     if (!still_automatic(path)) continue;
     if (operations::suspicious_name(path)) {
-      app_->emit("file-warning", Json(common::path_text(path)));
+      app_->emit(lib::events::kFileWarning, Json(common::path_text(path)));
       continue;
     }
     auto outcome = rules::process_file_in_run(path, run_id, "automatic", *clock_);
     if (!outcome) {
-      app_->emit("file-organized", Json{{"error", outcome.error().text},
-                                        {"file", common::path_text(path)},
-                                        {"success", false}});
+      app_->emit(lib::events::kFileOrganized, Json{{"error", outcome.error().text},
+                                                   {"file", common::path_text(path)},
+                                                   {"success", false}});
       // Without a record no file may be touched: the rest of the batch stays where it is.
       if (outcome.error().stops_run) break;
       continue;
