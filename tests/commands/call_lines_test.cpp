@@ -33,7 +33,8 @@ Served serve(const std::string& input) {
         return true;
       },
       [&](Answer answer) {
-        served.answers.push_back(answer ? Json{{"ok", *answer}} : Json{{"err", answer.error()}});
+        served.answers.push_back(answer ? Json{{"ok", answer->json()}}
+                                        : Json{{"err", answer.error()}});
       });
   return served;
 }
