@@ -23,7 +23,7 @@ import {
 } from "../icons";
 import { Name, SentenceWithName } from "../components/Name";
 import { shownName } from "../names";
-import { mapCommandError } from "../errors";
+import { firstFailure, mapCommandError } from "../errors";
 import { joinPendingPath, parentFolder } from "../paths";
 import type { ActionLog, FileOrganizedPayload, PendingFile } from "../records";
 import { checkForUpdate, DRAG_REGION_ATTRIBUTE, invoke, listen, restartProgram, type Update } from "../shell";
@@ -345,11 +345,7 @@ export function PopupView() {
 
   useEffect(() => {
     // Each round of loads shows its first failure, and a round without one clears the line.
-    const loadAll = (loads: Promise<unknown>[]) =>
-      Promise.allSettled(loads).then((outcomes) => {
-        const failed = outcomes.find((outcome) => outcome.status === "rejected");
-        setLoadError(failed ? mapCommandError(failed.reason) : "");
-      });
+    const loadAll = (loads: Promise<unknown>[]) => firstFailure(loads).then(setLoadError);
     const store = useAppStore.getState();
     loadAll([store.loadLogs(), store.loadStats(), store.loadFolders(), store.loadSettings(), store.getPendingFiles()]);
     const organized = listen("file-organized", ({ payload }) => {

@@ -5,7 +5,7 @@ import { useTranslation } from "react-i18next";
 import { AlertLine } from "../components/AlertLine";
 import { IconButton } from "../components/IconButton";
 import { ChevronLeft, Folder, Globe, History, Inbox, Info, List, X } from "../icons";
-import { mapCommandError } from "../errors";
+import { firstFailure, mapCommandError } from "../errors";
 import type { IntegrationStatus } from "../records";
 import { invoke, listen } from "../shell";
 import { useAppStore } from "../store";
@@ -130,11 +130,7 @@ export function SettingsView() {
   useEffect(() => {
     const showFailure = (error: unknown) => setLoadError(mapCommandError(error));
     // Each round of loads shows its first failure, and a round without one clears the line.
-    const loadAll = (loads: Promise<unknown>[]) =>
-      Promise.allSettled(loads).then((outcomes) => {
-        const failed = outcomes.find((outcome) => outcome.status === "rejected");
-        setLoadError(failed ? mapCommandError(failed.reason) : "");
-      });
+    const loadAll = (loads: Promise<unknown>[]) => firstFailure(loads).then(setLoadError);
     const takeReviewRequest = () =>
       invoke("take_review_request_cmd").then((paths) => {
         if (paths === null) return;

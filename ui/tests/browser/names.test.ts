@@ -21,6 +21,23 @@ const RULE_SHOWN = "Programs⟨U+2067⟩";
 const FOLDER = "/home/me/\u202BDownloads";
 const FOLDER_SHOWN = "/home/me/⟨U+202B⟩Downloads";
 
+/** The action-log record of the file, organized by the rule. */
+const RECORD = {
+  id: 1,
+  timestamp: "2026-09-27T10:00:00Z",
+  source_path: `${FOLDER}/${NAME}`,
+  destination_path: `/home/me/Programs/${NAME}`,
+  action: "move",
+  file_name: NAME,
+  file_type: RULE,
+  undone: false,
+  run_id: "r",
+  trigger: "automatic",
+  file_extension: "exe",
+  file_size: 10,
+  fingerprint: "a".repeat(64),
+};
+
 /**
  * What the page draws of names: its text holds no bidirectional control, and each shown form of
  * the given names stands in an isolated element of its own.
@@ -44,25 +61,7 @@ describe("names with bidirectional controls", () => {
     const answers: Record<string, FakeAnswer> = {
       ...defaultAnswers(),
       get_pending_files_cmd: { value: [[FOLDER, NAME]] },
-      get_logs_cmd: {
-        value: [
-          {
-            id: 1,
-            timestamp: "2026-09-27T10:00:00Z",
-            source_path: `${FOLDER}/${NAME}`,
-            destination_path: `/home/me/Programs/${NAME}`,
-            action: "move",
-            file_name: NAME,
-            file_type: RULE,
-            undone: false,
-            run_id: "r",
-            trigger: "automatic",
-            file_extension: "exe",
-            file_size: 10,
-            fingerprint: "a".repeat(64),
-          },
-        ],
-      },
+      get_logs_cmd: { value: [RECORD] },
       get_stats_cmd: { value: [[RULE, 2]] },
     };
     const app = await openPage(browser, { answers });
@@ -121,25 +120,10 @@ describe("names with bidirectional controls", () => {
   });
 
   it("show what they hold in the history", async () => {
-    const row = {
-      id: 1,
-      timestamp: "2026-09-27T10:00:00Z",
-      source_path: `${FOLDER}/${NAME}`,
-      destination_path: `/home/me/Programs/${NAME}`,
-      action: "move",
-      file_name: NAME,
-      file_type: RULE,
-      undone: false,
-      run_id: "r",
-      trigger: "automatic",
-      file_extension: "exe",
-      file_size: 10,
-      fingerprint: "a".repeat(64),
-    };
     const app = await openPage(browser, {
       hash: "#/settings",
       viewport: SETTINGS_SIZE,
-      answers: { ...defaultAnswers(), history_cmd: { value: [row] }, undo_selected_cmd: { value: [] } },
+      answers: { ...defaultAnswers(), history_cmd: { value: [RECORD] }, undo_selected_cmd: { value: [] } },
     });
     await app.page.getByRole("button", { name: en.settings.history.title, exact: true }).click();
     await app.page.getByText(`${FOLDER_SHOWN}/${SHOWN}`, { exact: true }).waitFor();
