@@ -126,6 +126,13 @@ inline constexpr size_t kMaxNameBytes = 255;
 // Unicode Alphabetic or Numeric (general categories Nd, Nl, No).
 [[nodiscard]] bool is_alphanumeric(char32_t c);
 [[nodiscard]] bool is_white_space(char32_t c);
+// A name (a file name, a rule name, a path) as the desktop shows it: each bidirectional
+// control (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) written out as a
+// visible mark such as "⟨U+202E⟩", so that "invoice\u202Egnp.exe" cannot pass for
+// "invoiceexe.png"; and a name that is not all ASCII set between U+2068 and U+2069, so
+// that a right-to-left name cannot reorder the text around it. The page marks names the
+// same way. Invalid input is first made valid with lossy_utf8.
+[[nodiscard]] std::string shown_name(std::string_view name);
 
 // ---- Time ----------------------------------------------------------------------------
 

@@ -1,4 +1,6 @@
-// Unicode case mapping and white space through ICU (root locale, full mappings).
+// Unicode case mapping and white space through ICU (root locale, full mappings), and names
+// with their bidirectional controls made visible.
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -95,6 +97,25 @@ std::u32string code_points(std::string_view input) {
     out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
   }
   return out;
+}
+
+std::string shown_name(std::string_view name) {
+  if (is_ascii(name)) return std::string(name);
+  std::string shown = "\u2068";
+  for (const char32_t c : code_points(name)) {
+    const bool control = c == U'\u061C' || c == U'\u200E' || c == U'\u200F' ||
+                         (c >= U'\u202A' && c <= U'\u202E') || (c >= U'\u2066' && c <= U'\u2069');
+    if (control) {
+      shown += fmt::format("\u27E8U+{:04X}\u27E9", static_cast<uint32_t>(c));
+      continue;
+    }
+    char bytes[U8_MAX_LENGTH];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(c));
+    shown.append(bytes, static_cast<size_t>(length));
+  }
+  shown += "\u2069";
+  return shown;
 }
 
 std::string_view trim_white_space(std::string_view text) {

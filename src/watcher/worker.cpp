@@ -44,7 +44,10 @@ struct OrganizedFile {
   std::string file;
   std::string rule;
   std::string folder;
-  std::optional<std::string> message;
+  // Where the file went as the rule's message names it: its path, or "Recycle Bin".
+  std::string destination;
+  // The rule's message, when it has one that is not blank.
+  std::optional<std::string> message_template;
 };
 
 // The success form of "file-organized", and what the notification needs of it.
@@ -63,9 +66,11 @@ OrganizedFile report_organized(lib::AppHandle& app, const std::filesystem::path&
   }
   std::string folder = destination_parent ? *destination_parent : parent_text(source);
 
+  std::optional<std::string> message_template;
   std::optional<std::string> message;
   const auto& stored = organized.rule.notification_message;
   if (stored && !common::trim_white_space(*stored).empty()) {
+    message_template = *stored;
     message = render_notification_message(*stored, file, organized.rule.name, shown);
   }
 
@@ -76,12 +81,18 @@ OrganizedFile report_organized(lib::AppHandle& app, const std::filesystem::path&
                                              {"message", message ? Json(*message) : Json(nullptr)},
                                              {"rule", organized.rule.name},
                                              {"success", true}});
-  return {file, organized.rule.name, std::move(folder), std::move(message)};
+  return {file, organized.rule.name, std::move(folder), shown, std::move(message_template)};
 }
 
+// The names in the text of a notification are shown as common::shown_name shows them; the
+// page gets them as they are in "file-organized" and shows them its own way.
 std::string notification_body(lib::AppHandle& app, uint64_t count, const OrganizedFile& last) {
   if (count == 1) {
-    return last.message ? *last.message : fmt::format("{} \u2192 {}", last.file, last.rule);
+    const std::string file = common::shown_name(last.file);
+    const std::string rule = common::shown_name(last.rule);
+    return last.message_template ? render_notification_message(*last.message_template, file, rule,
+                                                               common::shown_name(last.destination))
+                                 : fmt::format("{} \u2192 {}", file, rule);
   }
   const i18n::TrayI18n texts(tray::tray_lang(app));
   return i18n::fill_placeholder(texts.get("organized"), fmt::format("{}", count));

@@ -161,6 +161,27 @@ TEST(Unicode, FullCaseMappingAndWhiteSpace) {
   EXPECT_FALSE(is_alphanumeric(U'-'));
 }
 
+TEST(Unicode, ShownNamesMarkBidirectionalControlsAndIsolateWhatIsNotAscii) {
+  const struct {
+    const char* name;
+    const char* shown;
+  } cases[] = {
+      {"a.pdf", "a.pdf"},
+      {"", ""},
+      {"invoice\u202Egnp.exe", "\u2068invoice\u27E8U+202E\u27E9gnp.exe\u2069"},
+      // Every control of the bidirectional algorithm, and the characters on either side of
+      // their ranges, which stay as they are.
+      {"\u061C\u200E\u200F\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069",
+       "\u2068\u27E8U+061C\u27E9\u27E8U+200E\u27E9\u27E8U+200F\u27E9\u27E8U+202A\u27E9"
+       "\u27E8U+202B\u27E9\u27E8U+202C\u27E9\u27E8U+202D\u27E9\u27E8U+2066\u27E9"
+       "\u27E8U+2067\u27E9\u27E8U+2068\u27E9\u27E8U+2069\u27E9\u2069"},
+      {"\u200D\u2029\u202F\u2065\u206A", "\u2068\u200D\u2029\u202F\u2065\u206A\u2069"},
+      {"\u05E9\u05DC\u05D5\u05DD.pdf", "\u2068\u05E9\u05DC\u05D5\u05DD.pdf\u2069"},
+      {"caf\xC3\xA9\xFF", "\u2068caf\u00E9\uFFFD\u2069"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_name(c.name), c.shown) << c.name;
+}
+
 TEST(Rfc3339, WritesOnlyTheFractionDigitsNeeded) {
   const UtcTime base = sys_days{2024y / May / 1} + 10h + 20min + 30s;
   EXPECT_EQ(format_rfc3339(base, UtcSuffix::kZ), "2024-05-01T10:20:30Z");

@@ -183,6 +183,27 @@ TEST_F(WorkerTest, AMarkupReadingServerShowsFileNamesAsTheyAre) {
   }
 }
 
+TEST_F(WorkerTest, TheNotificationShowsWhatANameHolds) {
+  // The name reads as "invoiceexe.png" where a control reverses what follows it.
+  const std::string name = "invoice\u202Egnp.exe";
+  const std::string shown = "\u2068invoice\u27E8U+202E\u27E9gnp.exe\u2069";
+  add_rule("Programs\u202E", {"exe"});
+  due_file(name);
+  worker_->tick();
+  EXPECT_EQ(app_->notifications().back().body,
+            shown + " \u2192 \u2068Programs\u27E8U+202E\u27E9\u2069");
+  EXPECT_EQ(events_named("file-organized").back().payload["file"], name) << "sent as it is";
+
+  add_rule("Sent", {"bin"}, "move", "{file} went to {destination} by {rule}");
+  due_file("a\u202Eb.bin");
+  worker_->tick();
+  EXPECT_EQ(app_->notifications().back().body,
+            "\u2068a\u27E8U+202E\u27E9b.bin\u2069 went to \u2068" +
+                (in_ / "Sorted/a\u27E8U+202E\u27E9b.bin").string() + "\u2069 by Sent");
+  EXPECT_EQ(events_named("file-organized").back().payload["message"],
+            "a\u202Eb.bin went to " + (in_ / "Sorted/a\u202Eb.bin").string() + " by Sent");
+}
+
 TEST_F(WorkerTest, TheThreadTicksByItself) {
   add_rule("Docs", {"pdf"});
   worker_ = std::make_unique<Worker>(app_, queue_, clock_, 10ms);

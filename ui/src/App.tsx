@@ -1,9 +1,10 @@
 // The page root: the loading screen, the view chosen by the URL fragment, the theme and the
 // subscriptions that every window's page keeps.
 import { useEffect, useState } from "react";
-import { startTranslations } from "./i18n";
+import { AlertLine } from "./components/AlertLine";
+import { resources, startTranslations } from "./i18n";
 import { en } from "./i18n/tables/en";
-import { invoke, listen, onNotificationAction, type NotificationListener } from "./shell";
+import { errorText, invoke, listen, onNotificationAction, type NotificationListener } from "./shell";
 import { useAppStore } from "./store";
 import { applyTheme } from "./theme";
 import { onShown } from "./visibility";
@@ -15,11 +16,27 @@ export function viewName(hash: string): string {
   return hash.replace("#/", "") || "popup";
 }
 
-function LoadingScreen() {
+/** What kept the window on its loading screen: the settings or the texts, with the error. */
+interface StartFailure {
+  step: "settingsFailed" | "textsFailed";
+  error: string;
+  /** The stored language, once the settings are known. */
+  language: string;
+}
+
+/** The table of a language code, straight from the tables: the translations are not started. */
+function tableOf(language: string) {
+  return Object.hasOwn(resources, language) ? resources[language as keyof typeof resources].translation : en;
+}
+
+function LoadingScreen({ failure }: { failure: StartFailure | null }) {
   // The stored language is not known yet, so this one text comes straight from the English table.
   return (
-    <div className="flex h-full items-center justify-center bg-surface text-text">
-      <p className="animate-pulse text-sm">{en.app.loading}</p>
+    <div className="flex h-full flex-col items-center justify-center gap-2 bg-surface px-6 text-center text-text">
+      <p className={failure ? "text-sm" : "animate-pulse text-sm"}>{en.app.loading}</p>
+      {failure ? (
+        <AlertLine text={tableOf(failure.language).app[failure.step].replace("{{error}}", failure.error)} />
+      ) : null}
     </div>
   );
 }
@@ -43,6 +60,8 @@ function useWindowSubscriptions() {
       loadLogs().catch(() => {});
       loadStats().catch(() => {});
     });
+    // The views show their own subscriptions' failures; the root's goes to the console.
+    organized.catch((error) => console.error("Listening for file-organized failed:", error));
     onNotificationAction((notification) => {
       console.info("Notification click received:", notification);
       const folder = notification.extra?.destFolder;
@@ -61,7 +80,10 @@ function useWindowSubscriptions() {
     window.addEventListener("focus", openPendingFolder);
     return () => {
       active = false;
-      organized.then((unsubscribe) => unsubscribe());
+      organized.then(
+        (unsubscribe) => unsubscribe(),
+        () => {},
+      );
       window.removeEventListener("focus", openPendingFolder);
       listener?.unregister().catch((error) => console.error(error));
     };
@@ -70,16 +92,21 @@ function useWindowSubscriptions() {
 
 export function App() {
   const [ready, setReady] = useState(false);
+  const [failure, setFailure] = useState<StartFailure | null>(null);
   const settings = useAppStore((state) => state.settings);
   const theme = settings?.theme;
 
   useEffect(() => {
-    // A window whose settings cannot be read stays on the loading screen; nothing else is shown.
+    // A window whose settings cannot be read stays on the loading screen and says why; showing
+    // the window again tries once more.
     const load = () =>
       useAppStore
         .getState()
         .loadSettings()
-        .catch(() => {});
+        .then(
+          () => setFailure(null),
+          (error) => setFailure({ step: "settingsFailed", error: errorText(error), language: "en" }),
+        );
     load();
     // Another window may have changed the language or the theme while this one was hidden.
     return onShown(load);
@@ -87,7 +114,14 @@ export function App() {
 
   useEffect(() => {
     if (!settings) return;
-    startTranslations(settings.language || "en").then(() => setReady(true));
+    const language = settings.language || "en";
+    startTranslations(language).then(
+      () => setReady(true),
+      (error) => {
+        console.error("Starting the texts failed:", error);
+        setFailure({ step: "textsFailed", error: errorText(error), language: String(language) });
+      },
+    );
   }, [settings]);
 
   useEffect(() => {
@@ -96,6 +130,6 @@ export function App() {
 
   useWindowSubscriptions();
 
-  if (!ready) return <LoadingScreen />;
+  if (!ready) return <LoadingScreen failure={failure} />;
   return <div className="h-full">{viewName(window.location.hash) === "settings" ? <SettingsView /> : <PopupView />}</div>;
 }

@@ -27,3 +27,9 @@ export function mapCommandError(error: unknown): string {
   if (!known) return text;
   return i18n.isInitialized ? i18n.t(known.key) : known.english;
 }
+
+/** Waits for every load; the text to show for the first that failed, or "" when all answered. */
+export async function firstFailure(loads: Promise<unknown>[]): Promise<string> {
+  const failed = (await Promise.allSettled(loads)).find((outcome) => outcome.status === "rejected");
+  return failed ? mapCommandError(failed.reason) : "";
+}

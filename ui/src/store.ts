@@ -33,6 +33,13 @@ export interface AppData {
   logs: ActionLog[];
   stats: WeeklyCount[];
   settings: AppSettings | null;
+  /**
+   * Settings fields picked in a control whose own save has not been answered yet. A control shows
+   * its pick until then (`shownSettings`), whatever other saves answer meanwhile.
+   */
+  pickedSettings: Partial<AppSettings>;
+  /** The same for the mode of each watched folder, by its id. */
+  pickedFolderModes: Readonly<Record<number, FolderMode>>;
   schedule: ScheduleSettings | null;
   pendingFiles: PendingFile[];
   isLoading: boolean;
@@ -46,6 +53,11 @@ export interface AppActions {
    * laid over the latest record when this write's turn comes, so quick changes never undo each other.
    */
   saveSettings(settings: Partial<AppSettings>): Promise<void>;
+  /**
+   * Stores the fields that a control picked, each taken as a change even where it equals the
+   * stored value: the control may still show an earlier pick whose save is not answered yet.
+   */
+  pickSettings(changes: Partial<AppSettings>): Promise<void>;
   setAutostart(enabled: boolean): Promise<void>;
   loadRules(): Promise<void>;
   loadFolders(): Promise<void>;
@@ -77,6 +89,8 @@ export const INITIAL_DATA: AppData = {
   logs: [],
   stats: [],
   settings: null,
+  pickedSettings: {},
+  pickedFolderModes: {},
   schedule: null,
   pendingFiles: [],
   isLoading: false,
@@ -99,6 +113,18 @@ function changedFields(base: AppSettings, settings: Partial<AppSettings>): Parti
   return Object.fromEntries(
     Object.entries(settings).filter(([key, value]) => base[key as keyof AppSettings] !== value),
   ) as Partial<AppSettings>;
+}
+
+/** The settings as the controls show them: the stored record with the picks still being saved. */
+export function shownSettings(state: Pick<AppData, "settings" | "pickedSettings">): AppSettings | null {
+  return state.settings && { ...state.settings, ...state.pickedSettings };
+}
+
+/** The picks without those of `done` that still hold the value `done` gave them: later picks stay. */
+function withoutPicks<T extends object>(picks: T, done: Partial<T>): T {
+  const left = { ...picks };
+  for (const key of Object.keys(done) as (keyof T)[]) if (left[key] === done[key]) delete left[key];
+  return left;
 }
 
 async function logFailure<T>(label: string, action: () => Promise<T>): Promise<T> {
@@ -136,6 +162,20 @@ export function createAppStore() {
       }
     }
 
+    /** Lays `changes` over the latest record in its turn; until then the controls show them. */
+    function writeSettings(changes: Partial<AppSettings>): Promise<void> {
+      set({ pickedSettings: { ...get().pickedSettings, ...changes } });
+      const write = queueSettingsWrite(async () => {
+        const latest = get().settings;
+        const record = (latest ? { ...latest, ...changes } : changes) as AppSettings;
+        await invoke("update_settings_cmd", { settings: record });
+        set({ settings: record, pickedSettings: withoutPicks(get().pickedSettings, changes) });
+      });
+      // A failed save gives its controls the stored value back.
+      write.catch(() => set({ pickedSettings: withoutPicks(get().pickedSettings, changes) }));
+      return write;
+    }
+
     return {
       ...INITIAL_DATA,
 
@@ -145,23 +185,25 @@ export function createAppStore() {
 
       saveSettings(settings) {
         const base = get().settings;
-        const changes = base ? changedFields(base, settings) : settings;
-        return queueSettingsWrite(async () => {
-          const latest = get().settings;
-          const record = (latest ? { ...latest, ...changes } : changes) as AppSettings;
-          await invoke("update_settings_cmd", { settings: record });
-          set({ settings: record });
-        });
+        return writeSettings(base ? changedFields(base, settings) : settings);
+      },
+
+      pickSettings(changes) {
+        return writeSettings(changes);
       },
 
       setAutostart(enabled) {
-        return queueSettingsWrite(async () => {
+        const change = { autostart: enabled };
+        if (get().settings) set({ pickedSettings: { ...get().pickedSettings, ...change } });
+        const write = queueSettingsWrite(async () => {
           if (!get().settings) return;
           await invoke(enabled ? "enable_autostart_cmd" : "disable_autostart_cmd");
           const record = { ...get().settings!, autostart: enabled };
           await invoke("update_settings_cmd", { settings: record });
-          set({ settings: record });
+          set({ settings: record, pickedSettings: withoutPicks(get().pickedSettings, change) });
         });
+        write.catch(() => set({ pickedSettings: withoutPicks(get().pickedSettings, change) }));
+        return write;
       },
 
       async loadRules() {
@@ -219,9 +261,15 @@ export function createAppStore() {
       },
 
       updateFolderMode(id, mode) {
+        const pick = { [id]: mode };
+        set({ pickedFolderModes: { ...get().pickedFolderModes, ...pick } });
         return logFailure("updateFolderMode failed:", async () => {
-          await invoke("update_folder_mode_cmd", { id, mode });
-          await get().loadFolders();
+          try {
+            await invoke("update_folder_mode_cmd", { id, mode });
+            await get().loadFolders();
+          } finally {
+            set({ pickedFolderModes: withoutPicks(get().pickedFolderModes, pick) });
+          }
         });
       },
 

@@ -57,7 +57,13 @@ export async function startTranslations(language: string): Promise<void> {
     fallbackLng: "en",
     interpolation: { escapeValue: false },
   });
-  await started;
+  try {
+    await started;
+  } catch (error) {
+    // A start that failed is tried afresh by the next call, not awaited again.
+    started = null;
+    throw error;
+  }
 }
 
 export { i18n };

@@ -10,6 +10,7 @@ import { useTranslation } from "react-i18next";
 import { BUTTON_CLASS, FIELD_CLASS, PRIMARY_BUTTON_CLASS } from "../classes";
 import { AlertLine } from "../components/AlertLine";
 import { ConfirmBox } from "../components/ConfirmBox";
+import { Name } from "../components/Name";
 import { OperationResultsList } from "../components/OperationResultsList";
 import { toggled } from "../components/selection";
 import { actionText } from "../components/actionText";
@@ -101,7 +102,13 @@ function FilterField({
   return (
     <label className="block text-sm">
       {label}
-      <input type={type} className={FIELD_CLASS} value={value} onChange={(event) => onChange(event.target.value)} />
+      <input
+        type={type}
+        className={FIELD_CLASS}
+        value={value}
+        data-empty={value === "" ? "" : undefined}
+        onChange={(event) => onChange(event.target.value)}
+      />
     </label>
   );
 }
@@ -139,10 +146,20 @@ const HistoryRow = memo(function HistoryRow({
         />
         <span className="min-w-0 text-sm">
           <span className="block">
-            <strong>{row.file_name}</strong> · {row.file_type} · {actionText(t, row.action)}
+            <strong>
+              <Name text={row.file_name} />
+            </strong>
+            {" · "}
+            <Name text={row.file_type} /> · {actionText(t, row.action)}
           </span>
-          <span className="block">{row.source_path}</span>
-          {row.destination_path ? <span className="block">→ {row.destination_path}</span> : null}
+          <span className="block">
+            <Name text={row.source_path} />
+          </span>
+          {row.destination_path ? (
+            <span className="block">
+              → <Name text={row.destination_path} />
+            </span>
+          ) : null}
           <span className="block text-xs text-text-muted">
             {localTime(row.timestamp)} · {row.file_size} B{suffix}
           </span>
@@ -342,7 +359,9 @@ export function HistoryPanel() {
             {rows
               .filter((row) => selection.has(row.id))
               .map((row) => (
-                <li key={row.id}>{row.source_path}</li>
+                <li key={row.id}>
+                  <Name text={row.source_path} />
+                </li>
               ))}
           </ul>
           <div className="flex gap-2">

@@ -3,6 +3,7 @@
 import { useEffect, useState, type ReactElement } from "react";
 import { useTranslation } from "react-i18next";
 import { useShallow } from "zustand/react/shallow";
+import { AlertLine } from "../components/AlertLine";
 import { IconButton } from "../components/IconButton";
 import {
   Archive,
@@ -20,6 +21,9 @@ import {
   X,
   type Icon,
 } from "../icons";
+import { Name, SentenceWithName } from "../components/Name";
+import { shownName } from "../names";
+import { firstFailure, mapCommandError } from "../errors";
 import { joinPendingPath, parentFolder } from "../paths";
 import type { ActionLog, FileOrganizedPayload, PendingFile } from "../records";
 import { checkForUpdate, DRAG_REGION_ATTRIBUTE, invoke, listen, restartProgram, type Update } from "../shell";
@@ -123,9 +127,9 @@ function WaitingFiles({
           const path = joinPendingPath(folder, name);
           return (
             <li key={path}>
-              <label className="flex cursor-pointer items-center gap-2 py-0.5 text-xs" title={path}>
+              <label className="flex cursor-pointer items-center gap-2 py-0.5 text-xs" title={shownName(path)}>
                 <input type="checkbox" checked={selection.includes(path)} onChange={() => toggle(path)} />
-                <span className="truncate">{name}</span>
+                <Name text={name} className="truncate" />
               </label>
             </li>
           );
@@ -151,10 +155,8 @@ function RecentAction({ record }: { record: ActionLog }) {
   return (
     <li className="flex items-center gap-2 rounded-md bg-surface-dark px-2 py-1.5 text-xs">
       {iconForFileType(record.file_type)}
-      <span className="min-w-0 flex-1 truncate" title={record.file_name}>
-        {record.file_name}
-      </span>
-      <span className="max-w-20 truncate text-text-muted">{record.file_type}</span>
+      <Name text={record.file_name} className="min-w-0 flex-1 truncate" withTitle />
+      <Name text={record.file_type} className="max-w-20 truncate text-text-muted" />
       {canUndo ? (
         <>
           <IconButton
@@ -221,7 +223,7 @@ function WeeklyStats() {
           const percent = weeklyPercent(entry.count, total);
           return (
             <li key={entry.file_type} className="flex items-center gap-2 text-[11px]">
-              <span className="w-16 truncate text-text-muted">{entry.file_type}</span>
+              <Name text={entry.file_type} className="w-16 truncate text-text-muted" />
               <div className="h-1.5 flex-1 rounded-full bg-border">
                 <div className="h-full rounded-full bg-primary transition-all" style={{ width: `${percent}%` }} />
               </div>
@@ -254,7 +256,11 @@ function OrganizedToast({ toast, onDismiss }: { toast: Toast; onDismiss: () => v
       <div className="flex items-center gap-1.5">
         <ExternalLink size={12} className="shrink-0 text-primary" />
         <span className="min-w-0 flex-1 truncate text-primary">
-          {toast.message || t("popup.organized", { file: toast.file })}
+          {toast.message ? (
+            <Name text={toast.message} />
+          ) : (
+            <SentenceWithName t={t} textKey="popup.organized" slot="file" name={toast.file} />
+          )}
         </span>
         <IconButton
           label={t("common.close")}
@@ -266,7 +272,7 @@ function OrganizedToast({ toast, onDismiss }: { toast: Toast; onDismiss: () => v
           className="rounded p-0.5 text-text-muted hover:text-text"
         />
       </div>
-      <p className="mt-0.5 truncate text-text-muted">{t("popup.openFolder", { folder: toast.destination_folder })}</p>
+      <p className="mt-0.5 truncate text-text-muted"><SentenceWithName t={t} textKey="popup.openFolder" slot="folder" name={toast.destination_folder} /></p>
     </div>
   );
 }
@@ -327,6 +333,8 @@ export function PopupView() {
   const [selectionPrunedFor, setSelectionPrunedFor] = useState(pendingFiles);
   const [toast, setToast] = useState<Toast | null>(null);
   const [update, setUpdate] = useState<Update | null>(null);
+  const [loadError, setLoadError] = useState("");
+  const [listenError, setListenError] = useState("");
 
   // Each new waiting list drops the files that left it from the selection, before anything is
   // drawn with it: no frame shows a count, or sends a path, that the list no longer holds.
@@ -336,33 +344,31 @@ export function PopupView() {
   }
 
   useEffect(() => {
+    // Each round of loads shows its first failure, and a round without one clears the line.
+    const loadAll = (loads: Promise<unknown>[]) => firstFailure(loads).then(setLoadError);
     const store = useAppStore.getState();
-    store.loadLogs();
-    store.loadStats();
-    store.loadFolders();
-    store.loadSettings();
-    store.getPendingFiles();
+    loadAll([store.loadLogs(), store.loadStats(), store.loadFolders(), store.loadSettings(), store.getPendingFiles()]);
     const organized = listen("file-organized", ({ payload }) => {
       if (!payload?.success) return;
       setToast(toastFrom(payload));
       // Each timer clears whatever toast shows when it runs out, even one that replaced its own.
       setTimeout(() => setToast(null), TOAST_DURATION_MS);
       const { loadLogs, loadStats, getPendingFiles } = useAppStore.getState();
-      loadLogs();
-      loadStats();
-      getPendingFiles();
+      loadAll([loadLogs(), loadStats(), getPendingFiles()]);
     });
+    // Without the subscription no toast comes: the popup says so.
+    organized.catch((error) => setListenError(mapCommandError(error)));
     const poll = setInterval(() => useAppStore.getState().getPendingFiles(), POLL_INTERVAL_MS);
     // Folders and actions may have changed in the settings window while this one was hidden.
     const stopReloading = onShown(() => {
       const { loadLogs, loadStats, loadFolders, getPendingFiles } = useAppStore.getState();
-      loadLogs().catch(() => {});
-      loadStats().catch(() => {});
-      loadFolders().catch(() => {});
-      getPendingFiles();
+      loadAll([loadLogs(), loadStats(), loadFolders(), getPendingFiles()]);
     });
     return () => {
-      organized.then((unsubscribe) => unsubscribe());
+      organized.then(
+        (unsubscribe) => unsubscribe(),
+        () => {},
+      );
       clearInterval(poll);
       stopReloading();
     };
@@ -408,6 +414,8 @@ export function PopupView() {
       {/* One scrolling column, so that a long waiting list or many counts never push the toast out of the window. */}
       <div className="flex min-h-0 flex-1 flex-col overflow-y-auto">
         <div className="space-y-2 px-3 py-3">
+          <AlertLine text={listenError} />
+          <AlertLine text={loadError} />
           <button
             type="button"
             disabled={isLoading}

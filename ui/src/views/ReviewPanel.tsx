@@ -17,6 +17,7 @@ import { useTranslation } from "react-i18next";
 import { BUTTON_CLASS, PRIMARY_BUTTON_CLASS } from "../classes";
 import { AlertLine } from "../components/AlertLine";
 import { ConfirmBox } from "../components/ConfirmBox";
+import { Name } from "../components/Name";
 import { useNearViewMarks, useRowsInTurns } from "../components/longList";
 import { OperationResultsList } from "../components/OperationResultsList";
 import { toggled } from "../components/selection";
@@ -52,11 +53,17 @@ const EntryLines = memo(function EntryLines({ entry, t }: { entry: PreviewEntry;
   const destination = entry.action === "delete" ? t("settings.rules.recycleBin") : entry.destination;
   return (
     <span className="min-w-0 text-sm">
-      <span className="block font-medium">{entry.source}</span>
-      <span className="block">
-        {entry.rule} · {actionText(t, entry.action)} · {SIZE_FORMAT.format(entry.size)} B
+      <span className="block font-medium">
+        <Name text={entry.source} />
       </span>
-      {destination ? <span className="block text-text-muted">{destination}</span> : null}
+      <span className="block">
+        <Name text={entry.rule} /> · {actionText(t, entry.action)} · {SIZE_FORMAT.format(entry.size)} B
+      </span>
+      {destination ? (
+        <span className="block text-text-muted">
+          <Name text={destination} />
+        </span>
+      ) : null}
     </span>
   );
 });
@@ -97,7 +104,11 @@ const EntryRow = memo(function EntryRow({
         <EntryLines entry={entry} t={t} />
       </label>
       {entry.warning ? <p className="mt-2 text-sm text-amber-800 dark:text-amber-200">{t("beta.warning")}</p> : null}
-      {entry.error ? <p className="mt-2 text-sm text-text-muted">{mapCommandError(entry.error)}</p> : null}
+      {entry.error ? (
+        <p className="mt-2 text-sm text-text-muted">
+          <Name text={mapCommandError(entry.error)} />
+        </p>
+      ) : null}
     </li>
   );
 });

@@ -2,8 +2,10 @@
 // takes the review and add-folder requests that the native side keeps for this window.
 import { useEffect, useState, type Dispatch, type ReactElement, type SetStateAction } from "react";
 import { useTranslation } from "react-i18next";
+import { AlertLine } from "../components/AlertLine";
 import { IconButton } from "../components/IconButton";
 import { ChevronLeft, Folder, Globe, History, Inbox, Info, List, X } from "../icons";
+import { firstFailure, mapCommandError } from "../errors";
 import type { IntegrationStatus } from "../records";
 import { invoke, listen } from "../shell";
 import { useAppStore } from "../store";
@@ -122,49 +124,52 @@ export function SettingsView() {
     integration: [false, false],
     integrationError: "",
   });
+  const [loadError, setLoadError] = useState("");
+  const [listenError, setListenError] = useState("");
 
   useEffect(() => {
+    const showFailure = (error: unknown) => setLoadError(mapCommandError(error));
+    // Each round of loads shows its first failure, and a round without one clears the line.
+    const loadAll = (loads: Promise<unknown>[]) => firstFailure(loads).then(setLoadError);
     const takeReviewRequest = () =>
-      invoke("take_review_request_cmd").then(
-        (paths) => {
-          if (paths === null) return;
-          setFrame((state) => ({ ...state, reviewPaths: paths.length > 0 ? paths : null }));
-          setActiveTab("review");
-        },
-        () => {},
-      );
+      invoke("take_review_request_cmd").then((paths) => {
+        if (paths === null) return;
+        setFrame((state) => ({ ...state, reviewPaths: paths.length > 0 ? paths : null }));
+        setActiveTab("review");
+      });
     const takeAddFolderRequest = () =>
-      invoke("take_add_folder_request_cmd").then(
-        (path) => {
-          if (!path) return;
-          setFrame((state) => ({ ...state, newFolderPath: path }));
-          setActiveTab("folders");
-        },
-        () => {},
-      );
+      invoke("take_add_folder_request_cmd").then((path) => {
+        if (!path) return;
+        setFrame((state) => ({ ...state, newFolderPath: path }));
+        setActiveTab("folders");
+      });
     // Subscribe before the first takes: a request stored before this page listened is still taken.
-    const reviewRequests = listen("open-review", takeReviewRequest);
-    const addFolderRequests = listen("add-folder-request", takeAddFolderRequest);
-    takeReviewRequest();
-    takeAddFolderRequest();
-    invoke("explorer_integration_status_cmd").then(
-      (integration) => setFrame((state) => ({ ...state, integration })),
-      () => {},
-    );
+    const reviewRequests = listen("open-review", () => takeReviewRequest().catch(showFailure));
+    const addFolderRequests = listen("add-folder-request", () => takeAddFolderRequest().catch(showFailure));
+    // Without a subscription a later request would go unseen: the window says so.
+    Promise.all([reviewRequests, addFolderRequests]).catch((error) => setListenError(mapCommandError(error)));
     const store = useAppStore.getState();
-    store.loadRules();
-    store.loadFolders();
-    store.getSchedule();
+    loadAll([
+      takeReviewRequest(),
+      takeAddFolderRequest(),
+      invoke("explorer_integration_status_cmd").then((integration) => setFrame((state) => ({ ...state, integration }))),
+      store.loadRules(),
+      store.loadFolders(),
+      store.getSchedule(),
+    ]);
     // The popup and the command line change folders, and a later launch can add one, while this
     // window is hidden or in the background: its lists load again when it is shown.
     const stopReloading = onShown(() => {
       const { loadRules, loadFolders } = useAppStore.getState();
-      loadRules().catch(() => {});
-      loadFolders().catch(() => {});
+      loadAll([loadRules(), loadFolders()]);
     });
     return () => {
-      reviewRequests.then((unsubscribe) => unsubscribe());
-      addFolderRequests.then((unsubscribe) => unsubscribe());
+      for (const subscription of [reviewRequests, addFolderRequests]) {
+        subscription.then(
+          (unsubscribe) => unsubscribe(),
+          () => {},
+        );
+      }
       stopReloading();
     };
   }, []);
@@ -184,8 +189,8 @@ export function SettingsView() {
 
   return (
     <div className="flex h-full bg-surface text-text">
-      <nav className="flex w-56 shrink-0 flex-col border-r border-border bg-surface-dark">
-        <div className="flex items-center gap-2 p-4">
+      <nav className="flex w-64 shrink-0 flex-col border-r border-border bg-surface-dark">
+        <div className="flex items-center gap-2 px-3 py-4">
           <IconButton
             label={t("common.back")}
             icon={ChevronLeft}
@@ -195,7 +200,7 @@ export function SettingsView() {
             }}
             className="rounded-md p-1 transition-colors hover:bg-border"
           />
-          <h1 className="text-sm font-semibold">{t("settings.title")}</h1>
+          <h1 className="min-w-0 flex-1 truncate text-sm font-semibold">{t("settings.title")}</h1>
         </div>
         <ul className="flex-1 space-y-0.5 px-2">
           {TABS.map((tab) => (
@@ -211,6 +216,12 @@ export function SettingsView() {
         </ul>
       </nav>
       <main className="min-w-0 flex-1 overflow-y-auto p-6">
+        {listenError || loadError ? (
+          <div className="mb-4 space-y-1">
+            <AlertLine text={listenError} />
+            <AlertLine text={loadError} />
+          </div>
+        ) : null}
         <TabPanel
           tab={active.id}
           label={t(active.label)}

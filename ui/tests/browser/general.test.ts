@@ -16,14 +16,14 @@ afterAll(() => browser?.close());
 const text = en.settings.general;
 const scheduler = en.settings.scheduler;
 
-function openGeneral(answers: Record<string, FakeAnswer> = {}, theme?: string) {
+function openGeneral(answers: Record<string, FakeAnswer> = {}, theme?: string, held?: string[]) {
   return openTab(browser, text.title, {
     update_settings_cmd: { value: null },
     update_schedule_cmd: { value: null },
     enable_autostart_cmd: { value: null },
     disable_autostart_cmd: { value: null },
     ...answers,
-  }, { theme });
+  }, { theme, held });
 }
 
 /** Each settings record sent, as the fields in which it differs from the one loaded at the start. */
@@ -214,6 +214,49 @@ describe("the General tab", () => {
     await app.page.getByRole("alert").getByText("Explorer integration is available on Windows").waitFor();
     expect(await app.callsOf("explorer_integration_cmd")).toEqual([{ enabled: true }]);
     expect(await box.isChecked()).toBe(false);
+    await app.close();
+  });
+
+  it("names the grace period's slider, number and unit each in its own words", async () => {
+    const app = await openGeneral();
+    const { page } = app;
+    const named = [
+      page.getByRole("slider", { name: text.gracePeriodPreset, exact: true }),
+      page.getByRole("spinbutton", { name: text.gracePeriodAmount, exact: true }),
+      page.getByRole("combobox", { name: text.gracePeriodUnit, exact: true }),
+    ];
+    for (const control of named) expect(await control.count()).toBe(1);
+    expect(await page.getByRole("group", { name: text.gracePeriod, exact: true }).count()).toBe(1);
+    await app.close();
+  });
+
+  it("keeps a pick until its own save is answered, whatever other saves answer meanwhile", async () => {
+    const app = await openGeneral({}, undefined, ["update_settings_cmd"]);
+    const { page } = app;
+    const lock = page.getByRole("switch", { name: text.checkFileLock });
+    const theme = page.getByLabel(text.theme);
+    await lock.click();
+    // Shown at once, although its save is not answered yet.
+    expect(await lock.getAttribute("aria-checked")).toBe("false");
+    await expect.poll(() => app.callsOf("update_settings_cmd")).toHaveLength(1);
+
+    // The theme is picked, and the answer of the first save comes and is drawn between the pick's
+    // "input" and its "change".
+    await theme.evaluate(async (select: HTMLSelectElement) => {
+      const fake = (window as unknown as { __fake: { release(c: string): void } }).__fake;
+      select.value = "dark";
+      select.dispatchEvent(new Event("input", { bubbles: true }));
+      fake.release("update_settings_cmd");
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    expect(await theme.inputValue()).toBe("dark");
+    await expect.poll(() => app.callsOf("update_settings_cmd")).toHaveLength(2);
+    expect(await theme.inputValue()).toBe("dark");
+    await app.release("update_settings_cmd");
+    await expect.poll(() => savedChanges(app)).toEqual([{ lock_check_enabled: false }, { lock_check_enabled: false, theme: "dark" }]);
+    expect(await theme.inputValue()).toBe("dark");
+    expect(await lock.getAttribute("aria-checked")).toBe("false");
     await app.close();
   });
 

@@ -242,6 +242,25 @@ describe("the history", () => {
     await app.close();
   });
 
+  it("draws an empty date field empty until it has the focus", async () => {
+    const app = await openHistory();
+    const from = app.page.getByLabel(en.beta.from);
+    await from.waitFor();
+    const drawn = () => from.screenshot({ animations: "disabled" });
+    const empty = await drawn();
+    // The same field with its date parts hidden by hand looks the same.
+    const hidden = await app.page.addStyleTag({ content: "input::-webkit-datetime-edit { visibility: hidden; }" });
+    expect((await drawn()).equals(empty)).toBe(true);
+    await hidden.evaluate((style) => (style as Element).remove());
+    await from.focus();
+    expect((await drawn()).equals(empty)).toBe(false);
+    await from.fill("2026-09-27T10:00");
+    await from.blur();
+    expect(await from.getAttribute("data-empty")).toBeNull();
+    expect((await drawn()).equals(empty)).toBe(false);
+    await app.close();
+  });
+
   it.each(["light", "dark"])("draws in the %s theme", async (theme) => {
     const app = await openHistory({}, [], theme);
     await row(app, HOSTILE_NAME).check();

@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Session } from "./harness";
 import { en } from "../../src/i18n/tables/en";
-import { defaultAnswers, launch, openPage, SETTINGS_SIZE } from "./harness";
+import { defaultAnswers, launch, openPage, SETTINGS, SETTINGS_SIZE } from "./harness";
 
 let browser: Session;
 beforeAll(async () => {
@@ -21,7 +21,7 @@ describe("the loading screen", () => {
     await app.close();
   });
 
-  it("stays when the settings cannot be read", async () => {
+  it("stays when the settings cannot be read, and says so", async () => {
     const answers = { ...defaultAnswers(), get_settings_cmd: { error: "Query returned no rows" } };
     const app = await openPage(browser, { answers });
     // The page's last step of its start, the refused notification listener, comes after the
@@ -30,7 +30,27 @@ describe("the loading screen", () => {
       type: "error",
       text: "Command plugin:notification|registerListener not allowed by ACL",
     });
-    expect(await app.page.locator("#root").innerText()).toBe("Tarnu...");
+    expect(await app.page.locator("#root").innerText()).toBe(
+      `Tarnu...\n\n${en.app.settingsFailed.replace("{{error}}", "Query returned no rows")}`,
+    );
+    expect(await app.page.getByRole("alert").count()).toBe(1);
+    expect(app.errors).toEqual([]);
+
+    // Shown again, the window tries once more.
+    await app.answer("get_settings_cmd", { value: SETTINGS });
+    await app.page.evaluate(() => window.dispatchEvent(new Event("blur")));
+    await app.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await app.page.getByText(en.popup.organizeNow).waitFor();
+    await app.close();
+  });
+
+  it("says so in the stored language when the texts cannot be started", async () => {
+    // A language code that is no text makes the translation library fail as it starts.
+    const answers = { ...defaultAnswers(), get_settings_cmd: { value: { ...SETTINGS, language: 5 } } };
+    const app = await openPage(browser, { answers });
+    await app.page.getByRole("alert").waitFor();
+    expect(await app.page.getByRole("alert").innerText()).toMatch(/^The texts could not be loaded: .+/);
+    expect(await app.page.getByText(en.popup.organizeNow).count()).toBe(0);
     expect(app.errors).toEqual([]);
     await app.close();
   });
@@ -66,6 +86,55 @@ describe("the theme", () => {
     expect(await app.page.evaluate(() => document.documentElement.classList.contains("dark"))).toBe(dark);
     const background = await app.page.locator("#root > div > div").evaluate((view) => getComputedStyle(view).backgroundColor);
     expect(background).toBe(surface);
+    await app.close();
+  });
+});
+
+describe("the browser's own parts of the controls", () => {
+  it.each([
+    { theme: "light", scheme: "dark", drawn: "light" },
+    { theme: "dark", scheme: "light", drawn: "dark" },
+    { theme: "system", scheme: "dark", drawn: "dark" },
+  ] as const)("follow the $theme theme under a $scheme desktop", async ({ theme, scheme, drawn }) => {
+    const app = await openPage(browser, {
+      hash: "#/settings",
+      viewport: SETTINGS_SIZE,
+      answers: defaultAnswers({ theme }),
+      colorScheme: scheme,
+    });
+    await app.page.getByRole("button", { name: en.settings.general.title, exact: true }).click();
+    const field = app.page.getByRole("spinbutton", { name: en.settings.general.gracePeriodAmount });
+    await field.waitFor();
+    expect(await app.page.evaluate(() => getComputedStyle(document.documentElement).colorScheme)).toBe(drawn);
+    expect(await field.evaluate((element) => getComputedStyle(element).colorScheme)).toBe(drawn);
+    await app.close();
+  });
+});
+
+describe("the popup's loads", () => {
+  it("show a failure in the error line, and a refused subscription, without an uncaught rejection", async () => {
+    const app = await openPage(browser, {
+      answers: {
+        ...defaultAnswers(),
+        get_logs_cmd: { error: "database is locked" },
+        "plugin:event|listen": { error: "Command plugin:event|listen not allowed by ACL" },
+      },
+    });
+    const alerts = app.page.getByRole("alert");
+    await expect.poll(() => alerts.allInnerTexts()).toEqual([
+      "Command plugin:event|listen not allowed by ACL",
+      "database is locked",
+    ]);
+    expect(app.consoleLines).toContainEqual({
+      type: "error",
+      text: "Listening for file-organized failed: Command plugin:event|listen not allowed by ACL",
+    });
+    // The next round of loads that all answer clears the line.
+    await app.answer("get_logs_cmd", { value: [] });
+    await app.page.evaluate(() => window.dispatchEvent(new Event("blur")));
+    await app.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await expect.poll(() => alerts.allInnerTexts()).toEqual(["Command plugin:event|listen not allowed by ACL"]);
+    expect(app.errors).toEqual([]);
     await app.close();
   });
 });

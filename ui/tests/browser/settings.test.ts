@@ -2,7 +2,8 @@ import { mkdirSync } from "node:fs";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Session } from "./harness";
 import { en } from "../../src/i18n/tables/en";
-import { defaultAnswers, launch, openPage, SETTINGS_SIZE, SHOTS, type FakeAnswer } from "./harness";
+import { LANGUAGES } from "../../src/i18n";
+import { defaultAnswers, launch, openPage, SETTINGS, SETTINGS_SIZE, SHOTS, type FakeAnswer } from "./harness";
 
 let browser: Session;
 beforeAll(async () => {
@@ -108,5 +109,39 @@ describe("the settings frame", () => {
     expect(stops.filter((stop) => stop.name === "" || !stop.outlined)).toEqual([]);
     expect(app.errors).toEqual([]);
     await app.close();
+  });
+
+  it("shows a load that failed as it opened, and a refused subscription, in its error line", async () => {
+    const app = await openSettings({
+      get_rules_cmd: { error: "database is locked" },
+      "plugin:event|listen": { error: "Command plugin:event|listen not allowed by ACL" },
+    });
+    const alerts = app.page.getByRole("alert");
+    await expect.poll(() => alerts.allInnerTexts()).toEqual([
+      "Command plugin:event|listen not allowed by ACL",
+      "database is locked",
+    ]);
+    // The tabs still work.
+    await app.page.getByRole("button", { name: en.settings.general.title, exact: true }).click();
+    await app.page.getByText(en.settings.general.gracePeriod, { exact: true }).waitFor();
+    expect(app.errors).toEqual([]);
+    await app.close();
+  });
+
+  it("writes its heading on one line in every language", async () => {
+    const overflows: string[] = [];
+    for (const { code } of LANGUAGES) {
+      const app = await openSettings({ get_settings_cmd: { value: { ...SETTINGS, language: code } } });
+      const heading = app.page.locator("nav h1");
+      await heading.waitFor();
+      // A twentieth of the room to spare: WebKitGTK sets the same text a little wider than Chromium.
+      const fits = await heading.evaluate((element) => {
+        const range = document.createRange();
+        range.selectNodeContents(element);
+        return range.getClientRects().length === 1 && range.getBoundingClientRect().width * 1.05 <= element.clientWidth;
+      });
+      if (!fits) overflows.push(code);
+    }
+    expect(overflows).toEqual([]);
   });
 });

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ActionLog, AppSettings, ScheduleSettings } from "../../src/records";
-import { createAppStore } from "../../src/store";
+import { createAppStore, shownSettings } from "../../src/store";
 import { fakeNative, heldReply, settle } from "./fake-native";
 
 const SETTINGS: AppSettings = {
@@ -227,6 +227,71 @@ describe("settings writes", () => {
     await expect(failed).rejects.toBe("disk I/O error");
     await next;
     expect(store.getState().settings).toEqual({ ...SETTINGS, language: "pl" });
+  });
+});
+
+describe("picked settings", () => {
+  it("show until their own save is answered, whatever other saves answer meanwhile", async () => {
+    const first = heldReply();
+    const second = heldReply();
+    const replies = [first.reply, second.reply];
+    const native = fakeNative({ update_settings_cmd: () => replies[native.calls.length - 1] });
+    const store = loadedStore();
+    const lock = store.getState().pickSettings({ lock_check_enabled: false });
+    // Picked while the first save is in flight, and shown at once.
+    const theme = store.getState().pickSettings({ theme: "dark" });
+    expect(shownSettings(store.getState())).toEqual({ ...SETTINGS, lock_check_enabled: false, theme: "dark" });
+
+    // The first answer stores a record that does not hold the pick yet; the pick still shows.
+    first.release(null);
+    await lock;
+    expect(store.getState().settings?.theme).toBe("system");
+    expect(shownSettings(store.getState())?.theme).toBe("dark");
+
+    second.release(null);
+    await theme;
+    expect(store.getState().settings).toEqual({ ...SETTINGS, lock_check_enabled: false, theme: "dark" });
+    expect(store.getState().pickedSettings).toEqual({});
+  });
+
+  it("picking back the stored value while a pick is being saved is a change of its own", async () => {
+    const first = heldReply();
+    const native = fakeNative({ update_settings_cmd: () => (native.calls.length === 1 ? first.reply : null) });
+    const store = loadedStore();
+    const dark = store.getState().pickSettings({ theme: "dark" });
+    const back = store.getState().pickSettings({ theme: "system" });
+    expect(shownSettings(store.getState())?.theme).toBe("system");
+    first.release(null);
+    await Promise.all([dark, back]);
+    expect(native.calls.map((call) => (call.args.settings as AppSettings).theme)).toEqual(["dark", "system"]);
+    expect(shownSettings(store.getState())?.theme).toBe("system");
+  });
+
+  it("give way to the stored value when their save fails", async () => {
+    fakeNative({ update_settings_cmd: () => { throw "database is locked"; }, enable_autostart_cmd: () => null });
+    const store = loadedStore();
+    await expect(store.getState().pickSettings({ theme: "dark" })).rejects.toBe("database is locked");
+    await expect(store.getState().setAutostart(true)).rejects.toBe("database is locked");
+    expect(store.getState().pickedSettings).toEqual({});
+    expect(shownSettings(store.getState())).toEqual(SETTINGS);
+  });
+
+  it("keep a folder's picked mode until its own change and reload are answered", async () => {
+    const second = heldReply();
+    fakeNative({
+      update_folder_mode_cmd: (args) => (args.id === 2 ? second.reply : null),
+      get_folders_cmd: () => [{ id: 1, mode: "manual" }, { id: 2, mode: "silent" }],
+    });
+    const store = loadedStore();
+    const one = store.getState().updateFolderMode(1, "manual");
+    const two = store.getState().updateFolderMode(2, "paused");
+    expect(store.getState().pickedFolderModes).toEqual({ 1: "manual", 2: "paused" });
+    // The first change's reload lists the second folder as it was: its pick still shows.
+    await one;
+    expect(store.getState().pickedFolderModes).toEqual({ 2: "paused" });
+    second.release(null);
+    await two;
+    expect(store.getState().pickedFolderModes).toEqual({});
   });
 });
 

@@ -23,7 +23,7 @@ describe("the eleven tables", () => {
 
   it("are all listed, in the picker's order", () => {
     expect(Object.keys(resources)).toEqual(LANGUAGES.map((language) => language.code));
-    expect(english.size).toBe(224);
+    expect(english.size).toBe(229);
   });
 
   it.each(Object.entries(resources).filter(([code]) => code !== "en"))(

@@ -5,6 +5,8 @@ export const de: Table = {
     name: "Tarnu",
     tagline: "Herunterladen, vergessen – Tarnu denkt daran",
     loading: "Tarnu...",
+    settingsFailed: "Die Einstellungen konnten nicht gelesen werden: {{error}}",
+    textsFailed: "Die Texte konnten nicht geladen werden: {{error}}",
   },
   popup: {
     title: "Tarnu",
@@ -112,6 +114,9 @@ export const de: Table = {
       gracePeriodHours: "Stunden",
       gracePeriodCustom: "Benutzerdefiniert",
       gracePeriodMaxError: "Die Wartezeit darf 7 Tage nicht überschreiten",
+      gracePeriodPreset: "Wartezeit-Voreinstellung",
+      gracePeriodAmount: "Wartezeit-Wert",
+      gracePeriodUnit: "Wartezeit-Einheit",
       autoUpdates: "Automatisch nach Updates suchen",
       autoUpdatesDesc: "Nach neuen Tarnu-Versionen suchen und die Installation mit einem Klick anbieten.",
     },

@@ -4,6 +4,8 @@ export const en = {
     name: "Tarnu",
     tagline: "Download, forget – it remembers",
     loading: "Tarnu...",
+    settingsFailed: "The settings could not be read: {{error}}",
+    textsFailed: "The texts could not be loaded: {{error}}",
   },
   popup: {
     title: "Tarnu",
@@ -111,6 +113,9 @@ export const en = {
       gracePeriodHours: "Hours",
       gracePeriodCustom: "Custom",
       gracePeriodMaxError: "Grace period cannot exceed 7 days",
+      gracePeriodPreset: "Grace period preset",
+      gracePeriodAmount: "Grace period amount",
+      gracePeriodUnit: "Grace period unit",
       autoUpdates: "Automatic update checks",
       autoUpdatesDesc: "Check for new Tarnu versions and offer one-click installation.",
     },

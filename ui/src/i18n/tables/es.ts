@@ -5,6 +5,8 @@ export const es: Table = {
     name: "Tarnu",
     tagline: "Descarga, olvida – Tarnu lo recuerda",
     loading: "Tarnu...",
+    settingsFailed: "No se pudo leer la configuración: {{error}}",
+    textsFailed: "No se pudieron cargar los textos: {{error}}",
   },
   popup: {
     title: "Tarnu",
@@ -112,6 +114,9 @@ export const es: Table = {
       gracePeriodHours: "Horas",
       gracePeriodCustom: "Personalizado",
       gracePeriodMaxError: "El periodo de gracia no puede superar los 7 días",
+      gracePeriodPreset: "Valor predefinido del periodo de gracia",
+      gracePeriodAmount: "Cantidad del periodo de gracia",
+      gracePeriodUnit: "Unidad del periodo de gracia",
       autoUpdates: "Buscar actualizaciones automáticamente",
       autoUpdatesDesc: "Buscar nuevas versiones de Tarnu y ofrecer la instalación con un clic.",
     },

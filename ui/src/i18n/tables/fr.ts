@@ -5,6 +5,8 @@ export const fr: Table = {
     name: "Tarnu",
     tagline: "Téléchargez, oubliez – Tarnu s’en souvient",
     loading: "Tarnu...",
+    settingsFailed: "Impossible de lire les paramètres : {{error}}",
+    textsFailed: "Impossible de charger les textes : {{error}}",
   },
   popup: {
     title: "Tarnu",
@@ -112,6 +114,9 @@ export const fr: Table = {
       gracePeriodHours: "Heures",
       gracePeriodCustom: "Personnalisé",
       gracePeriodMaxError: "Le délai de grâce ne peut pas dépasser 7 jours",
+      gracePeriodPreset: "Préréglage du délai de grâce",
+      gracePeriodAmount: "Valeur du délai de grâce",
+      gracePeriodUnit: "Unité du délai de grâce",
       autoUpdates: "Recherche automatique de mises à jour",
       autoUpdatesDesc: "Rechercher les nouvelles versions de Tarnu et proposer l’installation en un clic.",
     },

@@ -5,6 +5,8 @@ export const it: Table = {
     name: "Tarnu",
     tagline: "Scarica, dimentica – Tarnu se ne ricorda",
     loading: "Tarnu...",
+    settingsFailed: "Impossibile leggere le impostazioni: {{error}}",
+    textsFailed: "Impossibile caricare i testi: {{error}}",
   },
   popup: {
     title: "Tarnu",
@@ -112,6 +114,9 @@ export const it: Table = {
       gracePeriodHours: "Ore",
       gracePeriodCustom: "Personalizzato",
       gracePeriodMaxError: "Il periodo di attesa non può superare 7 giorni",
+      gracePeriodPreset: "Preimpostazione del periodo di attesa",
+      gracePeriodAmount: "Valore del periodo di attesa",
+      gracePeriodUnit: "Unità del periodo di attesa",
       autoUpdates: "Controllo automatico degli aggiornamenti",
       autoUpdatesDesc: "Cerca nuove versioni di Tarnu e offri l’installazione con un clic.",
     },

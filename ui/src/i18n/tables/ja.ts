@@ -5,6 +5,8 @@ export const ja: Table = {
     name: "Tarnu",
     tagline: "ダウンロードしたら忘れていい – Tarnu が覚えています",
     loading: "Tarnu...",
+    settingsFailed: "設定を読み込めませんでした: {{error}}",
+    textsFailed: "テキストを読み込めませんでした: {{error}}",
   },
   popup: {
     title: "Tarnu",
@@ -112,6 +114,9 @@ export const ja: Table = {
       gracePeriodHours: "時間",
       gracePeriodCustom: "カスタム",
       gracePeriodMaxError: "猶予時間は 7 日を超えられません",
+      gracePeriodPreset: "猶予時間のプリセット",
+      gracePeriodAmount: "猶予時間の値",
+      gracePeriodUnit: "猶予時間の単位",
       autoUpdates: "アップデートを自動で確認",
       autoUpdatesDesc: "Tarnu の新しいバージョンを確認し、ワンクリックでのインストールを提案します。",
     },

@@ -5,6 +5,8 @@ export const pl: Table = {
     name: "Tarnu",
     tagline: "Pobierz, zapomnij – Tarnu pamięta",
     loading: "Tarnu...",
+    settingsFailed: "Nie udało się odczytać ustawień: {{error}}",
+    textsFailed: "Nie udało się wczytać tekstów: {{error}}",
   },
   popup: {
     title: "Tarnu",
@@ -112,6 +114,9 @@ export const pl: Table = {
       gracePeriodHours: "Godziny",
       gracePeriodCustom: "Własny",
       gracePeriodMaxError: "Czas oczekiwania nie może przekraczać 7 dni",
+      gracePeriodPreset: "Gotowe ustawienie czasu oczekiwania",
+      gracePeriodAmount: "Wartość czasu oczekiwania",
+      gracePeriodUnit: "Jednostka czasu oczekiwania",
       autoUpdates: "Automatyczne sprawdzanie aktualizacji",
       autoUpdatesDesc: "Sprawdzaj nowe wersje Tarnu i proponuj instalację jednym kliknięciem.",
     },

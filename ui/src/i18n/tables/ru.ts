@@ -5,6 +5,8 @@ export const ru: Table = {
     name: "Tarnu",
     tagline: "Скачайте и забудьте – Tarnu запомнит",
     loading: "Tarnu...",
+    settingsFailed: "Не удалось прочитать настройки: {{error}}",
+    textsFailed: "Не удалось загрузить тексты: {{error}}",
   },
   popup: {
     title: "Tarnu",
@@ -112,6 +114,9 @@ export const ru: Table = {
       gracePeriodHours: "Часы",
       gracePeriodCustom: "Свой",
       gracePeriodMaxError: "Период ожидания не может превышать 7 дней",
+      gracePeriodPreset: "Предустановка периода ожидания",
+      gracePeriodAmount: "Значение периода ожидания",
+      gracePeriodUnit: "Единица периода ожидания",
       autoUpdates: "Автоматическая проверка обновлений",
       autoUpdatesDesc: "Проверять новые версии Tarnu и предлагать установку в один клик.",
     },

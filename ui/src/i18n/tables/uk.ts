@@ -5,6 +5,8 @@ export const uk: Table = {
     name: "Tarnu",
     tagline: "Завантажте й забудьте – Tarnu пам’ятає",
     loading: "Tarnu...",
+    settingsFailed: "Не вдалося прочитати налаштування: {{error}}",
+    textsFailed: "Не вдалося завантажити тексти: {{error}}",
   },
   popup: {
     title: "Tarnu",
@@ -112,6 +114,9 @@ export const uk: Table = {
       gracePeriodHours: "Години",
       gracePeriodCustom: "Власний",
       gracePeriodMaxError: "Період очікування не може перевищувати 7 днів",
+      gracePeriodPreset: "Передустановка періоду очікування",
+      gracePeriodAmount: "Значення періоду очікування",
+      gracePeriodUnit: "Одиниця періоду очікування",
       autoUpdates: "Автоматична перевірка оновлень",
       autoUpdatesDesc: "Перевіряти нові версії Tarnu й пропонувати встановлення одним клацанням.",
     },

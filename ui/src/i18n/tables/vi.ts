@@ -12,6 +12,8 @@ export const vi: { __translator_info__: Record<"author" | "email" | "project" | 
     name: "Tarnu",
     tagline: "Tải về rồi quên đi – Tarnu sẽ nhớ giúp bạn",
     loading: "Tarnu...",
+    settingsFailed: "Không thể đọc cài đặt: {{error}}",
+    textsFailed: "Không thể tải văn bản: {{error}}",
   },
   popup: {
     title: "Tarnu",
@@ -119,6 +121,9 @@ export const vi: { __translator_info__: Record<"author" | "email" | "project" | 
       gracePeriodHours: "Giờ",
       gracePeriodCustom: "Tùy chỉnh",
       gracePeriodMaxError: "Thời gian chờ không được vượt quá 7 ngày",
+      gracePeriodPreset: "Mức đặt sẵn thời gian chờ",
+      gracePeriodAmount: "Giá trị thời gian chờ",
+      gracePeriodUnit: "Đơn vị thời gian chờ",
       autoUpdates: "Tự động kiểm tra cập nhật",
       autoUpdatesDesc: "Kiểm tra phiên bản Tarnu mới và đề nghị cài đặt bằng một cú nhấp.",
     },

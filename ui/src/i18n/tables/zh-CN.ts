@@ -5,6 +5,8 @@ export const zhCN: Table = {
     name: "Tarnu",
     tagline: "下载完就忘掉 – Tarnu 替你记着",
     loading: "Tarnu...",
+    settingsFailed: "无法读取设置：{{error}}",
+    textsFailed: "无法加载文本：{{error}}",
   },
   popup: {
     title: "Tarnu",
@@ -112,6 +114,9 @@ export const zhCN: Table = {
       gracePeriodHours: "小时",
       gracePeriodCustom: "自定义",
       gracePeriodMaxError: "等待时间不能超过 7 天",
+      gracePeriodPreset: "等待时间预设",
+      gracePeriodAmount: "等待时间数值",
+      gracePeriodUnit: "等待时间单位",
       autoUpdates: "自动检查更新",
       autoUpdatesDesc: "检查 Tarnu 的新版本，并提供一键安装。",
     },

@@ -5,7 +5,10 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { AlertLine } from "../../components/AlertLine";
 import { Labelled } from "../../components/Labelled";
+import { Name } from "../../components/Name";
+import { shownName } from "../../names";
 import { RemoveButton } from "../../components/RemoveButton";
+import { Select } from "../../components/Select";
 import { mapCommandError } from "../../errors";
 import { ExternalLink, Plus, Upload } from "../../icons";
 import type { FolderMode, WatchedFolder } from "../../records";
@@ -57,6 +60,7 @@ const CONTROL_CLASS = "rounded-md border border-border bg-surface px-3 py-2 text
 function FolderRow({ folder, onError }: { folder: WatchedFolder; onError: (error: string) => void }) {
   const { t } = useTranslation();
   const store = useAppStore.getState;
+  const pickedMode = useAppStore((state) => state.pickedFolderModes[folder.id]);
   const setOnlyNew = async (enabled: boolean) => {
     try {
       await invoke("set_only_new_cmd", { id: folder.id, enabled });
@@ -68,17 +72,17 @@ function FolderRow({ folder, onError }: { folder: WatchedFolder; onError: (error
   return (
     <li className="flex items-start justify-between gap-3 rounded-md border border-border p-3">
       <div className="min-w-0 flex-1 space-y-1">
-        <p className="truncate text-sm font-medium" title={folder.path}>
-          {folder.path}
+        <p className="truncate text-sm font-medium">
+          <Name text={folder.path} withTitle />
         </p>
         <Labelled label={t("settings.folders.mode")} labelClassName="text-[10px] tracking-wider text-text-muted uppercase">
           {(id) => (
-          <select
+          <Select
             id={id}
-            value={folder.mode || "silent"}
-            onChange={(event) =>
+            value={pickedMode ?? (folder.mode || "silent")}
+            onPick={(mode) =>
               store()
-                .updateFolderMode(folder.id, event.target.value as FolderMode)
+                .updateFolderMode(folder.id, mode as FolderMode)
                 .catch(() => {})
             }
             className={`mt-0.5 block w-full max-w-xs ${CONTROL_CLASS}`}
@@ -88,7 +92,7 @@ function FolderRow({ folder, onError }: { folder: WatchedFolder; onError: (error
                 {t(label)}
               </option>
             ))}
-          </select>
+          </Select>
           )}
         </Labelled>
         <p className="text-xs text-text-muted">{t("settings.folders.modeDesc")}</p>
@@ -99,7 +103,7 @@ function FolderRow({ folder, onError }: { folder: WatchedFolder; onError: (error
       </div>
       <RemoveButton
         label={t("settings.folders.remove")}
-        subject={folder.path}
+        subject={shownName(folder.path)}
         glyph="trash"
         onClick={() =>
           store()
@@ -154,7 +158,9 @@ function ArchiveImport({ state }: { state: FoldersTabState }) {
       </div>
       {notice ? (
         <div role="status" className={`mt-3 rounded-md border px-3 py-2 text-sm ${NOTICE_CLASSES[notice.kind]}`}>
-          <p className="break-all">{notice.message}</p>
+          <p className="break-all">
+            <Name text={notice.message} />
+          </p>
           {notice.stagingPath ? (
             <button
               type="button"
@@ -243,13 +249,13 @@ export function FoldersTab({
       </button>
       <Labelled label={t("beta.folderMode")} labelClassName="text-sm" className="flex items-center gap-3">
         {(id) => (
-        <select id={id} value={mode} onChange={(event) => setMode(event.target.value as FolderMode)} className={CONTROL_CLASS}>
+        <Select id={id} value={mode} onPick={(picked) => setMode(picked as FolderMode)} className={CONTROL_CLASS}>
           {NEW_FOLDER_MODES.map(([value, label]) => (
             <option key={value} value={value}>
               {t(label)}
             </option>
           ))}
-        </select>
+        </Select>
         )}
       </Labelled>
       <div>

@@ -3,8 +3,10 @@
 // (`useGeneralTabState`), so it outlives switching tabs.
 import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { useShallow } from "zustand/react/shallow";
 import { AlertLine } from "../../components/AlertLine";
 import { Labelled } from "../../components/Labelled";
+import { Select } from "../../components/Select";
 import { Switch } from "../../components/Switch";
 import { mapCommandError } from "../../errors";
 import { i18n, LANGUAGES } from "../../i18n";
@@ -12,7 +14,7 @@ import { Save } from "../../icons";
 import type { AppSettings, IntegrationStatus, ScheduleSettings } from "../../records";
 import { invoke } from "../../shell";
 import { SAVE_BUTTON_CLASS } from "../../classes";
-import { useAppStore } from "../../store";
+import { shownSettings, useAppStore } from "../../store";
 import {
   formatGracePeriod,
   GRACE_MAX_SECONDS,
@@ -68,7 +70,7 @@ function saveSetting(change: Partial<AppSettings>) {
   // A failed save leaves the stored value in its control; nothing else is shown.
   useAppStore
     .getState()
-    .saveSettings(change)
+    .pickSettings(change)
     .catch(() => {});
 }
 
@@ -90,9 +92,9 @@ function SelectField({
   return (
     <Labelled label={label} labelClassName={LABEL_CLASS}>
       {(id) => (
-        <select id={id} value={value} onChange={(event) => onChange(event.target.value)} className={`mt-1 w-full ${CONTROL_CLASS}`}>
+        <Select id={id} value={value} onPick={onChange} className={`mt-1 w-full ${CONTROL_CLASS}`}>
           {children}
-        </select>
+        </Select>
       )}
     </Labelled>
   );
@@ -145,7 +147,7 @@ function GraceEditor({ state }: { state: GeneralTabState }) {
   };
 
   return (
-    <div className="space-y-2">
+    <div role="group" aria-labelledby="grace-label" className="space-y-2">
       <div className="flex items-center justify-between">
         <span id="grace-label" className={LABEL_CLASS}>
           {t("settings.general.gracePeriod")}
@@ -158,7 +160,7 @@ function GraceEditor({ state }: { state: GeneralTabState }) {
         max={GRACE_PRESETS.length - 1}
         step={1}
         value={gracePresetIndex(seconds)}
-        aria-labelledby="grace-label"
+        aria-label={t("settings.general.gracePeriodPreset")}
         aria-valuetext={formatGracePeriod(GRACE_PRESETS[gracePresetIndex(seconds)])}
         onChange={(event) => slide(Number(event.target.value))}
         className="w-full"
@@ -168,7 +170,7 @@ function GraceEditor({ state }: { state: GeneralTabState }) {
           type="number"
           min={0}
           value={grace.draft ?? String(grace.value)}
-          aria-labelledby="grace-label"
+          aria-label={t("settings.general.gracePeriodAmount")}
           onChange={(event) => setGrace({ ...grace, draft: event.target.value })}
           onBlur={takeDraft}
           onKeyDown={(event) => {
@@ -176,16 +178,16 @@ function GraceEditor({ state }: { state: GeneralTabState }) {
           }}
           className={`w-24 ${CONTROL_CLASS}`}
         />
-        <select
+        <Select
           value={grace.unit}
-          aria-labelledby="grace-label"
-          onChange={(event) => change(number, event.target.value as GraceUnit)}
+          aria-label={t("settings.general.gracePeriodUnit")}
+          onPick={(unit) => change(number, unit as GraceUnit)}
           className={`flex-1 ${CONTROL_CLASS}`}
         >
           <option value="seconds">{t("settings.general.gracePeriodSeconds")}</option>
           <option value="minutes">{t("settings.general.gracePeriodMinutes")}</option>
           <option value="hours">{t("settings.general.gracePeriodHours")}</option>
-        </select>
+        </Select>
       </div>
       {grace.tooLong ? <p className="text-xs text-red-500">{t("settings.general.gracePeriodMaxError")}</p> : null}
       <p className={HINT_CLASS}>{t("settings.general.gracePeriodDesc")}</p>
@@ -233,7 +235,7 @@ function Scheduler({ state }: { state: GeneralTabState }) {
             type="time"
             value={schedule[key] ?? ""}
             onChange={(event) => applyScheduleChange({ [key]: event.target.value || null })}
-            className={`mt-1 w-full ${CONTROL_CLASS} dark:[color-scheme:dark]`}
+            className={`mt-1 w-full ${CONTROL_CLASS}`}
           />
         </label>
       ))}
@@ -288,7 +290,7 @@ export function GeneralTab({
   onIntegrationChange: (status: IntegrationStatus, error: string) => void;
 }) {
   const { t } = useTranslation();
-  const settings = useAppStore((store) => store.settings);
+  const settings = useAppStore(useShallow(shownSettings));
   if (!settings) return null;
 
   const chooseLanguage = (language: string) => {

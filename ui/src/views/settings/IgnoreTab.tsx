@@ -3,7 +3,10 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Labelled } from "../../components/Labelled";
+import { Name } from "../../components/Name";
+import { shownName } from "../../names";
 import { RemoveButton } from "../../components/RemoveButton";
+import { Select } from "../../components/Select";
 import { Save } from "../../icons";
 import { invoke } from "../../shell";
 import { SAVE_BUTTON_CLASS } from "../../classes";
@@ -82,19 +85,19 @@ export function IgnoreEditor() {
       <p className="text-sm text-text-muted">{t("settings.ignore.description")}</p>
       <Labelled label={t("settings.ignore.folder")} labelClassName="text-sm font-medium text-text-muted">
         {(id) => (
-        <select
+        <Select
           id={id}
           value={folder}
-          onChange={(event) => choose(event.target.value)}
+          onPick={choose}
           className="mt-1 w-full rounded-md border border-border bg-surface px-3 py-2 text-sm focus:border-primary"
         >
           <option value="">{t("settings.ignore.selectFolder")}</option>
           {folders.map((entry) => (
             <option key={entry.id} value={entry.path}>
-              {entry.path}
+              {shownName(entry.path)}
             </option>
           ))}
-        </select>
+        </Select>
         )}
       </Labelled>
       {folder !== "" ? (
@@ -110,10 +113,12 @@ export function IgnoreEditor() {
                     key={`${index}:${pattern}`}
                     className="flex items-center justify-between gap-2 rounded-md border border-border px-3 py-1.5"
                   >
-                    <code className="text-sm break-all text-primary">{pattern}</code>
+                    <code className="text-sm break-all text-primary">
+                      <Name text={pattern} />
+                    </code>
                     <RemoveButton
                       label={t("settings.ignore.remove")}
-                      subject={pattern}
+                      subject={shownName(pattern)}
                       glyph="x"
                       onClick={() => remove(index)}
                       className="rounded p-1 text-text-muted transition-colors hover:text-red-400"

@@ -7,8 +7,11 @@ import { AlertLine } from "../../components/AlertLine";
 import { FIELD_CLASS, SAVE_BUTTON_CLASS } from "../../classes";
 import { IconButton } from "../../components/IconButton";
 import { Labelled } from "../../components/Labelled";
+import { Name } from "../../components/Name";
+import { Select } from "../../components/Select";
 import { Switch } from "../../components/Switch";
 import { mapCommandError } from "../../errors";
+import { shownName } from "../../names";
 import { Download, FolderOpen, Pencil, Plus, Save, Trash2, Upload, X } from "../../icons";
 import type { Rule, RuleAction, RuleInput, RuleOptions } from "../../records";
 import { invoke } from "../../shell";
@@ -218,10 +221,10 @@ function RuleEditor({ state }: { state: RulesTabState }) {
         </Labelled>
         <Labelled label={t("settings.rules.action")} labelClassName={LABEL_CLASS}>
           {(id) => (
-          <select
+          <Select
             id={id}
             value={draft.action}
-            onChange={(event) => change({ action: event.target.value as RuleAction })}
+            onPick={(action) => change({ action: action as RuleAction })}
             className={FIELD_CLASS}
           >
             {ACTIONS.map(([action, label]) => (
@@ -229,7 +232,7 @@ function RuleEditor({ state }: { state: RulesTabState }) {
                 {t(label)}
               </option>
             ))}
-          </select>
+          </Select>
           )}
         </Labelled>
         <Field label={t("settings.rules.priority")}>
@@ -321,20 +324,20 @@ function RuleRow({ rule, onEdit }: { rule: Rule; onEdit: () => void }) {
     <li className="flex items-center justify-between gap-3 rounded-md border border-border px-3 py-2">
       <div className="min-w-0">
         <p className="flex items-center gap-2 text-sm font-medium">
-          <span className="truncate">{rule.name}</span>
+          <Name text={rule.name} className="truncate" />
           {rule.enabled ? null : (
             <span className="rounded bg-border px-1.5 text-[10px] text-text-muted">{t("common.off")}</span>
           )}
         </p>
         <p className="truncate text-xs text-text-muted">
-          {rule.extensions.join(", ")} → {ruleTarget(rule, t("settings.rules.recycleBin"))}
+          <Name text={rule.extensions.join(", ")} /> → <Name text={ruleTarget(rule, t("settings.rules.recycleBin"))} />
         </p>
       </div>
       <div className="flex shrink-0 items-center gap-1">
         <Switch
           size="small"
           checked={rule.enabled}
-          label={`${rule.name}: ${t(rule.enabled ? "settings.rules.enabled" : "common.off")}`}
+          label={`${shownName(rule.name)}: ${t(rule.enabled ? "settings.rules.enabled" : "common.off")}`}
           onChange={() =>
             store()
               .updateRule({ ...rule, enabled: !rule.enabled })
