@@ -137,6 +137,7 @@ TEST_F(FolderWatcherTest, AManualFolderCollectsItsFilesAndAnnouncesEachChange) {
 // The list is pruned in one pass over all its files: each one stays or goes by its own
 // state and record, whatever the files around it do.
 TEST_F(FolderWatcherTest, EachWaitingFileIsPrunedByItsOwnRecord) {
+  create_tray();
   const fs::path inbox = add_folder("inbox", "manual");
   enum class Record { kNone, kPlaced, kRestored };
   struct Case {
