@@ -403,8 +403,8 @@ class Store {
   std::mutex mutex_;
   sqlite3* connection_;  // guarded by mutex_: every use of the connection, not the pointer
   int moves_lock_;
-  std::vector<int64_t> ended_actions_;  // guarded by mutex_
-  uint64_t generation_ = 0;             // guarded by mutex_
+  std::vector<int64_t> ended_actions_;               // guarded by mutex_
+  uint64_t generation_ = 0;                          // guarded by mutex_
   std::unique_ptr<sql::StatementCache> statements_;  // guarded by mutex_
   std::unique_ptr<sql::ReusedReads> reused_reads_;   // guarded by mutex_
 };
