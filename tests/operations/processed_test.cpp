@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <sqlite3.h>
@@ -181,6 +182,35 @@ TEST_F(FileStoreViewTest, EachAnswerIsWhatItsOwnReaderGives) {
   EXPECT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; COMMIT", nullptr, nullptr, nullptr), SQLITE_OK)
       << sqlite3_errmsg(other);
   sqlite3_close(other);
+}
+
+// What the view of the next file holds after another program edited the rules, the
+// folders or the settings is what a connection of its own reads; nothing this
+// connection held before counts.
+TEST_F(FileStoreViewTest, AnEditByAnotherProgramShowsInTheNextFilesView) {
+  const auto path = folder_ / "new.pdf";
+  const std::string edits[] = {
+      "UPDATE rules SET destination='Elsewhere'",
+      "INSERT INTO rules (name, priority, extensions, destination) VALUES ('More', 1, 'pdf', "
+      "'x')",
+      "DELETE FROM rules WHERE name='Sample'",
+      "UPDATE watched_folders SET mode='manual'",
+      "DELETE FROM watched_folders",
+      "UPDATE settings SET lock_check_enabled=0",
+  };
+  const auto rows = [](const FileStoreView& view) {
+    return std::tuple(*view.rules, *view.folders, *view.settings);
+  };
+  for (const std::string& edit : edits) {
+    SCOPED_TRACE(edit);
+    const auto before = rows(read_file_store(path, RecordWanted::kNone, true));
+    ASSERT_TRUE(testing_support::exec_in_another_process(data_dir_ / "tarnu.db", edit));
+    const auto after = rows(read_file_store(path, RecordWanted::kNone, true));
+    EXPECT_NE(after, before);
+    db::reset_for_tests();
+    ASSERT_TRUE(db::init_db(data_dir_.path()).has_value());
+    EXPECT_EQ(after, rows(read_file_store(path, RecordWanted::kNone, true)));
+  }
 }
 
 TEST_F(FileStoreViewTest, AReadThatFailsLeavesTheOthersAndTheStoreUsable) {

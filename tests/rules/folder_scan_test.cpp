@@ -1,7 +1,4 @@
-#include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -243,25 +240,6 @@ TEST_F(FolderScanTest, AFolderBoundRuleFollowsTheFoldersLinkAsItIsForEachFile) {
   EXPECT_EQ(by_rule, (std::map<std::string, int>{{"Bound", 1}, {"Anywhere", kFiles - 1}}));
 }
 
-// Runs the SQL in a process of its own, on a connection of its own to the store's file,
-// as another program using the same store would.
-bool exec_in_another_process(const fs::path& store_file, const std::string& sql) {
-  const pid_t child = ::fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    sqlite3* other = nullptr;
-    int rc = sqlite3_open_v2(store_file.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr);
-    if (rc == SQLITE_OK) {
-      sqlite3_busy_timeout(other, 5000);
-      rc = sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr);
-    }
-    sqlite3_close(other);
-    ::_exit(rc == SQLITE_OK ? 0 : 1);
-  }
-  int status = 0;
-  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // An edit of the rules or the folders made between two files of one scan, by this
 // process through the store or by another process, counts from the next file: three
 // files, the first chosen before the edit.
@@ -351,7 +329,8 @@ TEST_F(FolderScanTest, AnEditBetweenTwoFilesCountsForTheNextFile) {
       ASSERT_TRUE(db::get_rules().has_value() && db::get_watched_folders().has_value());
       const ClockWithAnEvent clock([&] {
         if (by_another_process) {
-          ASSERT_TRUE(exec_in_another_process(data / "tarnu.db", edit.sql)) << edit.sql;
+          ASSERT_TRUE(testing_support::exec_in_another_process(data / "tarnu.db", edit.sql))
+              << edit.sql;
         } else {
           edit.own();
         }
@@ -391,8 +370,8 @@ TEST(FolderScanSettings, TheLockCheckSwitchedOnBetweenTwoFilesCountsForTheNextFi
       bool edited = false;
       const ClockWithAnEvent clock([&] {
         if (by_another_process) {
-          edited =
-              exec_in_another_process(dir / "tarnu.db", "UPDATE settings SET lock_check_enabled=1");
+          edited = testing_support::exec_in_another_process(
+              dir / "tarnu.db", "UPDATE settings SET lock_check_enabled=1");
         } else {
           settings->lock_check_enabled = true;
           edited = db::update_settings(*settings).has_value();

@@ -1,6 +1,8 @@
 #include "support/store_fixture.h"
 
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace testing_support {
 
@@ -37,6 +39,23 @@ std::vector<std::string> StoreTest::query_column(const std::string& sql) {
   }
   sqlite3_finalize(statement);
   return values;
+}
+
+bool exec_in_another_process(const std::filesystem::path& store_file, const std::string& sql) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    sqlite3* other = nullptr;
+    int rc = sqlite3_open_v2(store_file.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(other, 5000);
+      rc = sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(other);
+    ::_exit(rc == SQLITE_OK ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 db::Rule sample_rule(std::string name, int32_t priority) {

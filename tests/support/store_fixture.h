@@ -1,6 +1,7 @@
 // A real store in a temporary data directory for each test.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ class StoreTest : public ::testing::Test {
 
   TempDir data_dir_;
 };
+
+// Runs the SQL in a process of its own, on a connection of its own to the store's file,
+// as another program using the same store would; true when it succeeded. The caller
+// must not hold the store.
+bool exec_in_another_process(const std::filesystem::path& store_file, const std::string& sql);
 
 // A valid rule to start a test case from.
 db::Rule sample_rule(std::string name = "Sample", int32_t priority = 10);
