@@ -481,6 +481,9 @@ class InitialScanTest : public FolderWatcherTest {
  protected:
   void SetUp() override {
     FolderWatcherTest::SetUp();
+    // A sanitizer may start a thread of its own when the process makes its first one;
+    // with one made and ended first, that thread is counted here as well.
+    std::thread([] {}).join();
     threads_before_ = thread_count();
     held_ = std::make_shared<HeldClock>();
     watcher_ = std::make_unique<FolderWatcher>(restored_, WatcherOptions{held_, 1h});
