@@ -38,8 +38,7 @@ double time_import(const fs::path& zip) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* tmp = std::getenv("TMPDIR");
-  const fs::path base = argc > 1 ? argv[1] : (tmp != nullptr ? tmp : "/tmp");
+  const fs::path base = bench::scratch_base(argc, argv);
   const size_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 8000;
 
   bench::ScratchDir scratch(base);

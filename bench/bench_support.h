@@ -129,6 +129,12 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// The folder for a benchmark's scratch files: its first argument, else $TMPDIR, else /tmp.
+inline std::filesystem::path scratch_base(int argc, char** argv) {
+  const char* tmp = std::getenv("TMPDIR");
+  return argc > 1 ? argv[1] : (tmp != nullptr ? tmp : "/tmp");
+}
+
 // Standard error goes to /dev/null while it lives: a scan writes a line per file.
 class QuietStandardError {
  public:
@@ -145,14 +151,6 @@ class QuietStandardError {
  private:
   int saved_;
 };
-
-// The load average of the last minute, as /proc/loadavg gives it ("?" when it cannot be
-// read), for the figures taken on a shared machine.
-inline std::string load_average() {
-  std::ifstream file("/proc/loadavg");
-  std::string minute;
-  return file >> minute ? minute : "?";
-}
 
 // A field of /proc/self/status (or another process's) in KiB ("VmRSS", "VmHWM"), or -1
 // when it is missing.
@@ -226,18 +224,6 @@ inline std::optional<std::string> run_program(const std::vector<std::string>& ar
     return std::nullopt;
   }
   return output;
-}
-
-// The load average of the last minute, as /proc/loadavg gives it ("?" when unreadable).
-inline std::string load_average() {
-  std::FILE* file = std::fopen("/proc/loadavg", "r");
-  if (file == nullptr) return "?";
-  char text[64] = {};
-  const bool read = std::fgets(text, sizeof text, file) != nullptr;
-  std::fclose(file);
-  if (!read) return "?";
-  std::string all(text);
-  return all.substr(0, all.find(' '));
 }
 
 }  // namespace bench

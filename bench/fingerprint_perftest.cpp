@@ -94,8 +94,7 @@ struct Contender {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::filesystem::path base = argc > 1 ? argv[1] : (tmp != nullptr ? tmp : "/tmp");
+  const std::filesystem::path base = bench::scratch_base(argc, argv);
   const uint64_t mebibytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   const uint64_t bytes = mebibytes << 20;
 

@@ -191,8 +191,7 @@ void print_answer(const char* name, const AnswerFigures& figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* tmp = std::getenv("TMPDIR");
-  const fs::path base = argc > 1 ? argv[1] : (tmp != nullptr ? tmp : "/tmp");
+  const fs::path base = bench::scratch_base(argc, argv);
   const size_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
 
   bench::ScratchDir scratch(base);

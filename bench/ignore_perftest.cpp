@@ -76,8 +76,7 @@ double micros_per_scanned_file(const fs::path& folder, size_t count, size_t roun
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* tmp = std::getenv("TMPDIR");
-  const fs::path base = argc > 1 ? argv[1] : (tmp != nullptr ? tmp : "/tmp");
+  const fs::path base = bench::scratch_base(argc, argv);
   const size_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
   const size_t megabytes = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;

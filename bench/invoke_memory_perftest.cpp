@@ -128,8 +128,7 @@ Round run_round(const fs::path& home, size_t files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* tmp = std::getenv("TMPDIR");
-  const fs::path base = argc > 1 ? argv[1] : (tmp != nullptr ? tmp : "/tmp");
+  const fs::path base = bench::scratch_base(argc, argv);
   const size_t files = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   bench::ScratchDir scratch(base);

@@ -83,9 +83,11 @@ class Program {
 
  private:
   size_t waiting_files() {
-    const auto answer = call("get_pending_files_cmd", common::Json::object());
-    check(answer.has_value() && answer->is_array(), "get_pending_files_cmd");
-    return answer->size();
+    auto answer = call("get_pending_files_cmd", common::Json::object());
+    check(answer.has_value(), "get_pending_files_cmd");
+    const common::Json files = std::move(*answer).json();
+    check(files.is_array(), "get_pending_files_cmd");
+    return files.size();
   }
 
   commands::Answer call(std::string_view name, const common::Json& args) {
@@ -118,8 +120,7 @@ double floor_run(const fs::path& folder, size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* tmp = std::getenv("TMPDIR");
-  const fs::path base = argc > 1 ? argv[1] : (tmp != nullptr ? tmp : "/tmp");
+  const fs::path base = bench::scratch_base(argc, argv);
   const size_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 15;
   check(count > 0 && rounds > 0, "reading the arguments (DIR COUNT ROUNDS)");

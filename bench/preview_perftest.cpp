@@ -166,8 +166,7 @@ void print_mandated_work(const fs::path& folder, double floor_seconds, size_t co
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* tmp = std::getenv("TMPDIR");
-  const fs::path base = argc > 1 ? argv[1] : (tmp != nullptr ? tmp : "/tmp");
+  const fs::path base = bench::scratch_base(argc, argv);
   const size_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000;
   const size_t memory_count = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : kMemoryFiles;
 

@@ -360,8 +360,7 @@ void print_breakdown(const fs::path& folder, size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* tmp = std::getenv("TMPDIR");
-  const fs::path base = argc > 1 ? argv[1] : (tmp != nullptr ? tmp : "/tmp");
+  const fs::path base = bench::scratch_base(argc, argv);
   const size_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   check(count > 0 && rounds > 0, "reading the arguments (DIR COUNT ROUNDS)");
