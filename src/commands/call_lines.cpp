@@ -27,12 +27,16 @@ void serve_line(const std::string& line, const CallHandler& handle, const Respon
 
 }  // namespace
 
+std::string tool_failed_text(std::string_view what) {
+  return fmt::format("tarnu-invoke failed: {}", what);
+}
+
 int serve_call_lines(std::istream& input, const CallHandler& handle, const Responder& respond) {
   // The commands answer their own exceptions; what escapes here is a fault of the loop or
   // of the answering itself, after which going on could answer a later line wrongly.
   const auto end_with = [&respond](std::string_view reason) {
     try {
-      respond(tl::unexpected(fmt::format("tarnu-invoke failed: {}", reason)));
+      respond(tl::unexpected(tool_failed_text(reason)));
     } catch (...) {
       // Answering is what failed: the status alone tells of the end.
     }

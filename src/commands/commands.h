@@ -130,6 +130,8 @@ bool handle_command(std::string_view name, const common::Json& args, const Servi
 // with its error. Reads to the end of the input and gives 0. An exception that escapes
 // a line ends the loop instead: the line is answered with "tarnu-invoke failed: {what}",
 // the lines after it are not read, and it gives 1.
+// "tarnu-invoke failed: {what}", the tool's last answer when an exception escapes.
+[[nodiscard]] std::string tool_failed_text(std::string_view what);
 using CallHandler =
     std::function<bool(std::string_view name, const common::Json& args, Responder respond)>;
 [[nodiscard]] int serve_call_lines(std::istream& input, const CallHandler& handle,
@@ -251,7 +253,8 @@ void discard_preview_cmd(lib::AppState& state, const std::string& id);
 [[nodiscard]] common::Result<db::ScheduleSettings> get_schedule_cmd();
 // Writes the schedule fields into the stored record, times per day clamped to 1..4.
 [[nodiscard]] common::Status update_schedule_cmd(const db::ScheduleSettings& schedule);
-[[nodiscard]] common::Result<std::vector<db::ActionLog>> get_logs_cmd(int64_t limit);
+// The latest records, newest first, written as text like the history's answer.
+[[nodiscard]] common::Result<AnswerValue> get_logs_cmd(int64_t limit);
 [[nodiscard]] common::Status clear_logs_cmd();
 // The matching action-log records, newest first (operations::visit_history), as the
 // JSON array of their JSON forms: written record by record into the answer's text, with

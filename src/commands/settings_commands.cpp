@@ -30,8 +30,24 @@ common::Status update_schedule_cmd(const db::ScheduleSettings& schedule) {
   return db::update_settings(settings);
 }
 
-common::Result<std::vector<db::ActionLog>> get_logs_cmd(int64_t limit) {
-  return db::get_recent_logs(limit);
+namespace {
+
+// An answer of many records, written record by record as text.
+AnswerValue written_logs(const std::vector<db::ActionLog>& logs) {
+  std::string text = "[";
+  for (const auto& log : logs) {
+    if (text.size() > 1) text += ',';
+    db::append_compact_json(text, log);
+  }
+  text += ']';
+  return AnswerValue::written(std::move(text));
+}
+
+}  // namespace
+
+common::Result<AnswerValue> get_logs_cmd(int64_t limit) {
+  TARNU_ASSIGN_OR_RETURN(const auto logs, db::get_recent_logs(limit));
+  return written_logs(logs);
 }
 
 common::Status clear_logs_cmd() {

@@ -8,7 +8,8 @@
 // output carries these lines alone; every other line the program writes there goes to
 // standard error. It ends at the end of its input, once every answer has been written and
 // the first scans have announced every file they found; an exception that escapes the
-// loop ends it with one more answer, {"err": "tarnu-invoke failed: ..."}, and status 1.
+// loop, the start-up or the end ends it with one more answer, {"err": "tarnu-invoke
+// failed: ..."}, and status 1.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -77,9 +78,19 @@ void report(const common::Json& record) {
   }
 }
 
-}  // namespace
+// An exception that escapes the start-up or the end ends the tool as one that escapes
+// the loop does; the threads already started are not waited for.
+[[noreturn]] void end_with_failure(std::string_view what) {
+  const std::string text = commands::tool_failed_text(what);
+  if (json_lines != nullptr) {
+    write_line({{"err", text}});
+  } else {
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+  std::_Exit(1);
+}
 
-int main() {
+int run_tool() {
   auto reserved = lib::reserve_standard_output();
   if (!reserved) {
     std::fprintf(stderr, "tarnu-invoke: %s\n", reserved.error().c_str());
@@ -140,4 +151,16 @@ int main() {
   std::fflush(json_lines);
   // The watcher's and the scheduler's threads run for the life of the process.
   std::_Exit(status);
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run_tool();
+  } catch (const std::exception& error) {
+    end_with_failure(error.what());
+  } catch (...) {
+    end_with_failure("an exception of an unknown type");
+  }
 }

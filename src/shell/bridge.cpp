@@ -23,12 +23,19 @@ constexpr const char* kBridgeWorld = "tarnu-bridge";
 constexpr const char* kPageEntry = R"JS((() => {
   const waiting = new Map();
   let next = 0;
+  // A reply is its call's id, a line break, and the reply's JSON text.
   document.addEventListener("tarnu:reply", (event) => {
-    const { id, reply } = JSON.parse(event.detail);
+    const detail = String(event.detail);
+    const lineBreak = detail.indexOf("\n");
+    const id = Number(detail.slice(0, lineBreak));
     const resolve = waiting.get(id);
-    if (!resolve) return;
+    if (lineBreak < 0 || !resolve) return;
     waiting.delete(id);
-    resolve(reply);
+    try {
+      resolve(JSON.parse(detail.slice(lineBreak + 1)));
+    } catch (error) {
+      resolve({ ok: false, error: `The answer could not be read: ${error}` });
+    }
   });
   document.addEventListener("tarnu:event", (event) => {
     const { name, payload } = JSON.parse(event.detail);
@@ -54,8 +61,12 @@ constexpr const char* kPageEntry = R"JS((() => {
 constexpr const char* kBridge = R"JS((() => {
   if (location.origin !== "tarnu://localhost" || window.top !== window) return;
   const handler = window.webkit.messageHandlers.tarnu;
-  const answer = (id, reply) =>
-    document.dispatchEvent(new CustomEvent("tarnu:reply", { detail: JSON.stringify({ id, reply }) }));
+  // The native side answers with the reply's JSON text, which goes on as it is: a large
+  // answer is parsed once, in the page's world, not here as well.
+  const answer = (id, reply) => {
+    const text = typeof reply === "string" ? reply : JSON.stringify(reply);
+    document.dispatchEvent(new CustomEvent("tarnu:reply", { detail: `${Number(id)}\n${text}` }));
+  };
   document.addEventListener("tarnu:call", (event) => {
     let call;
     try {
@@ -116,7 +127,8 @@ class PendingReply {
       text = db::compact_text(common::Json{{"ok", false}, {"error", result.error()}});
     }
     result = commands::AnswerValue();
-    JSCValue* value = jsc_value_new_from_json(context_, text.c_str());
+    // As text: the bridge's world hands it on to the page's, which parses it once.
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply_);

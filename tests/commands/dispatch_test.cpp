@@ -243,7 +243,7 @@ TEST_F(Dispatch, HistoryTakesBoundsFarPastTheClocksRange) {
 
 // The history is written record by record into the answer's text; the page receives
 // exactly the text of the records' JSON forms, as a tree of them would write it.
-TEST_F(Dispatch, HistoryAnswersTheTextATreeOfItsRecordsWrites) {
+TEST_F(Dispatch, HistoryAndLatestRecordsAnswerTheTextATreeOfTheirRecordsWrites) {
   const std::vector<std::string> names = {"a.pdf",
                                           "Überweisung \"März\".PDF",
                                           "tab\there\\back.pdf",
@@ -272,6 +272,13 @@ TEST_F(Dispatch, HistoryAnswersTheTextATreeOfItsRecordsWrites) {
     const auto answer = call("history_cmd", fmt::format(R"({{"filter":{}}})", filter));
     ASSERT_TRUE(answer && answer->has_value()) << filter;
     EXPECT_EQ((*answer)->text(), db::compact_text(db::to_json(*records))) << filter;
+  }
+  for (const int limit : {0, 1, 4, 100}) {
+    const auto records = db::get_recent_logs(limit);
+    ASSERT_TRUE(records.has_value()) << records.error();
+    const auto answer = call("get_logs_cmd", fmt::format(R"({{"limit":{}}})", limit));
+    ASSERT_TRUE(answer && answer->has_value()) << limit;
+    EXPECT_EQ((*answer)->text(), db::compact_text(db::to_json(*records))) << limit;
   }
 }
 

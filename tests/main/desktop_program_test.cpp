@@ -222,6 +222,10 @@ TEST_F(DesktopProgramTest, CommandsOfThePageAnswerThroughTheBridge) {
   } cases[] = {
       {"get_version_cmd", Json::object(), {{"ok", true}, {"value", {"0.2.1", "2026-09-27"}}}},
       {"nope", Json::object(), {{"ok", false}, {"error", "command nope not found"}}},
+      // The answer's text reaches the page whole: quotes, line breaks, non-ASCII.
+      {"say \"\n\u2028\u00fc\U0001F600",
+       Json::object(),
+       {{"ok", false}, {"error", "command say \"\n\u2028\u00fc\U0001F600 not found"}}},
       {"plugin:process|exit",
        Json::object(),
        {{"ok", false}, {"error", "Command plugin:process|exit not allowed by ACL"}}},
