@@ -53,8 +53,8 @@ constexpr double kFirstRowsTargetMs = 300;
 // the first frame in which it held, which runs once that frame has been drawn.
 // __bench.replies holds, by command, the time the latest reply reached the page's world: the
 // program's bridge hands calls and replies over as events on the document, a reply as the
-// JSON text {"id":N,"reply":...}. The listener runs before the bridge's own, so what follows
-// the reply includes the bridge's reading of that text.
+// call's id, a line break and the reply's JSON text. The listener runs before the bridge's
+// own, so what follows the reply includes the bridge's reading of that text.
 constexpr const char* kHelpersScript = R"JS(
 const calls = new Map();
 const replies = {};
@@ -66,7 +66,7 @@ window.addEventListener(
   "tarnu:reply",
   (event) => {
     const at = performance.now();
-    const id = Number(/^\{"id":(\d+)/.exec(event.detail.slice(0, 40))?.[1]);
+    const id = Number(/^(\d+)\n/.exec(event.detail.slice(0, 40))?.[1]);
     if (calls.has(id)) replies[calls.get(id)] = at;
     calls.delete(id);
   },
