@@ -1,7 +1,7 @@
 // Shared helpers of every module: results and the system's error text, path text,
-// file-name parts, Unicode case and white space, RFC 3339 times, the clocks and local
-// time, and the strict JSON field readers that every record reader and the command
-// arguments use.
+// template placeholders, file-name parts, Unicode case and white space, RFC 3339 times,
+// the clocks and local time, and the strict JSON field readers that every record reader
+// and the command arguments use.
 //
 // Every function here is pure (no state, no locks) and may be called from any thread.
 // The clocks are the exception: they are objects, and every Clock may be read from any
@@ -92,6 +92,13 @@ inline tl::unexpected<std::string> fail(std::string text) {
 // Folder texts are compared in this form, so that a folder stored as "/x/Downloads/"
 // (as an earlier version stored it) and the folder of "/x/Downloads/a.pdf" are equal.
 [[nodiscard]] std::string folder_text(std::string_view path);
+
+// ---- Templates -----------------------------------------------------------------------
+
+// Replaces every `placeholder` in `text` with `value`, from left to right. What a
+// replacement puts in is not searched again, so a value that holds the placeholder stays
+// as it is. An empty placeholder changes nothing.
+void replace_all(std::string& text, std::string_view placeholder, std::string_view value);
 
 // ---- File names ----------------------------------------------------------------------
 
