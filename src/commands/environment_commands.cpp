@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "commands/commands.h"
+#include "lib/directories.h"
 
 namespace commands {
 namespace {

@@ -6,7 +6,8 @@
 #include <cstdlib>
 
 #include "common/unique_fd.h"
-#include "lib/lib.h"
+#include "lib/autostart.h"
+#include "lib/directories.h"
 
 namespace lib {
 namespace {

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/commands.h"
+#include "lib/app_state.h"
+#include "lib/headless_app.h"
 #include "support/store_fixture.h"
 #include "watcher/watcher.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/lib.h"
+#include "lib/directories.h"
 
 namespace lib {
 

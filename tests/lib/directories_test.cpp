@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db.h"
-#include "lib/lib.h"
+#include "lib/directories.h"
 #include "support/temp_dir.h"
 
 namespace lib {
