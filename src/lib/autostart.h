@@ -1,5 +1,5 @@
 // The login item as an XDG autostart entry, "tarnu.desktop" in the "autostart" folder of
-// $XDG_CONFIG_HOME (when absolute, else ~/.config), starting the executable with "--autostart".
+// the configuration home (lib::config_home), starting the executable with "--autostart".
 //
 // No state and no lock: the folder is read anew at every call, and the file is written
 // whole or not at all. Any thread may call it.

@@ -1,4 +1,5 @@
-// Where the program keeps its data and its cache, and which program it is.
+// Where the program keeps its data, its cache and its configuration, and which program
+// it is.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -22,22 +23,30 @@ std::optional<std::filesystem::path> home_directory() {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> data_directory() {
-  const auto home = home_directory();
-  if (!home) return std::nullopt;
-  std::filesystem::path data_home = *home / ".local/share";
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-    data_home = xdg;
+std::optional<std::filesystem::path> xdg_base_directory(const char* variable,
+                                                        std::string_view fallback_under_home) {
+  if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') {
+    return std::filesystem::path(value);
   }
-  return data_home / (is_beta_build() ? "tarnu-beta" : "tarnu");
+  if (const auto home = home_directory()) return *home / fallback_under_home;
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> data_directory() {
+  // Without a home the program opens no store, even when $XDG_DATA_HOME names a folder
+  // (see setup_app); the other base directories need no home then.
+  if (!home_directory()) return std::nullopt;
+  const auto data_home = xdg_base_directory("XDG_DATA_HOME", ".local/share");
+  if (!data_home) return std::nullopt;
+  return *data_home / (is_beta_build() ? "tarnu-beta" : "tarnu");
 }
 
 std::optional<std::filesystem::path> cache_home() {
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return std::filesystem::path(xdg);
-  }
-  if (const auto home = home_directory()) return *home / ".cache";
-  return std::nullopt;
+  return xdg_base_directory("XDG_CACHE_HOME", ".cache");
+}
+
+std::optional<std::filesystem::path> config_home() {
+  return xdg_base_directory("XDG_CONFIG_HOME", ".config");
 }
 
 bool is_beta_build() {
