@@ -132,7 +132,6 @@ inline constexpr size_t kMaxNameBytes = 255;
 [[nodiscard]] std::u32string code_points(std::string_view text);
 // Unicode Alphabetic or Numeric (general categories Nd, Nl, No).
 [[nodiscard]] bool is_alphanumeric(char32_t c);
-[[nodiscard]] bool is_white_space(char32_t c);
 // A name (a file name, a rule name, a path) as the desktop shows it: each bidirectional
 // control (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) written out as a
 // visible mark such as "⟨U+202E⟩", so that "invoice\u202Egnp.exe" cannot pass for
@@ -196,7 +195,6 @@ class Clock {
   [[nodiscard]] virtual MonotonicTime monotonic_now() const = 0;
   // The calendar time, for timestamps and the local time of day.
   [[nodiscard]] virtual UtcTime utc_now() const = 0;
-  [[nodiscard]] LocalDateTime local_now() const { return to_local(utc_now()); }
 };
 
 // The real clocks of the system, shared by the whole process.

@@ -366,8 +366,16 @@ inline constexpr size_t kMaxRulesInFile = 1000;
 // ---- Store errors --------------------------------------------------------------------
 
 // A store operation fails with the text handed to the page: SQLite's message, "Query
-// returned no rows" for a query that had to find a row, "Invalid parameter name: {code}"
-// for a rule that fails validation, or a column that cannot be read into its field.
+// returned no rows" for a query that had to find a row, or a column that cannot be read
+// into its field. The store refuses no rule for its content: a rule is stored as it is
+// given (see the rules section below).
+
+namespace sql {
+// "Invalid parameter name: {code}": the text in which the rule commands refuse a rule that
+// fails validation, with its validation code (as the store once refused it); the page
+// reads the code out of it. Built beside the store's own error texts.
+[[nodiscard]] tl::unexpected<std::string> invalid_parameter_name(std::string_view code);
+}  // namespace sql
 
 // ---- The store handle ----------------------------------------------------------------
 
