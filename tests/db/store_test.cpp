@@ -118,12 +118,7 @@ TEST_F(StoreLocking, ACallOnTheHoldingThreadEndsTheProgramWithItsReason) {
       "fatal error: store called on a thread that holds a read transaction; pass the "
       "transaction");
 
-  ActionLog log;
-  log.source_path = "/src/a.pdf";
-  log.action = "delete";
-  log.file_name = "a.pdf";
-  log.file_type = "Docs";
-  ASSERT_TRUE(log_action(log).has_value());
+  ASSERT_TRUE(log_action(testing_support::sample_log("/src/a.pdf", "/dst/a.pdf")).has_value());
   EXPECT_EXIT((void)visit_recent_logs(-1, [](ActionLog&&) { (void)get_settings(); }),
               testing::ExitedWithCode(101),
               "fatal error: store called inside a store operation on the same thread; a "
