@@ -14,7 +14,7 @@
 #include "bench_support.h"
 #include "commands/commands.h"
 #include "db/sqlite_statement.h"
-#include "lib/lib.h"
+#include "lib/headless_app.h"
 #include "operations/operations.h"
 
 namespace {

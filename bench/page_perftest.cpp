@@ -29,7 +29,7 @@
 
 #include "bench/bench_support.h"
 #include "db/db.h"
-#include "lib/lib.h"
+#include "lib/directories.h"
 #include "support/desktop_session.h"
 #include "support/eventually.h"
 

@@ -19,7 +19,8 @@
 #include "commands/commands.h"
 #include "db/db.h"
 #include "db/sqlite_statement.h"
-#include "lib/lib.h"
+#include "lib/app_state.h"
+#include "lib/headless_app.h"
 #include "watcher/watcher.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "bench_support.h"
 #include "db/db.h"
-#include "lib/lib.h"
+#include "lib/headless_app.h"
 #include "watcher/watcher.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "archive/archive.h"
-#include "lib/lib.h"
+#include "lib/directories.h"
 
 namespace archive {
 namespace {

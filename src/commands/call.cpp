@@ -1,5 +1,6 @@
 // Decoding the page's arguments of one call, with the shell's error texts.
 #include "commands/call.h"
+#include "lib/app_state.h"
 
 #include <fmt/format.h>
 

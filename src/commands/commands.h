@@ -31,7 +31,7 @@
 
 #include "common/common.h"
 #include "db/db.h"
-#include "lib/lib.h"
+#include "lib/app_handle.h"
 #include "operations/operations.h"
 #include "rules/rules.h"
 

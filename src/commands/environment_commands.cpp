@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "commands/commands.h"
+#include "lib/directories.h"
 
 namespace commands {
 namespace {
@@ -15,13 +16,13 @@ namespace {
 // The download entry of the XDG user directories ($XDG_CONFIG_HOME/user-dirs.dirs),
 // as the desktop writes it: XDG_DOWNLOAD_DIR="$HOME/Downloads" or an absolute path.
 std::optional<std::string> user_dirs_download_entry() {
+  // The home comes first even when $XDG_CONFIG_HOME names a folder: "$HOME" in the entry
+  // needs it.
   const auto home = lib::home_directory();
   if (!home) return std::nullopt;
-  std::filesystem::path config = *home / ".config";
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-    config = xdg;
-  }
-  std::ifstream in(config / "user-dirs.dirs");
+  const auto config = lib::config_home();
+  if (!config) return std::nullopt;
+  std::ifstream in(*config / "user-dirs.dirs");
   std::string line;
   std::optional<std::string> found;
   while (std::getline(in, line)) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "commands/commands.h"
+#include "lib/app_state.h"
 #include "watcher/watcher.h"
 
 namespace commands {

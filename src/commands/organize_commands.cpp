@@ -2,6 +2,7 @@
 // import, and the preview plans the review queue applies or discards.
 #include "archive/archive.h"
 #include "commands/commands.h"
+#include "lib/app_state.h"
 #include "operations/operations.h"
 #include "rules/rules.h"
 

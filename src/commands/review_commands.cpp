@@ -1,5 +1,6 @@
 // The review request and the other hand-over slots the page takes.
 #include "commands/commands.h"
+#include "lib/app_state.h"
 #include "tray/tray.h"
 
 namespace commands {

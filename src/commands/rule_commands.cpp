@@ -50,7 +50,7 @@ common::Result<std::filesystem::path> export_target(const std::string& path) {
 common::Status check_rule(const db::Rule& rule) {
   TARNU_RETURN_IF_FAILED(rules::check_rule_size(rule));
   if (auto valid = rules::validate_rule(rule); !valid) {
-    return common::fail(fmt::format("Invalid parameter name: {}", valid.error()));
+    return db::sql::invalid_parameter_name(valid.error());
   }
   return {};
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "commands/commands.h"
+#include "lib/app_state.h"
 #include "watcher/watcher.h"
 
 namespace commands {

@@ -1,7 +1,7 @@
 // Shared helpers of every module: results and the system's error text, path text,
-// file-name parts, Unicode case and white space, RFC 3339 times, the clocks and local
-// time, and the strict JSON field readers that every record reader and the command
-// arguments use.
+// template placeholders, file-name parts, Unicode case and white space, RFC 3339 times,
+// the clocks and local time, and the strict JSON field readers that every record reader
+// and the command arguments use.
 //
 // Every function here is pure (no state, no locks) and may be called from any thread.
 // The clocks are the exception: they are objects, and every Clock may be read from any
@@ -93,6 +93,13 @@ inline tl::unexpected<std::string> fail(std::string text) {
 // (as an earlier version stored it) and the folder of "/x/Downloads/a.pdf" are equal.
 [[nodiscard]] std::string folder_text(std::string_view path);
 
+// ---- Templates -----------------------------------------------------------------------
+
+// Replaces every `placeholder` in `text` with `value`, from left to right. What a
+// replacement puts in is not searched again, so a value that holds the placeholder stays
+// as it is. An empty placeholder changes nothing.
+void replace_all(std::string& text, std::string_view placeholder, std::string_view value);
+
 // ---- File names ----------------------------------------------------------------------
 
 // Stem and extension of a file name: the extension is the text after the last ".",
@@ -125,7 +132,6 @@ inline constexpr size_t kMaxNameBytes = 255;
 [[nodiscard]] std::u32string code_points(std::string_view text);
 // Unicode Alphabetic or Numeric (general categories Nd, Nl, No).
 [[nodiscard]] bool is_alphanumeric(char32_t c);
-[[nodiscard]] bool is_white_space(char32_t c);
 // A name (a file name, a rule name, a path) as the desktop shows it: each bidirectional
 // control (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) written out as a
 // visible mark such as "⟨U+202E⟩", so that "invoice\u202Egnp.exe" cannot pass for
@@ -189,7 +195,6 @@ class Clock {
   [[nodiscard]] virtual MonotonicTime monotonic_now() const = 0;
   // The calendar time, for timestamps and the local time of day.
   [[nodiscard]] virtual UtcTime utc_now() const = 0;
-  [[nodiscard]] LocalDateTime local_now() const { return to_local(utc_now()); }
 };
 
 // The real clocks of the system, shared by the whole process.

@@ -8,6 +8,13 @@
 // any operation. Using the store before init_db succeeded ends the program with
 // "Database not initialized".
 //
+// The mutex is not recursive, and a thread that holds it (in a ReadTransaction, or in the
+// visitor of visit_recent_logs) and calls an operation that takes it again would wait for
+// itself forever. The store records which thread holds it, so that such a call ends the
+// program at once instead, naming the reason: "store called on a thread that holds a read
+// transaction; pass the transaction", or "store called inside a store operation on the
+// same thread; a visitor must not use the store". The check is one atomic load per lock.
+//
 // Every write is one transaction begun with "BEGIN IMMEDIATE": it takes SQLite's write
 // lock before its first read, waiting for another process's writer under the busy
 // timeout. A transaction that read under a shared lock first would instead be refused
@@ -38,6 +45,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,6 +55,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -366,8 +375,16 @@ inline constexpr size_t kMaxRulesInFile = 1000;
 // ---- Store errors --------------------------------------------------------------------
 
 // A store operation fails with the text handed to the page: SQLite's message, "Query
-// returned no rows" for a query that had to find a row, "Invalid parameter name: {code}"
-// for a rule that fails validation, or a column that cannot be read into its field.
+// returned no rows" for a query that had to find a row, or a column that cannot be read
+// into its field. The store refuses no rule for its content: a rule is stored as it is
+// given (see the rules section below).
+
+namespace sql {
+// "Invalid parameter name: {code}": the text in which the rule commands refuse a rule that
+// fails validation, with its validation code (as the store once refused it); the page
+// reads the code out of it. Built beside the store's own error texts.
+[[nodiscard]] tl::unexpected<std::string> invalid_parameter_name(std::string_view code);
+}  // namespace sql
 
 // ---- The store handle ----------------------------------------------------------------
 
@@ -380,27 +397,40 @@ struct ReusedReads;
 // connection keeps between operations (see the locking section above).
 class Store {
  public:
+  // What the thread holding the connection mutex holds it for.
+  enum class Holder { kOperation, kReadTransaction };
+
   explicit Store(sqlite3* connection, int moves_lock = -1);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   ~Store();
 
-  std::mutex& mutex() { return mutex_; }
+  // Takes the connection mutex for the calling thread, waiting for another thread that
+  // holds it. When the calling thread holds it already, ends the program with the reason
+  // (see the locking section above) instead of waiting for itself.
+  void lock(Holder holder);
+  void unlock();
+
   sqlite3* connection() const { return connection_; }
   // The ids of this process's actions in flight that have ended and are still marked;
-  // guarded by mutex().
+  // guarded by the connection mutex.
   std::vector<int64_t>& ended_actions() { return ended_actions_; }
   // The open file that every process using this store locks while it moves a file with
   // its record (FileMoveLock), or -1.
   int moves_lock() const { return moves_lock_; }
-  // The number of commits of this connection so far; guarded by mutex().
+  // The number of commits of this connection so far; guarded by the connection mutex.
   uint64_t generation() const { return generation_; }
-  // Guarded by mutex().
+  // Guarded by the connection mutex.
   sql::StatementCache& statements() { return *statements_; }
   sql::ReusedReads& reused_reads() { return *reused_reads_; }
 
  private:
   std::mutex mutex_;
+  // The thread that holds mutex_, none while it is free: set right after mutex_ is taken
+  // and cleared right before it is let go, so a thread finds its own id here only while
+  // it holds mutex_ itself.
+  std::atomic<std::thread::id> holding_thread_;
+  Holder holder_ = Holder::kOperation;  // guarded by mutex_
   sqlite3* connection_;  // guarded by mutex_: every use of the connection, not the pointer
   int moves_lock_;
   std::vector<int64_t> ended_actions_;               // guarded by mutex_
@@ -427,10 +457,13 @@ class FileMoveLock {
 };
 
 // Exclusive use of the store for one operation; ends the program when the store was
-// never opened.
+// never opened, or when the calling thread holds the store already (Store::lock).
 class StoreLock {
  public:
-  StoreLock();
+  explicit StoreLock(Store::Holder holder = Store::Holder::kOperation);
+  ~StoreLock();
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
   sqlite3* connection() const { return store_->connection(); }
   std::vector<int64_t>& ended_actions() const { return store_->ended_actions(); }
   // The store itself, for the store's own files.
@@ -438,15 +471,14 @@ class StoreLock {
 
  private:
   std::shared_ptr<Store> store_;
-  std::unique_lock<std::mutex> lock_;
 };
 
 // Several reads that see one state of the store, for which SQLite takes its file lock
 // once instead of once per statement: holds the connection as StoreLock does, with one
 // read transaction open from construction to destruction (when it cannot be begun, each
 // read runs on its own, as without it). Only the reads that take it may run while it
-// lives: any other store operation on its thread would wait for the connection forever.
-// Nothing is written through it.
+// lives: any other store operation on its thread ends the program (Store::lock), since
+// it would wait for the connection forever. Nothing is written through it.
 class ReadTransaction {
  public:
   ReadTransaction();

@@ -23,8 +23,7 @@ namespace db::sql {
 [[nodiscard]] tl::unexpected<std::string> error_of(sqlite3* connection, int code);
 // "Query returned no rows": a query that had to find a row found none.
 [[nodiscard]] tl::unexpected<std::string> no_rows();
-// "Invalid parameter name: {code}": a record the store refuses, with its validation code.
-[[nodiscard]] tl::unexpected<std::string> invalid_parameter_name(std::string_view code);
+// invalid_parameter_name, the rule commands' text, is declared in db/db.h.
 
 class StatementCache;
 

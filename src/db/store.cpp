@@ -206,14 +206,38 @@ FileMoveLock::~FileMoveLock() {
   if (store_ && store_->moves_lock() >= 0) (void)::flock(store_->moves_lock(), LOCK_UN);
 }
 
-StoreLock::StoreLock() : store_(published_store()) {
+void Store::lock(Holder holder) {
+  // Relaxed is enough: a thread only asks whether it holds the mutex itself, and its own
+  // stores are seen by its own loads.
+  if (holding_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    common::fatal(holder_ == Holder::kReadTransaction
+                      ? "store called on a thread that holds a read transaction; pass the "
+                        "transaction"
+                      : "store called inside a store operation on the same thread; a visitor "
+                        "must not use the store");
+  }
+  mutex_.lock();
+  holding_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  holder_ = holder;
+}
+
+void Store::unlock() {
+  holding_thread_.store(std::thread::id(), std::memory_order_relaxed);
+  mutex_.unlock();
+}
+
+StoreLock::StoreLock(Store::Holder holder) : store_(published_store()) {
   if (!store_) common::fatal("Database not initialized");
-  lock_ = std::unique_lock(store_->mutex());
+  store_->lock(holder);
+}
+
+StoreLock::~StoreLock() {
+  store_->unlock();
 }
 
 // Without the transaction every read takes the file lock for itself and still reads
 // what the store holds, so a failed begin changes nothing but the cost.
-ReadTransaction::ReadTransaction() {
+ReadTransaction::ReadTransaction() : store_(Store::Holder::kReadTransaction) {
   (void)sql::run_kept(store_, "BEGIN DEFERRED");
 }
 

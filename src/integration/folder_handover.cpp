@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "integration/integration.h"
+#include "lib/app_state.h"
 #include "tray/tray.h"
 
 namespace integration {

@@ -29,7 +29,10 @@
 #include <vector>
 
 #include "lib/app_handle.h"
-#include "lib/lib.h"
+
+namespace lib {
+struct AppState;
+}
 
 namespace integration {
 

@@ -1,6 +1,6 @@
 // What every implementation of the application handle shares: window labels and the
 // escaping of notification bodies.
-#include "lib/lib.h"
+#include "lib/app_handle.h"
 
 namespace lib {
 

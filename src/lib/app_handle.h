@@ -15,7 +15,7 @@
 // A handle is shared as std::shared_ptr<AppHandle>; whoever keeps one (a watch, a
 // thread) holds a copy of the pointer, and functions that only use it take AppHandle&.
 // The desktop implementation lives with the shell (shell/shell.h); HeadlessApp
-// (lib/lib.h) serves the tests and the headless command tool.
+// (lib/headless_app.h) serves the tests and the headless command tool.
 #pragma once
 
 #include <array>

@@ -1,6 +1,6 @@
 // The application state: the watcher, the scheduler, the preview plans and the hand-over
 // slots.
-#include "lib/lib.h"
+#include "lib/app_state.h"
 #include "operations/operations.h"
 #include "scheduler/scheduler.h"
 #include "watcher/watcher.h"

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "common/unique_fd.h"
-#include "lib/lib.h"
+#include "lib/autostart.h"
+#include "lib/directories.h"
 
 namespace lib {
 namespace {
@@ -44,15 +44,9 @@ std::string AutostartEntry::exec_value(const std::filesystem::path& executable) 
 }
 
 common::Result<std::filesystem::path> AutostartEntry::entry_path() const {
-  std::filesystem::path config;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-    config = xdg;
-  } else if (const auto home = home_directory()) {
-    config = *home / ".config";
-  } else {
-    return common::fail("No home directory to keep the login item in");
-  }
-  return config / "autostart" / "tarnu.desktop";
+  const auto config = config_home();
+  if (!config) return common::fail("No home directory to keep the login item in");
+  return *config / "autostart" / "tarnu.desktop";
 }
 
 common::Status AutostartEntry::enable() const {

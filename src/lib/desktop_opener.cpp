@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "lib/lib.h"
+#include "lib/desktop_opener.h"
 
 extern char** environ;
 

@@ -2,7 +2,7 @@
 // interface, for the tests and the headless command tool.
 #include <algorithm>
 
-#include "lib/lib.h"
+#include "lib/headless_app.h"
 
 namespace lib {
 

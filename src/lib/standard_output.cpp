@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "lib/lib.h"
+#include "lib/standard_output.h"
 
 namespace lib {
 

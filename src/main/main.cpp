@@ -15,7 +15,9 @@
 #include "commands/commands.h"
 #include "common/common.h"
 #include "integration/integration.h"
-#include "lib/lib.h"
+#include "lib/app_state.h"
+#include "lib/directories.h"
+#include "lib/startup.h"
 #include "shell/shell.h"
 #include "shell/updater.h"
 

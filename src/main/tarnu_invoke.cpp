@@ -21,7 +21,12 @@
 
 #include "commands/commands.h"
 #include "db/db.h"
-#include "lib/lib.h"
+#include "lib/app_state.h"
+#include "lib/autostart.h"
+#include "lib/directories.h"
+#include "lib/headless_app.h"
+#include "lib/standard_output.h"
+#include "lib/startup.h"
 #include "scheduler/scheduler.h"
 #include "watcher/watcher.h"
 

@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr int kMaxClashNumber = 9999;
 
-void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
-  for (size_t at = text.find(placeholder); at != std::string::npos;
-       at = text.find(placeholder, at + value.size())) {
-    text.replace(at, placeholder.size(), value);
-  }
-}
-
 // The rename template rendered for the file; the placeholders are replaced one kind
 // after the other, each on the text produced so far.
 std::string render_template(const rules::FileInfo& file, std::string text, common::UtcTime now) {
@@ -31,12 +24,12 @@ std::string render_template(const rules::FileInfo& file, std::string text, commo
   const common::NameParts parts = common::split_name(own_name);
   const auto today = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now));
 
-  replace_all(text, "{stem}", parts.stem);
-  replace_all(text, "{filename}", file.name);
-  replace_all(text, "{extension}", parts.extension.value_or(""));
-  replace_all(text, "{year}", fmt::format("{:04}", static_cast<int>(today.year())));
-  replace_all(text, "{month}", fmt::format("{:02}", static_cast<unsigned>(today.month())));
-  replace_all(text, "{day}", fmt::format("{:02}", static_cast<unsigned>(today.day())));
+  common::replace_all(text, "{stem}", parts.stem);
+  common::replace_all(text, "{filename}", file.name);
+  common::replace_all(text, "{extension}", parts.extension.value_or(""));
+  common::replace_all(text, "{year}", fmt::format("{:04}", static_cast<int>(today.year())));
+  common::replace_all(text, "{month}", fmt::format("{:02}", static_cast<unsigned>(today.month())));
+  common::replace_all(text, "{day}", fmt::format("{:02}", static_cast<unsigned>(today.day())));
 
   // The default template would turn "README" into "README.".
   if (parts.extension.value_or("").empty()) {

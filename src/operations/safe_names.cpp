@@ -4,14 +4,6 @@
 namespace operations {
 namespace {
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-}
-
 bool reserved_device_name(std::string_view name) {
   const std::string base = common::to_upper(name.substr(0, name.find('.')));
   static constexpr std::string_view kReserved[] = {"CON", "PRN", "AUX", "NUL"};
@@ -39,7 +31,7 @@ common::Status validate_template(std::string_view rename_template) {
   std::string sample(rename_template);
   for (const std::string_view placeholder :
        {"{stem}", "{filename}", "{extension}", "{year}", "{month}", "{day}"}) {
-    replace_all(sample, placeholder, "sample");
+    common::replace_all(sample, placeholder, "sample");
   }
   if (sample.find_first_of("{}") != std::string::npos || !safe_filename(sample)) {
     return common::fail("validation.template");

@@ -9,14 +9,6 @@
 namespace rules {
 namespace {
 
-void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
-  size_t at = 0;
-  while ((at = text.find(placeholder, at)) != std::string::npos) {
-    text.replace(at, placeholder.size(), value);
-    at += value.size();
-  }
-}
-
 std::string mapping_side(std::string_view side) {
   side = common::trim_white_space(side);
   while (side.starts_with('.')) side.remove_prefix(1);
@@ -74,11 +66,11 @@ std::string resolve_destination(std::string_view destination_template, const Fil
                                 common::UtcTime now) {
   const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(now)};
   std::string text(destination_template);
-  replace_all(text, "{year}", fmt::format("{:04}", static_cast<int>(date.year())));
-  replace_all(text, "{month}", fmt::format("{:02}", static_cast<unsigned>(date.month())));
-  replace_all(text, "{day}", fmt::format("{:02}", static_cast<unsigned>(date.day())));
-  replace_all(text, "{extension}", file.extension);
-  replace_all(text, "{filename}", file.name);
+  common::replace_all(text, "{year}", fmt::format("{:04}", static_cast<int>(date.year())));
+  common::replace_all(text, "{month}", fmt::format("{:02}", static_cast<unsigned>(date.month())));
+  common::replace_all(text, "{day}", fmt::format("{:02}", static_cast<unsigned>(date.day())));
+  common::replace_all(text, "{extension}", file.extension);
+  common::replace_all(text, "{filename}", file.name);
   return text;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "db/db.h"
+#include "lib/directories.h"
 
 namespace shell {
 namespace {

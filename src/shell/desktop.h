@@ -25,7 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/lib.h"
+#include "lib/app_handle.h"
+#include "lib/autostart.h"
 #include "shell/notifications.h"
 #include "shell/shell.h"
 #include "shell/status_notifier_item.h"

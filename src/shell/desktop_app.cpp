@@ -1,6 +1,7 @@
 // The desktop application handle: every request is handed to the main loop; the
 // queries answer from what the requests made so far leave behind.
 #include "db/db.h"
+#include "lib/desktop_opener.h"
 #include "shell/desktop.h"
 
 namespace shell {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "lib/lib.h"
+#include "lib/desktop_opener.h"
 #include "shell/desktop.h"
 
 namespace shell {

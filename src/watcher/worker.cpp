@@ -102,17 +102,11 @@ std::string notification_body(lib::AppHandle& app, uint64_t count, const Organiz
 
 std::string render_notification_message(std::string_view message_template, std::string_view file,
                                         std::string_view rule, std::string_view destination) {
-  const auto replace_all = [](std::string text, std::string_view placeholder,
-                              std::string_view value) {
-    for (size_t at = text.find(placeholder); at != std::string::npos;
-         at = text.find(placeholder, at + value.size())) {
-      text.replace(at, placeholder.size(), value);
-    }
-    return text;
-  };
-  std::string text = replace_all(std::string(message_template), "{file}", file);
-  text = replace_all(std::move(text), "{rule}", rule);
-  return replace_all(std::move(text), "{destination}", destination);
+  std::string text(message_template);
+  common::replace_all(text, "{file}", file);
+  common::replace_all(text, "{rule}", rule);
+  common::replace_all(text, "{destination}", destination);
+  return text;
 }
 
 Worker::Worker(std::shared_ptr<lib::AppHandle> app, std::shared_ptr<GraceQueue> grace_queue,

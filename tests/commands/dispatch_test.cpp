@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/commands.h"
+#include "lib/app_state.h"
+#include "lib/headless_app.h"
 #include "support/store_fixture.h"
 #include "watcher/watcher.h"
 
@@ -218,15 +220,9 @@ TEST_F(Dispatch, SettingsAndLogsRoundTrip) {
 // A bound far past the clock's range once overflowed while it was read: the command
 // never answered, or answered with this year's records.
 TEST_F(Dispatch, HistoryTakesBoundsFarPastTheClocksRange) {
-  db::ActionLog log;
+  db::ActionLog log =
+      testing_support::sample_log("/home/u/Downloads/a.pdf", "/home/u/Documents/a.pdf");
   log.timestamp = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1};
-  log.source_path = "/home/u/Downloads/a.pdf";
-  log.destination_path = "/home/u/Documents/a.pdf";
-  log.action = "move";
-  log.file_name = "a.pdf";
-  log.file_type = "Documents";
-  log.trigger = "manual";
-  log.file_extension = "pdf";
   ASSERT_TRUE(db::log_action(log).has_value());
   struct Case {
     const char* filter;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/commands.h"
+#include "lib/app_state.h"
+#include "lib/headless_app.h"
 #include "support/archive_writer.h"
 #include "support/command_answers.h"
 #include "support/failing_store.h"

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/commands.h"
+#include "lib/app_state.h"
+#include "lib/headless_app.h"
 #include "support/command_answers.h"
 #include "support/eventually.h"
 #include "support/organize_fixture.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/commands.h"
+#include "lib/headless_app.h"
 #include "support/store_fixture.h"
 
 namespace commands {

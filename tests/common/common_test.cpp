@@ -92,6 +92,30 @@ TEST(PathText, FolderTextIsTheFormOfAParent) {
   }
 }
 
+// What a replacement puts in is never searched again, so a value holding the placeholder
+// (a file named "{file}.pdf", say) stays as it is.
+TEST(Templates, ReplaceAllFillsEachPlaceholderOnceFromTheLeft) {
+  struct Case {
+    std::string text;
+    std::string_view placeholder;
+    std::string_view value;
+    std::string filled;
+  };
+  const Case cases[] = {
+      {"{a}-{a}{a}", "{a}", "x", "x-xx"},
+      {"{a}", "{a}", "<{a}>", "<{a}>"},
+      {"{a}{a}", "{a}", "", ""},
+      {"{{a}}", "{a}", "a", "{a}"},
+      {"no placeholder", "{a}", "x", "no placeholder"},
+      {"{a}", "", "x", "{a}"},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    replace_all(text, c.placeholder, c.value);
+    EXPECT_EQ(text, c.filled) << c.text << " with " << c.placeholder << "=" << c.value;
+  }
+}
+
 TEST(FileName, StemAndExtension) {
   struct Case {
     std::string name;

@@ -8,25 +8,10 @@ namespace db {
 namespace {
 
 using namespace std::chrono;
+using testing_support::sample_log;
 
 class ActionLogs : public testing_support::StoreTest {
  protected:
-  ActionLog record(std::string source, std::optional<std::string> destination,
-                   std::optional<std::string> fingerprint = "ab") {
-    ActionLog log;
-    log.timestamp = time_point_cast<nanoseconds>(system_clock::now());
-    log.source_path = std::move(source);
-    log.destination_path = std::move(destination);
-    log.action = "move";
-    log.file_name = "f.pdf";
-    log.file_type = "Docs";
-    log.trigger = "manual";
-    log.run_id = "1-2-3";
-    log.file_extension = "pdf";
-    log.file_size = 12;
-    log.fingerprint = std::move(fingerprint);
-    return log;
-  }
   std::vector<std::string> processed() {
     return query_column(
         "SELECT path || '=' || fingerprint || '/' || restored FROM processed_files ORDER BY path");
@@ -35,22 +20,23 @@ class ActionLogs : public testing_support::StoreTest {
 
 TEST_F(ActionLogs, LoggingKeepsProcessedFilesInStep) {
   exec_sql("INSERT INTO processed_files VALUES ('/src/a', 'old', 1), ('/dst/b', 'old', 1)");
-  ASSERT_TRUE(log_action(record("/src/a", "/dst/a")).has_value());
+  ASSERT_TRUE(log_action(sample_log("/src/a", "/dst/a")).has_value());
   EXPECT_EQ(processed(), (std::vector<std::string>{"/dst/a=ab/0", "/dst/b=old/1"}));
 
-  ASSERT_TRUE(
-      log_action(record("/src/c", "/dst/b", "cd")).has_value());        // replaced, restored reset
-  ASSERT_TRUE(log_action(record("/dst/a", std::nullopt)).has_value());  // delete: source forgotten
-  ASSERT_TRUE(
-      log_action(record("/x", "/y", std::nullopt)).has_value());  // no fingerprint: nothing added
-  ASSERT_TRUE(log_action(record("/same", "/same")).has_value());
+  // Replaced, restored reset.
+  ASSERT_TRUE(log_action(sample_log("/src/c", "/dst/b", "cd")).has_value());
+  // A delete: the source is forgotten.
+  ASSERT_TRUE(log_action(sample_log("/dst/a", std::nullopt)).has_value());
+  // No fingerprint: nothing added.
+  ASSERT_TRUE(log_action(sample_log("/x", "/y", std::nullopt)).has_value());
+  ASSERT_TRUE(log_action(sample_log("/same", "/same")).has_value());
   EXPECT_EQ(processed(), std::vector<std::string>{"/dst/b=cd/0"});
 }
 
 TEST_F(ActionLogs, StoredTimestampsUseAZeroOffsetAndOnlyNeededDigits) {
   const common::UtcTime second = sys_days{2024y / May / 1} + 10h;
   for (const common::UtcTime t : {second, second + 123ms, second + 5us}) {
-    ActionLog log = record("/a", "/b");
+    ActionLog log = sample_log("/a", "/b");
     log.timestamp = t;
     ASSERT_TRUE(log_action(log).has_value());
   }
@@ -60,14 +46,14 @@ TEST_F(ActionLogs, StoredTimestampsUseAZeroOffsetAndOnlyNeededDigits) {
   auto logs = get_recent_logs(-1);
   ASSERT_TRUE(logs.has_value());
   EXPECT_EQ(logs->at(0).timestamp, second + 5us);
-  ActionLog expected = record("/a", "/b");
+  ActionLog expected = sample_log("/a", "/b");
   expected.id = 3;
   expected.timestamp = second + 5us;
   EXPECT_EQ(logs->at(0), expected);
 }
 
 TEST_F(ActionLogs, RecentLogsAreTheHighestIdsAndClearingKeepsIdsGrowing) {
-  for (int k = 0; k < 60; ++k) ASSERT_TRUE(log_action(record("/a", "/b")).has_value());
+  for (int k = 0; k < 60; ++k) ASSERT_TRUE(log_action(sample_log("/a", "/b")).has_value());
   auto fifty = get_recent_logs(50);
   ASSERT_EQ(fifty->size(), 50u);
   EXPECT_EQ(fifty->front().id, 60);
@@ -79,12 +65,12 @@ TEST_F(ActionLogs, RecentLogsAreTheHighestIdsAndClearingKeepsIdsGrowing) {
   EXPECT_TRUE(get_recent_logs(-1)->empty());
   EXPECT_TRUE(get_weekly_stats(time_point_cast<nanoseconds>(system_clock::now()))->empty());
   EXPECT_EQ(processed().size(), 1u);
-  EXPECT_EQ(*log_action(record("/a", "/b")), 61);
+  EXPECT_EQ(*log_action(sample_log("/a", "/b")), 61);
 }
 
 TEST_F(ActionLogs, RowsThatCannotBeReadFailOrAreLeftOut) {
-  ASSERT_TRUE(log_action(record("/a", "/b")).has_value());
-  ASSERT_TRUE(log_action(record("/c", "/d")).has_value());
+  ASSERT_TRUE(log_action(sample_log("/a", "/b")).has_value());
+  ASSERT_TRUE(log_action(sample_log("/c", "/d")).has_value());
   // A timestamp another program wrote: the row is left out, the log stays usable.
   exec_sql("UPDATE action_logs SET timestamp='yesterday' WHERE id=1");
   auto logs = get_recent_logs(-1);
@@ -105,7 +91,7 @@ TEST_F(ActionLogs, TimestampsBeyondTheClocksRangeAreLeftOut) {
       "1677-09-21T00:12:43.145224192+00:00",
   };
   for (const char* timestamp : stored) {
-    auto id = log_action(record("/a", "/b"));
+    auto id = log_action(sample_log("/a", "/b"));
     ASSERT_TRUE(id.has_value()) << id.error();
     exec_sql(fmt::format("UPDATE action_logs SET timestamp='{}' WHERE id={}", timestamp, *id));
   }
@@ -120,7 +106,7 @@ TEST_F(ActionLogs, TimestampsBeyondTheClocksRangeAreLeftOut) {
 }
 
 TEST_F(ActionLogs, HugeSizesAreRefusedWithoutWritingAnything) {
-  ActionLog log = record("/a", "/b");
+  ActionLog log = sample_log("/a", "/b");
   log.file_size = 9223372036854775808ull;
   EXPECT_FALSE(log_action(log).has_value());
   EXPECT_TRUE(get_recent_logs(-1)->empty());
@@ -140,7 +126,7 @@ TEST_F(ActionLogs, WeeklyStatsCountTheSevenDaysBeforeTheGivenInstant) {
       {hours{1}, "Images", false},    {hours{1}, "Images", true},
   };
   for (const Row& row : rows) {
-    ActionLog log = record("/a", "/b");
+    ActionLog log = sample_log("/a", "/b");
     log.timestamp = now - row.age;
     log.file_type = row.type;
     auto id = log_action(log);

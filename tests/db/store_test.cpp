@@ -1,5 +1,9 @@
 #include <sqlite3.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -89,6 +93,45 @@ TEST(StoreOpen, FailsCleanlyOnAMissingDirectoryOrAForeignFile) {
 TEST(StoreOpen, UseBeforeOpeningIsFatal) {
   reset_for_tests();
   EXPECT_EXIT((void)get_settings(), testing::ExitedWithCode(101), "Database not initialized");
+}
+
+// A store call on a thread that holds the connection already would wait for itself for
+// ever; it ends the program instead, with the reason. Another thread still just waits.
+class StoreLocking : public StoreTest {
+ protected:
+  // The child of a death test runs the test anew, with a store of its own, rather than a
+  // fork of this process's connection.
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    StoreTest::SetUp();
+  }
+};
+
+TEST_F(StoreLocking, ACallOnTheHoldingThreadEndsTheProgramWithItsReason) {
+  EXPECT_EXIT(
+      {
+        const ReadTransaction reads;
+        (void)get_rules(reads);
+        (void)get_settings();
+      },
+      testing::ExitedWithCode(101),
+      "fatal error: store called on a thread that holds a read transaction; pass the "
+      "transaction");
+
+  ASSERT_TRUE(log_action(testing_support::sample_log("/src/a.pdf", "/dst/a.pdf")).has_value());
+  EXPECT_EXIT((void)visit_recent_logs(-1, [](ActionLog&&) { (void)get_settings(); }),
+              testing::ExitedWithCode(101),
+              "fatal error: store called inside a store operation on the same thread; a "
+              "visitor must not use the store");
+}
+
+TEST_F(StoreLocking, AnotherThreadWaitsForTheReadTransactionToEnd) {
+  std::optional<ReadTransaction> reads(std::in_place);
+  ASSERT_TRUE(get_settings(*reads).has_value());
+  auto other = std::async(std::launch::async, [] { return get_settings().has_value(); });
+  EXPECT_EQ(other.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  reads.reset();
+  EXPECT_TRUE(other.get());
 }
 
 // A file as the first versions wrote it: tables with only their original columns.

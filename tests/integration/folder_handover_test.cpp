@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "integration/integration.h"
+#include "lib/app_state.h"
+#include "lib/headless_app.h"
 #include "support/store_fixture.h"
 #include "watcher/watcher.h"
 

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/lib.h"
+#include "lib/autostart.h"
+#include "lib/headless_app.h"
 #include "support/temp_dir.h"
 
 namespace lib {

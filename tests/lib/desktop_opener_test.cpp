@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/lib.h"
+#include "lib/desktop_opener.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 

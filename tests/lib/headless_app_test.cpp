@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/lib.h"
+#include "lib/headless_app.h"
 
 namespace lib {
 namespace {

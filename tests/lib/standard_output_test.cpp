@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/lib.h"
+#include "lib/standard_output.h"
 
 namespace lib {
 namespace {

@@ -10,7 +10,11 @@
 #include <sstream>
 
 #include "db/db.h"
-#include "lib/lib.h"
+#include "lib/app_state.h"
+#include "lib/autostart.h"
+#include "lib/directories.h"
+#include "lib/headless_app.h"
+#include "lib/startup.h"
 #include "support/temp_dir.h"
 
 namespace lib {

@@ -19,7 +19,8 @@
 
 #include "common/common.h"
 #include "db/db.h"
-#include "lib/lib.h"
+#include "lib/directories.h"
+#include "lib/startup.h"
 #include "operations/operations.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"

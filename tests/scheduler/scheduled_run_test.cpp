@@ -9,7 +9,7 @@
 
 #include "common/common.h"
 #include "db/db.h"
-#include "lib/lib.h"
+#include "lib/headless_app.h"
 #include "scheduler/scheduler.h"
 #include "support/organize_fixture.h"
 #include "support/temp_dir.h"

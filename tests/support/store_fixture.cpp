@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace testing_support {
 
 void StoreTest::SetUp() {
@@ -66,6 +68,24 @@ db::Rule sample_rule(std::string name, int32_t priority) {
   rule.destination = "Sorted";
   rule.action = "move";
   return rule;
+}
+
+db::ActionLog sample_log(std::string source, std::optional<std::string> destination,
+                         std::optional<std::string> fingerprint) {
+  db::ActionLog log;
+  log.timestamp =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  log.source_path = std::move(source);
+  log.destination_path = std::move(destination);
+  log.action = "move";
+  log.file_name = "f.pdf";
+  log.file_type = "Docs";
+  log.trigger = "manual";
+  log.run_id = "1-2-3";
+  log.file_extension = "pdf";
+  log.file_size = 12;
+  log.fingerprint = std::move(fingerprint);
+  return log;
 }
 
 }  // namespace testing_support

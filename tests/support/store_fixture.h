@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,10 @@ bool exec_in_another_process(const std::filesystem::path& store_file, const std:
 
 // A valid rule to start a test case from.
 db::Rule sample_rule(std::string name = "Sample", int32_t priority = 10);
+
+// An action-log record to start a test case from: "f.pdf" (12 bytes) moved by the rule
+// "Docs" in run "1-2-3", started by hand, dated now.
+db::ActionLog sample_log(std::string source, std::optional<std::string> destination,
+                         std::optional<std::string> fingerprint = "ab");
 
 }  // namespace testing_support

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/commands.h"
-#include "lib/lib.h"
+#include "lib/app_state.h"
+#include "lib/headless_app.h"
 #include "support/store_fixture.h"
 #include "tray/tray.h"
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db.h"
-#include "lib/lib.h"
+#include "lib/headless_app.h"
 #include "support/eventually.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
