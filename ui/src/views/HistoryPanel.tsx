@@ -1,10 +1,11 @@
 // The history: the action log filtered and grouped by organizing run, the undo of chosen moves
 // and renames after a confirmation inside the tab, and the clearing of the whole log.
 //
-// The log may hold tens of thousands of records. A row draws again only when its own record, its
-// box, the busy state or the page's language changes, and the selection is a set, so choosing and
-// clearing cost as many rows as they touch.
-import { memo, useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
+// The log may hold tens of thousands of records. A row draws again only when its own record, the
+// busy state or the page's language changes; a change of the selection draws no row, its boxes
+// follow the selection in one pass (selection.ts). The shown rows come in turns (longList.ts), so
+// that the first of them show without waiting for the rest.
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { TFunction } from "i18next";
 import { useTranslation } from "react-i18next";
 import { BUTTON_CLASS, FIELD_CLASS, PRIMARY_BUTTON_CLASS } from "../classes";
@@ -12,7 +13,8 @@ import { AlertLine } from "../components/AlertLine";
 import { ConfirmBox } from "../components/ConfirmBox";
 import { Name } from "../components/Name";
 import { OperationResultsList } from "../components/OperationResultsList";
-import { toggled } from "../components/selection";
+import { useRowsInTurns } from "../components/longList";
+import { sameButInitiallyChecked, toggled, useBoxesShowSelection } from "../components/selection";
 import { actionText } from "../components/actionText";
 import { mapCommandError } from "../errors";
 import { en } from "../i18n/tables/en";
@@ -113,16 +115,20 @@ function FilterField({
   );
 }
 
-/** One record; `t` comes from the panel, so that the rows need no hook of the page's language. */
+/**
+ * One record; a change of the selection alone reaches its box through the panel
+ * (useBoxesShowSelection). `t` comes from the panel, so that the rows need no hook of the page's
+ * language.
+ */
 const HistoryRow = memo(function HistoryRow({
   row,
-  checked,
+  initiallyChecked,
   busy,
   onToggle,
   t,
 }: {
   row: ActionLog;
-  checked: boolean;
+  initiallyChecked: boolean;
   busy: boolean;
   onToggle: (id: number) => void;
   t: TFunction;
@@ -140,7 +146,8 @@ const HistoryRow = memo(function HistoryRow({
         <input
           type="checkbox"
           className="mt-1 shrink-0"
-          checked={checked}
+          value={row.id}
+          defaultChecked={initiallyChecked}
           disabled={busy || !isEligible(row)}
           onChange={() => onToggle(row.id)}
         />
@@ -167,7 +174,7 @@ const HistoryRow = memo(function HistoryRow({
       </label>
     </li>
   );
-});
+}, sameButInitiallyChecked);
 
 /** One run's drawn rows under its title, the time of its newest row and "Select this run". */
 function RunGroup({
@@ -197,7 +204,7 @@ function RunGroup({
           {t("beta.selectRun")}
         </button>
       </div>
-      <ul>{children}</ul>
+      <ul data-long-list>{children}</ul>
     </section>
   );
 }
@@ -278,7 +285,10 @@ export function HistoryPanel() {
     await load(filter);
   };
 
-  const groups = useMemo(() => groupsOf(rows.slice(0, shownCount)), [rows, shownCount]);
+  const drawnRows = useRowsInTurns(Math.min(rows.length, shownCount), rows);
+  const groups = useMemo(() => groupsOf(rows.slice(0, drawnRows)), [rows, drawnRows]);
+  const panel = useRef<HTMLElement>(null);
+  useBoxesShowSelection(panel, selection, Number);
   const setField = (field: keyof HistoryFields) => (value: string) =>
     setFilter((current) => ({ ...current, [field]: value }));
   // The same function for the tab's whole life, so that no row draws again for its sake.
@@ -291,7 +301,7 @@ export function HistoryPanel() {
     });
 
   return (
-    <section aria-label={t("settings.history.title")} aria-busy={busy} className="space-y-4">
+    <section ref={panel} aria-label={t("settings.history.title")} aria-busy={busy} className="space-y-4">
       <h2 className="text-lg font-semibold">{t("settings.history.title")}</h2>
       <form
         className="grid grid-cols-1 gap-3 sm:grid-cols-2"
@@ -378,7 +388,14 @@ export function HistoryPanel() {
       {groups.map(([key, members]) => (
         <RunGroup key={key} runKey={key} members={members} busy={busy} onSelectRun={() => selectRun(key)} t={t}>
           {members.map((row) => (
-            <HistoryRow key={row.id} row={row} checked={selection.has(row.id)} busy={busy} onToggle={toggle} t={t} />
+            <HistoryRow
+              key={row.id}
+              row={row}
+              initiallyChecked={selection.has(row.id)}
+              busy={busy}
+              onToggle={toggle}
+              t={t}
+            />
           ))}
         </RunGroup>
       ))}

@@ -6,11 +6,11 @@
 // plans never pile up against the native limit. Replies of requests overtaken by a later one are
 // discarded unseen.
 //
-// A plan may list thousands of entries. Each row draws again only when its own entry, its box or
-// the page's language changes, so a change of the selection costs as many rows as it touches.
-// The rows come in turns (longList.ts), and rows off screen are laid out and painted only when
-// they are scrolled to, yet every row is in the document for the keyboard, screen readers and
-// find-in-page.
+// A plan may list thousands of entries. A row draws again only when its own entry, the busy or
+// confirming state or the page's language changes; a change of the selection draws no row, its
+// boxes follow the selection in one pass (selection.ts). The rows come in turns (longList.ts),
+// and rows off screen are laid out and painted only when they are scrolled to, yet every row is
+// in the document for the keyboard, screen readers and find-in-page.
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { TFunction } from "i18next";
 import { useTranslation } from "react-i18next";
@@ -18,9 +18,9 @@ import { BUTTON_CLASS, PRIMARY_BUTTON_CLASS } from "../classes";
 import { AlertLine } from "../components/AlertLine";
 import { ConfirmBox } from "../components/ConfirmBox";
 import { Name } from "../components/Name";
-import { useNearViewMarks, useRowsInTurns } from "../components/longList";
+import { useRowsInTurns } from "../components/longList";
 import { OperationResultsList } from "../components/OperationResultsList";
-import { toggled } from "../components/selection";
+import { sameButInitiallyChecked, toggled, useBoxesShowSelection } from "../components/selection";
 import { actionText } from "../components/actionText";
 import { mapCommandError } from "../errors";
 import type { OperationResult, Preview, PreviewEntry } from "../records";
@@ -70,34 +70,31 @@ const EntryLines = memo(function EntryLines({ entry, t }: { entry: PreviewEntry;
 
 /**
  * One entry. Its props stay the same objects from one drawing of the list to the next unless they
- * changed, so unchanged rows are skipped. `t` comes from the panel: a hook of the page's language in
+ * changed, so unchanged rows are skipped; a change of the selection alone reaches its box through
+ * the panel (useBoxesShowSelection). `t` comes from the panel: a hook of the page's language in
  * each of thousands of rows would cost more than the row itself.
  */
 const EntryRow = memo(function EntryRow({
   entry,
-  checked,
+  initiallyChecked,
   disabled,
   onToggle,
-  watch,
   t,
 }: {
   entry: PreviewEntry;
-  checked: boolean;
+  initiallyChecked: boolean;
   disabled: boolean;
   onToggle: (id: string) => void;
-  watch: (row: HTMLElement | null) => (() => void) | undefined;
   t: TFunction;
 }) {
   return (
-    <li
-      ref={watch}
-      className="rounded-md border border-border p-3 [contain-intrinsic-size:auto_5.5rem] [content-visibility:auto]"
-    >
+    <li className="rounded-md border border-border p-3 [contain-intrinsic-size:auto_5.5rem] [content-visibility:auto]">
       <label className="flex cursor-pointer gap-3 break-all">
         <input
           type="checkbox"
           className="mt-1 shrink-0"
-          checked={checked}
+          value={entry.id}
+          defaultChecked={initiallyChecked}
           disabled={disabled || !!entry.error}
           onChange={() => onToggle(entry.id)}
         />
@@ -111,7 +108,7 @@ const EntryRow = memo(function EntryRow({
       ) : null}
     </li>
   );
-});
+}, sameButInitiallyChecked);
 
 export function ReviewPanel({ paths }: { paths: string[] | null }) {
   const { t } = useTranslation();
@@ -208,7 +205,8 @@ export function ReviewPanel({ paths }: { paths: string[] | null }) {
     [preview, confirming, selection],
   );
   const drawnRows = useRowsInTurns(shown.length, preview);
-  const watchRow = useNearViewMarks();
+  const list = useRef<HTMLUListElement>(null);
+  useBoxesShowSelection(list, selection, String);
 
   return (
     <section aria-label={t("beta.review")} aria-busy={loading} className="space-y-4">
@@ -256,15 +254,14 @@ export function ReviewPanel({ paths }: { paths: string[] | null }) {
               </div>
             </ConfirmBox>
           ) : null}
-          <ul className="space-y-2" data-long-list>
+          <ul ref={list} className="space-y-2" data-long-list>
             {shown.slice(0, drawnRows).map((entry) => (
               <EntryRow
                 key={entry.id}
                 entry={entry}
-                checked={selection.has(entry.id)}
+                initiallyChecked={selection.has(entry.id)}
                 disabled={loading || confirming}
                 onToggle={toggle}
-                watch={watchRow}
                 t={t}
               />
             ))}

@@ -145,14 +145,15 @@ describe("the history", () => {
     const app = await openHistory({ history_cmd: { value: many } });
     const big = group(app, `${en.beta.run} · ${en.beta.archive}`);
     await big.waitFor();
-    expect(await app.page.getByRole("checkbox").count()).toBe(100);
+    // The rows come in turns, the first ones at once, the hundred soon after.
+    await expect.poll(() => app.page.getByRole("checkbox").count()).toBe(100);
     await big.getByRole("button", { name: en.beta.selectRun }).click();
     expect(await selectedCount(app)).toBe("127 selected");
     await group(app, `${en.beta.run} · ${en.beta.scheduled}`).getByRole("button", { name: en.beta.selectRun }).click();
     expect(await selectedCount(app)).toBe("190 selected");
 
     await app.page.getByRole("button", { name: en.beta.more }).click();
-    expect(await app.page.getByRole("checkbox").count()).toBe(190);
+    await expect.poll(() => app.page.getByRole("checkbox").count()).toBe(190);
     expect(await app.page.getByRole("checkbox", { checked: true }).count()).toBe(190);
     expect(await app.page.getByRole("button", { name: en.beta.more }).count()).toBe(0);
     await app.close();

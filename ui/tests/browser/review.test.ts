@@ -123,6 +123,7 @@ describe("the review queue", () => {
 
     await app.page.getByRole("button", { name: en.beta.cancel }).click();
     expect(await app.page.getByRole("checkbox").count()).toBe(5);
+    expect(await checked()).toEqual([true, false, true, false, true]);
     await app.page.getByRole("button", { name: en.beta.apply }).click();
     await confirm.getByRole("button", { name: "Apply 3 operations" }).click();
 
@@ -177,6 +178,7 @@ describe("the review queue", () => {
     // The rows come in turns, the first ones at once, the whole list soon after.
     await app.page.getByText("400 selected", { exact: true }).waitFor();
     await expect.poll(() => app.page.getByRole("checkbox").count()).toBe(400);
+    expect(await app.page.getByRole("checkbox", { checked: true }).count()).toBe(400);
 
     // The last entry lies far below the window, yet Tab reaches it from the one before, Space
     // unchecks it, and text search finds it.
@@ -201,6 +203,11 @@ describe("the review queue", () => {
     const first = app.page.getByRole("checkbox", { name: long[0].source });
     await first.uncheck();
     await first.check();
+    // The box under the pointer takes the colour transition; the boxes that a button changes do not.
+    const transition = (name: string) =>
+      app.page.getByRole("checkbox", { name }).evaluate((box) => getComputedStyle(box).transitionDuration);
+    expect(await transition(long[0].source)).toBe("0.15s, 0.15s");
+    expect(await transition(long[5].source)).toBe("0s");
     await app.page.getByRole("button", { name: en.beta.apply }).click();
     await app.page.getByRole("button", { name: "Apply 400 operations" }).click();
     await expect.poll(() => app.callsOf("apply_preview_cmd")).toHaveLength(1);
