@@ -1,5 +1,6 @@
-// Tells a view when its window is shown again. The popup window is hidden and shown rather than
-// loaded afresh, so what another window changed meanwhile reaches its page only by loading again.
+// Tells a view when its window is shown again, and whether it was ever shown. The popup window is
+// hidden and shown rather than loaded afresh, so what another window changed meanwhile reaches its
+// page only by loading again.
 import { useEffect, useState } from "react";
 
 /** Showing a window both makes its page visible and focuses it: one reload serves both. */
