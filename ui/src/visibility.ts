@@ -1,5 +1,7 @@
-// Tells a view when its window is shown again. The popup window is hidden and shown rather than
-// loaded afresh, so what another window changed meanwhile reaches its page only by loading again.
+// Tells a view when its window is shown again, and whether it was ever shown. The popup window is
+// hidden and shown rather than loaded afresh, so what another window changed meanwhile reaches its
+// page only by loading again.
+import { useEffect, useState } from "react";
 
 /** Showing a window both makes its page visible and focuses it: one reload serves both. */
 const COALESCE_MS = 1_000;
@@ -30,4 +32,24 @@ export function onShown(shown: () => void): () => void {
     window.removeEventListener("focus", handle);
     window.removeEventListener("blur", leave);
   };
+}
+
+/**
+ * Whether the page has been visible at any time since it loaded. The hidden window runs the
+ * popup view for the whole run without ever being shown: what it would draw there costs the
+ * program memory for nothing, so a view may leave its drawing until this turns true.
+ */
+export function useShownOnce(): boolean {
+  const [shown, setShown] = useState(() => document.visibilityState === "visible");
+  useEffect(() => {
+    if (shown) return;
+    const handle = () => {
+      if (document.visibilityState === "visible") setShown(true);
+    };
+    document.addEventListener("visibilitychange", handle);
+    // The page may have become visible between the first drawing and this effect.
+    handle();
+    return () => document.removeEventListener("visibilitychange", handle);
+  }, [shown]);
+  return shown;
 }

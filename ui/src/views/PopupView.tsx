@@ -1,5 +1,6 @@
 // The tray popup: organize now, the files waiting for the user, the latest actions, this week's
-// counts, a toast for each organized file and the offer of a found update.
+// counts, a toast for each organized file and the offer of a found update. The hidden window
+// runs this view too, for its loads, polling, subscription and update check, and draws nothing.
 import { useEffect, useState, type ReactElement } from "react";
 import { useTranslation } from "react-i18next";
 import { useShallow } from "zustand/react/shallow";
@@ -28,7 +29,7 @@ import { joinPendingPath, parentFolder } from "../paths";
 import type { ActionLog, FileOrganizedPayload, PendingFile } from "../records";
 import { checkForUpdate, DRAG_REGION_ATTRIBUTE, invoke, listen, restartProgram, type Update } from "../shell";
 import { useAppStore } from "../store";
-import { onShown } from "../visibility";
+import { onShown, useShownOnce } from "../visibility";
 
 const POLL_INTERVAL_MS = 3_000;
 const TOAST_DURATION_MS = 30_000;
@@ -335,6 +336,7 @@ export function PopupView() {
   const [update, setUpdate] = useState<Update | null>(null);
   const [loadError, setLoadError] = useState("");
   const [listenError, setListenError] = useState("");
+  const shown = useShownOnce();
 
   // Each new waiting list drops the files that left it from the selection, before anything is
   // drawn with it: no frame shows a count, or sends a path, that the list no longer holds.
@@ -408,6 +410,9 @@ export function PopupView() {
     }
   };
 
+  // A window never shown (the hidden one) keeps everything above running and draws nothing;
+  // its state is drawn as it stands once the window is first shown.
+  if (!shown) return null;
   return (
     <div className="flex h-full flex-col overflow-hidden border border-border bg-surface text-text">
       <PopupHeader />

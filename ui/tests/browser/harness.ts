@@ -87,6 +87,8 @@ export interface PageOptions {
   answers?: Record<string, FakeAnswer>;
   /** Commands whose replies wait until `release` is called for them. */
   held?: string[];
+  /** The page loads in a window that is not shown, as the hidden window's does, until `show` is called. */
+  hidden?: boolean;
   colorScheme?: "light" | "dark";
   viewport?: { width: number; height: number };
 }
@@ -97,6 +99,7 @@ export const SETTINGS_SIZE = { width: 900, height: 650 };
 interface FakeConfig {
   answers: Record<string, FakeAnswer>;
   held: string[];
+  hidden: boolean;
 }
 
 /**
@@ -109,7 +112,9 @@ function installFakeNative() {
   const request = new XMLHttpRequest();
   request.open("GET", "/__fake-native", false);
   request.send();
-  const { answers, held } = JSON.parse(request.responseText) as FakeConfig;
+  const { answers, held, hidden } = JSON.parse(request.responseText) as FakeConfig;
+  let visibility: DocumentVisibilityState = hidden ? "hidden" : document.visibilityState;
+  if (hidden) Object.defineProperty(document, "visibilityState", { configurable: true, get: () => visibility });
   const calls: Call[] = [];
   const waiting: { cmd: string; resolve: () => void }[] = [];
   const reply = (cmd: string) => {
@@ -125,6 +130,10 @@ function installFakeNative() {
     },
     emit(name: string, payload: unknown) {
       window.__tarnuEvent?.(name, payload);
+    },
+    show() {
+      visibility = "visible";
+      document.dispatchEvent(new Event("visibilitychange"));
     },
   };
   const drawings = { commits: 0 };
@@ -189,6 +198,11 @@ export class PageUnderTest {
       },
       [cmd, answer] as const,
     );
+  }
+
+  /** Shows the window of a page opened hidden. */
+  show() {
+    return this.page.evaluate(() => (window as unknown as { __fake: { show(): void } }).__fake.show());
   }
 
   release(cmd: string) {
@@ -265,7 +279,7 @@ export async function launch(): Promise<Session> {
   const session: Session = {
     browser,
     page: new PageUnderTest(page),
-    config: { answers: {}, held: [] },
+    config: { answers: {}, held: [], hidden: false },
     loads: 0,
     close: () => browser.close(),
   };
@@ -286,7 +300,11 @@ export async function launch(): Promise<Session> {
 
 export async function openPage(session: Session, options: PageOptions = {}): Promise<PageUnderTest> {
   const app = session.page;
-  session.config = { answers: options.answers ?? defaultAnswers(), held: options.held ?? [] };
+  session.config = {
+    answers: options.answers ?? defaultAnswers(),
+    held: options.held ?? [],
+    hidden: options.hidden ?? false,
+  };
   app.errors = [];
   app.consoleLines = [];
   app.dialogs = [];

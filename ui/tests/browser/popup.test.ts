@@ -228,3 +228,32 @@ describe("the popup", () => {
     await app.close();
   });
 });
+
+describe("the popup view in a window never shown", () => {
+  it("loads, polls, listens and checks for updates unseen, and draws what it has once shown", async () => {
+    const answers = {
+      ...busyPopup(),
+      get_settings_cmd: { value: { ...SETTINGS, auto_update_enabled: true } },
+      "plugin:updater|check": { value: { rid: 4, version: "0.3.0", currentVersion: "0.2.1", date: null, body: null } },
+    };
+    const app = await openPage(browser, { answers, hidden: true });
+    const { page } = app;
+    // The 3 s poll asks for the waiting list again, which lets the native side prune it.
+    await expect.poll(async () => (await app.callsOf("get_pending_files_cmd")).length, { timeout: 10_000 }).toBeGreaterThan(1);
+    expect(await app.commands()).toEqual(
+      expect.arrayContaining(["get_logs_cmd", "get_stats_cmd", "get_folders_cmd", "plugin:event|listen", "plugin:updater|check"]),
+    );
+    await app.emit("file-organized", { success: true, action: "move", rule: "Docs", message: null, file: "report.pdf", destination: "/home/me/Documents/report.pdf", destination_folder: "/home/me/Documents" });
+    // Past the loading screen, the view draws nothing at all.
+    const drawn = () => page.evaluate(() => document.querySelector("#root > div.h-full")?.childElementCount ?? -1);
+    expect(await drawn()).toBe(0);
+
+    await app.show();
+    await page.getByText("Tarnu 0.3.0 is available").waitFor();
+    await page.getByText("Organized: report.pdf").waitFor();
+    await page.getByText("3 files waiting").first().waitFor();
+    await page.getByText("88%").waitFor();
+    expect(app.errors).toEqual([]);
+    await app.close();
+  });
+});
