@@ -335,6 +335,34 @@ template <class Record>
 // written straight into the text without building the JSON value, for answers of tens of
 // thousands of records.
 void append_compact_json(std::string& out, const ActionLog& log);
+// One JSON object appended to a text member by member, byte for byte as compact_text writes
+// the same value: for the writers of large answers that build no JSON value. Keys are
+// written as given (they are this program's own, none needs an escape); texts as the
+// library writes them, U+FFFD for invalid UTF-8 included. The object is closed by end().
+class CompactObject {
+ public:
+  explicit CompactObject(std::string& out) : out_(out) {}
+  CompactObject& member(std::string_view key, std::string_view text);
+  CompactObject& member(std::string_view key, const std::string& text) {
+    return member(key, std::string_view(text));
+  }
+  CompactObject& member(std::string_view key, const char* text) {
+    return member(key, std::string_view(text));
+  }
+  CompactObject& member(std::string_view key, const std::optional<std::string>& text);
+  CompactObject& member(std::string_view key, bool value);
+  CompactObject& member(std::string_view key, int64_t value);
+  CompactObject& member(std::string_view key, uint64_t value);
+  CompactObject& member(std::string_view key, const std::optional<int64_t>& value);
+  // Writes a member's key only: the caller appends its value, as compact text, to the
+  // text returned, before the next member.
+  std::string& open_member(std::string_view key);
+  void end();
+
+ private:
+  std::string& out_;
+  char separator_ = '{';
+};
 // The rules export form: two-space indentation, no line break after the last bracket.
 [[nodiscard]] std::string rules_to_pretty_json(const std::vector<Rule>& rules);
 

@@ -273,6 +273,10 @@ struct OperationResult {
 [[nodiscard]] common::Json to_json(const PreviewEntry& entry);
 [[nodiscard]] common::Json to_json(const Preview& preview);
 [[nodiscard]] common::Json to_json(const OperationResult& result);
+// The compact text of a preview appended to `out`: byte for byte
+// db::compact_text(to_json(preview)), written straight into the text without building the
+// JSON value, for previews of tens of thousands of files.
+void append_compact_json(std::string& out, const Preview& preview);
 
 // ---- Preview plans -------------------------------------------------------------------
 
