@@ -22,8 +22,9 @@
 //   so a kept statement never holds a lock of the database file or a value of an
 //   earlier call. A statement asked for while its kept one is in use is prepared for
 //   that use alone.
-// - The rules, the watched folders and the settings row as last read, handed out as
-//   copies while the store has not changed since: a read first asks the store's state,
+// - The rules, the watched folders and the settings row as last read, handed out again
+//   while the store has not changed since (as copies; the rules of a read transaction as
+//   the one list read, shared and never changed): a read first asks the store's state,
 //   the connection's generation together with PRAGMA data_version, and reads the rows
 //   afresh whenever either moved. The generation counts the commits of this connection,
 //   by a commit hook, so that every write of the store moves it (a rule imported, a
@@ -506,7 +507,11 @@ void reset_for_tests();
 // first (rules::check_rule_size, rules::validate_rule), as the rule commands do.
 
 [[nodiscard]] common::Result<std::vector<Rule>> get_rules();
-[[nodiscard]] common::Result<std::vector<Rule>> get_rules(const ReadTransaction& reads);
+// The same list, read in the transaction and shared instead of copied: it stays exactly as
+// it was read for as long as anyone holds it, whatever is stored later, so each file of a
+// run can take the rules of its own moment without copying every rule.
+using SharedRules = std::shared_ptr<const std::vector<Rule>>;
+[[nodiscard]] common::Result<SharedRules> get_rules(const ReadTransaction& reads);
 [[nodiscard]] common::Result<int64_t> add_rule(const Rule& rule);
 [[nodiscard]] common::Status update_rule(const Rule& rule);
 [[nodiscard]] common::Status delete_rule(int64_t id);

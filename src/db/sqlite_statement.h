@@ -127,7 +127,7 @@ struct ReusedReads {
   };
   // None when the state could not be told: nothing is kept then.
   std::optional<State> state;
-  std::optional<std::vector<Rule>> rules;
+  std::optional<SharedRules> rules;
   std::optional<std::vector<WatchedFolder>> folders;
   std::optional<AppSettings> settings;
 };

@@ -203,7 +203,7 @@ struct FileStoreView {
   bool in_baseline = true;
   common::Result<db::AppSettings> settings;  // the defaults when not asked for
   common::Result<std::optional<std::string>> recorded = std::nullopt;  // none when not asked for
-  common::Result<std::vector<db::Rule>> rules;
+  common::Result<db::SharedRules> rules;
 };
 // Which processed-file record a reader asks for: none, the record of a file the program
 // placed at the path, or also one that undo restored there.
