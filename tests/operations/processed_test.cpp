@@ -199,7 +199,7 @@ TEST_F(FileStoreViewTest, AnEditByAnotherProgramShowsInTheNextFilesView) {
       "UPDATE settings SET lock_check_enabled=0",
   };
   const auto rows = [](const FileStoreView& view) {
-    return std::tuple(*view.rules, *view.folders, *view.settings);
+    return std::tuple(**view.rules, *view.folders, *view.settings);
   };
   for (const std::string& edit : edits) {
     SCOPED_TRACE(edit);
