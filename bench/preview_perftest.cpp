@@ -51,9 +51,10 @@ size_t heap_in_use() {
   return info.uordblks + info.hblkhd;
 }
 
-// One command as the page sends it, its answer as the page receives it: written out as
-// text, which every caller of the command does to pass it on.
-Json call(const commands::Services& services, std::string_view name, const Json& args) {
+// One command as the page sends it, its answer as the page receives it: the text that
+// every caller of the command writes out to pass it on. The answer is dropped once it is
+// text, as the callers drop it.
+std::string call_text(const commands::Services& services, std::string_view name, const Json& args) {
   std::promise<commands::Answer> answered;
   check(commands::handle_command(name, args, services,
                                  [&](commands::Answer a) { answered.set_value(std::move(a)); }),
@@ -63,17 +64,23 @@ Json call(const commands::Services& services, std::string_view name, const Json&
     fmt::print(stderr, "{}: {}\n", name, answer.error());
     std::exit(2);
   }
-  const std::string text = answer->text();
+  std::string text = answer->text();
   check(!text.empty(), "the answer's text");
-  return std::move(*answer).json();
+  return text;
 }
 
-// A preview of every watched folder, timed from the call to its answer written out; the
-// plan is discarded afterwards.
+// The answer's value, read back from its text as the page reads it.
+Json call(const commands::Services& services, std::string_view name, const Json& args) {
+  return Json::parse(call_text(services, name, args));
+}
+
+// A preview of every watched folder, timed from the call to its answer's text; the text
+// is read back afterwards, and the plan is discarded.
 double timed_preview(const commands::Services& services, size_t expected) {
   const auto start = bench::Clock::now();
-  const Json planned = call(services, "preview_cmd", Json::object());
+  const std::string text = call_text(services, "preview_cmd", Json::object());
   const double seconds = bench::seconds_since(start);
+  const Json planned = Json::parse(text);
   check(planned["entries"].size() == expected, "a preview of every file");
   call(services, "discard_preview_cmd", {{"id", planned["id"]}});
   return seconds;

@@ -371,6 +371,11 @@ int main(int argc, char** argv) {
   check(db::init_db(scratch.path() / "data").has_value(), "opening the store");
   check(db::insert_default_rules().has_value(), "the built-in rules");
   make_floor_tables();
+  // The floor's tables change the schema that the store's watch on its kept rows was made
+  // under, which the program's own schema never does once its store is open: the store is
+  // opened again, as the program opens it.
+  db::reset_for_tests();
+  check(db::init_db(scratch.path() / "data").has_value(), "opening the store again");
 
   print_breakdown(scratch.path() / "Sample", std::min(count, kBreakdownFiles));
 

@@ -236,8 +236,9 @@ struct ArchiveImportSummary {
 [[nodiscard]] common::Result<ArchiveImportSummary> import_archive_cmd(const std::string& path,
                                                                       const common::Clock& clock);
 // The application state's plans. The first two run on the blocking pool by the command
-// table.
-[[nodiscard]] common::Result<operations::Preview> preview_cmd(
+// table. A preview is answered as the JSON form of operations::Preview, written entry by
+// entry into the answer's text with no value built.
+[[nodiscard]] common::Result<AnswerValue> preview_cmd(
     lib::AppState& state, const std::optional<std::vector<std::string>>& paths,
     const std::string& window);
 [[nodiscard]] common::Result<std::vector<operations::OperationResult>> apply_preview_cmd(

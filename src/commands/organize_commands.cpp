@@ -73,12 +73,16 @@ common::Result<ArchiveImportSummary> import_archive_cmd(const std::string& path,
   return ArchiveImportSummary{extracted.extracted_count, sorted, staging, std::move(results)};
 }
 
-common::Result<operations::Preview> preview_cmd(
-    lib::AppState& state, const std::optional<std::vector<std::string>>& paths,
-    const std::string& window) {
-  if (!paths) return state.plans->preview(std::nullopt, window);
-  return state.plans->preview(std::vector<std::filesystem::path>(paths->begin(), paths->end()),
-                              window);
+common::Result<AnswerValue> preview_cmd(lib::AppState& state,
+                                        const std::optional<std::vector<std::string>>& paths,
+                                        const std::string& window) {
+  std::optional<std::vector<std::filesystem::path>> candidates;
+  if (paths) candidates.emplace(paths->begin(), paths->end());
+  TARNU_ASSIGN_OR_RETURN(const operations::Preview preview,
+                         state.plans->preview(candidates, window));
+  std::string text;
+  operations::append_compact_json(text, preview);
+  return AnswerValue::written(std::move(text));
 }
 
 common::Result<std::vector<operations::OperationResult>> apply_preview_cmd(

@@ -87,6 +87,9 @@ inline tl::unexpected<std::string> fail(std::string text) {
 // The path without its final component ("a" for "a/b", "" for "b", "/" for "/a");
 // nothing for "" and "/".
 [[nodiscard]] std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path);
+// The same parent as raw bytes, for the callers that want only its text: a path splits
+// itself into components when it is built, which costs more than the rest of the work.
+[[nodiscard]] std::optional<std::string> parent_bytes_of(std::string_view path);
 // A folder's path text in the form parent_of gives the folder of a file: repeated "/"
 // joined, "." components (but a first one) and trailing "/" dropped; "/" stays "/".
 // Folder texts are compared in this form, so that a folder stored as "/x/Downloads/"

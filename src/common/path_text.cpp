@@ -115,7 +115,12 @@ std::optional<std::string> file_name_of(const std::filesystem::path& path) {
 }
 
 std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path) {
-  const std::string& text = path.native();
+  auto parent = parent_bytes_of(path.native());
+  if (!parent) return std::nullopt;
+  return std::filesystem::path(std::move(*parent));
+}
+
+std::optional<std::string> parent_bytes_of(std::string_view text) {
   const bool absolute = !text.empty() && text.front() == '/';
   std::string parent = absolute ? "/" : "";
   // Each component is joined once the next one shows it was not the last.
@@ -130,7 +135,7 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path
     previous = part;
   });
   if (!previous) return std::nullopt;
-  return std::filesystem::path(std::move(parent));
+  return parent;
 }
 
 std::string folder_text(std::string_view path) {

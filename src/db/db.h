@@ -29,14 +29,18 @@
 //   so a kept statement never holds a lock of the database file or a value of an
 //   earlier call. A statement asked for while its kept one is in use is prepared for
 //   that use alone.
-// - The rules, the watched folders and the settings row as last read, handed out as
-//   copies while the store has not changed since: a read first asks the store's state,
+// - The rules, the watched folders and the settings row as last read, handed out again
+//   while the store has not changed since (as copies; the rules of a read transaction as
+//   the one list read, shared and never changed): a read first asks the store's state,
 //   the connection's generation together with PRAGMA data_version, and reads the rows
-//   afresh whenever either moved. The generation counts the commits of this connection,
-//   by a commit hook, so that every write of the store moves it (a rule imported, a
-//   log cleared, a mark in flight, a migration, a test's own SQL) however its rows
-//   change: a hook on row changes would miss a truncating delete and the rows that a
-//   REPLACE removes. PRAGMA data_version moves with every commit of any other
+//   afresh whenever either moved. The generation counts the commits of this connection
+//   that changed a row of the rules, the watched folders or the settings, by a commit
+//   hook and triggers of the connection's own on those three tables (sql::KeptRowsWatch),
+//   which see every insert, update and delete however it is made (a rule imported, a
+//   REPLACE, a delete of every row, another trigger, a test's own SQL), so that the
+//   records that every organized file writes leave the rows in use. Should the schema
+//   change after the triggers were made, or they could not be made, every commit of the
+//   connection counts instead. PRAGMA data_version moves with every commit of any other
 //   connection, in this process or another. A failed read keeps nothing, and inside a
 //   write transaction nothing is reused or kept. So an edit of rules, folders or
 //   settings, by this process or another, counts from the next read.
@@ -344,6 +348,34 @@ template <class Record>
 // written straight into the text without building the JSON value, for answers of tens of
 // thousands of records.
 void append_compact_json(std::string& out, const ActionLog& log);
+// One JSON object appended to a text member by member, byte for byte as compact_text writes
+// the same value: for the writers of large answers that build no JSON value. Keys are
+// written as given (they are this program's own, none needs an escape); texts as the
+// library writes them, U+FFFD for invalid UTF-8 included. The object is closed by end().
+class CompactObject {
+ public:
+  explicit CompactObject(std::string& out) : out_(out) {}
+  CompactObject& member(std::string_view key, std::string_view text);
+  CompactObject& member(std::string_view key, const std::string& text) {
+    return member(key, std::string_view(text));
+  }
+  CompactObject& member(std::string_view key, const char* text) {
+    return member(key, std::string_view(text));
+  }
+  CompactObject& member(std::string_view key, const std::optional<std::string>& text);
+  CompactObject& member(std::string_view key, bool value);
+  CompactObject& member(std::string_view key, int64_t value);
+  CompactObject& member(std::string_view key, uint64_t value);
+  CompactObject& member(std::string_view key, const std::optional<int64_t>& value);
+  // Writes a member's key only: the caller appends its value, as compact text, to the
+  // text returned, before the next member.
+  std::string& open_member(std::string_view key);
+  void end();
+
+ private:
+  std::string& out_;
+  char separator_ = '{';
+};
 // The rules export form: two-space indentation, no line break after the last bracket.
 [[nodiscard]] std::string rules_to_pretty_json(const std::vector<Rule>& rules);
 
@@ -510,7 +542,11 @@ void reset_for_tests();
 // first (rules::check_rule_size, rules::validate_rule), as the rule commands do.
 
 [[nodiscard]] common::Result<std::vector<Rule>> get_rules();
-[[nodiscard]] common::Result<std::vector<Rule>> get_rules(const ReadTransaction& reads);
+// The same list, read in the transaction and shared instead of copied: it stays exactly as
+// it was read for as long as anyone holds it, whatever is stored later, so each file of a
+// run can take the rules of its own moment without copying every rule.
+using SharedRules = std::shared_ptr<const std::vector<Rule>>;
+[[nodiscard]] common::Result<SharedRules> get_rules(const ReadTransaction& reads);
 [[nodiscard]] common::Result<int64_t> add_rule(const Rule& rule);
 [[nodiscard]] common::Status update_rule(const Rule& rule);
 [[nodiscard]] common::Status delete_rule(int64_t id);

@@ -212,31 +212,68 @@ void append_value(std::string& out, const std::optional<T>& value) {
 
 }  // namespace
 
+std::string& CompactObject::open_member(std::string_view key) {
+  out_ += separator_;
+  separator_ = ',';
+  out_ += '"';
+  out_ += key;
+  out_ += "\":";
+  return out_;
+}
+
+CompactObject& CompactObject::member(std::string_view key, std::string_view text) {
+  append_value(open_member(key), text);
+  return *this;
+}
+
+CompactObject& CompactObject::member(std::string_view key, const std::optional<std::string>& text) {
+  append_value(open_member(key), text);
+  return *this;
+}
+
+CompactObject& CompactObject::member(std::string_view key, bool value) {
+  append_value(open_member(key), value);
+  return *this;
+}
+
+CompactObject& CompactObject::member(std::string_view key, int64_t value) {
+  append_value(open_member(key), value);
+  return *this;
+}
+
+CompactObject& CompactObject::member(std::string_view key, uint64_t value) {
+  append_value(open_member(key), value);
+  return *this;
+}
+
+CompactObject& CompactObject::member(std::string_view key, const std::optional<int64_t>& value) {
+  append_value(open_member(key), value);
+  return *this;
+}
+
+void CompactObject::end() {
+  // An object without members is opened here.
+  if (separator_ == '{') out_ += '{';
+  out_ += '}';
+}
+
 void append_compact_json(std::string& out, const ActionLog& l) {
-  char separator = '{';
-  const auto member = [&](std::string_view key, const auto& value) {
-    out += separator;
-    separator = ',';
-    out += '"';
-    out += key;
-    out += "\":";
-    append_value(out, value);
-  };
   // The keys of to_json(ActionLog), in its order.
-  member("id", l.id);
-  member("timestamp", common::format_rfc3339(l.timestamp, common::UtcSuffix::kZ));
-  member("source_path", l.source_path);
-  member("destination_path", l.destination_path);
-  member("action", l.action.text());
-  member("file_name", l.file_name);
-  member("file_type", l.file_type);
-  member("undone", l.undone);
-  member("run_id", l.run_id);
-  member("trigger", l.trigger.text());
-  member("file_extension", l.file_extension);
-  member("file_size", l.file_size);
-  member("fingerprint", l.fingerprint);
-  out += '}';
+  CompactObject(out)
+      .member("id", l.id)
+      .member("timestamp", common::format_rfc3339(l.timestamp, common::UtcSuffix::kZ))
+      .member("source_path", l.source_path)
+      .member("destination_path", l.destination_path)
+      .member("action", l.action.text())
+      .member("file_name", l.file_name)
+      .member("file_type", l.file_type)
+      .member("undone", l.undone)
+      .member("run_id", l.run_id)
+      .member("trigger", l.trigger.text())
+      .member("file_extension", l.file_extension)
+      .member("file_size", l.file_size)
+      .member("fingerprint", l.fingerprint)
+      .end();
 }
 
 // ---- Readers -------------------------------------------------------------------------

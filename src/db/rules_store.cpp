@@ -91,6 +91,12 @@ common::Result<std::vector<Rule>> rules_of(const StoreLock& store) {
   }
 }
 
+// The list handed out as it was read: no holder can change it, so it is shared.
+common::Result<SharedRules> shared_rules_of(const StoreLock& store) {
+  TARNU_ASSIGN_OR_RETURN(std::vector<Rule> rules, rules_of(store));
+  return std::make_shared<const std::vector<Rule>>(std::move(rules));
+}
+
 common::Result<int64_t> insert_rule(const StoreLock& store, const Rule& rule) {
   TARNU_ASSIGN_OR_RETURN(
       sql::Statement insert,
@@ -109,11 +115,12 @@ common::Result<int64_t> insert_rule(const StoreLock& store, const Rule& rule) {
 
 common::Result<std::vector<Rule>> get_rules() {
   StoreLock store;
-  return sql::reuse_or_read(store, &sql::ReusedReads::rules, rules_of);
+  return sql::reuse_or_read(store, &sql::ReusedReads::rules, shared_rules_of)
+      .map([](const SharedRules& rules) { return *rules; });
 }
 
-common::Result<std::vector<Rule>> get_rules(const ReadTransaction& reads) {
-  return sql::reuse_or_read(reads.lock(), &sql::ReusedReads::rules, rules_of);
+common::Result<SharedRules> get_rules(const ReadTransaction& reads) {
+  return sql::reuse_or_read(reads.lock(), &sql::ReusedReads::rules, shared_rules_of);
 }
 
 common::Result<int64_t> add_rule(const Rule& rule) {

@@ -116,19 +116,37 @@ class StatementCache {
   std::unordered_map<std::string, Kept, TextHash, std::equal_to<>> kept_;
 };
 
+// What tells this connection's commits that can change the kept rows (the rules, the
+// watched folders, the settings) from those that cannot (a record, a processed-file row,
+// a mark in flight): triggers of the connection's own, after every insert, update and
+// delete on the three tables, whatever statement makes it (a kept one, a batch, another
+// trigger), a REPLACE's insert and a delete of every row included, since a table with a
+// trigger is never truncated at once. The triggers set `changed`; the commit hook counts
+// the commits that found it set. They are made once the schema is up to date, and trusted
+// only while the schema version is the one they were made under.
+struct KeptRowsWatch {
+  std::optional<int64_t> schema_version;  // none when the triggers could not be made
+  bool changed = false;
+  uint64_t changing_commits = 0;
+};
+
 // The reads that the store hands out again while it has not changed (db.h, locking),
 // with the state of the store they were read in. Guarded by the connection mutex.
 struct ReusedReads {
   struct State {
+    // The commits of this connection that changed kept rows, or, without a watch, all of
+    // its commits: the two are never compared with each other.
     uint64_t generation = 0;
+    bool kept_rows_only = false;
     int64_t data_version = 0;
     bool operator==(const State&) const = default;
   };
   // None when the state could not be told: nothing is kept then.
   std::optional<State> state;
-  std::optional<std::vector<Rule>> rules;
+  std::optional<SharedRules> rules;
   std::optional<std::vector<WatchedFolder>> folders;
   std::optional<AppSettings> settings;
+  KeptRowsWatch watch;
 };
 
 // The kept reads, emptied first when the store has changed since they were made. Inside

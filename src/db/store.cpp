@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -161,6 +162,36 @@ common::Status insert_settings_row_when_missing(sqlite3* connection) {
   return {};
 }
 
+// The tables whose rows the connection keeps for reuse (sql::ReusedReads).
+constexpr const char* kKeptTables[] = {"rules", "watched_folders", "settings"};
+
+// Makes the connection's triggers on the kept tables (sql::KeptRowsWatch). They live in
+// the connection's own temporary schema, so the store file and every other connection
+// stay as they are. Without them every commit counts as one that changed kept rows.
+void watch_kept_rows(sqlite3* connection, sql::KeptRowsWatch& watch) {
+  const auto note_change = [](sqlite3_context* context, int, sqlite3_value**) {
+    static_cast<sql::KeptRowsWatch*>(sqlite3_user_data(context))->changed = true;
+  };
+  if (sqlite3_create_function_v2(connection, "tarnu_kept_rows_changed", 0,
+                                 SQLITE_UTF8 | SQLITE_INNOCUOUS, &watch, note_change, nullptr,
+                                 nullptr, nullptr) != SQLITE_OK) {
+    return;
+  }
+  for (const char* table : kKeptTables) {
+    for (const char* change : {"INSERT", "UPDATE", "DELETE"}) {
+      const std::string trigger = fmt::format(
+          "CREATE TEMP TRIGGER IF NOT EXISTS tarnu_kept_{0}_{1} AFTER {1} ON {0} "
+          "BEGIN SELECT tarnu_kept_rows_changed(); END",
+          table, change);
+      if (!sql::exec(connection, trigger.c_str())) return;
+    }
+  }
+  auto version = sql::Statement::prepare(connection, "PRAGMA schema_version");
+  if (!version) return;
+  if (auto row = version->step(); !row || !*row) return;
+  if (auto value = version->i64(0)) watch.schema_version = *value;
+}
+
 common::Status bring_up_to_date(sqlite3* connection) {
   for (const char* create : kCreateTables) TARNU_RETURN_IF_FAILED(sql::exec(connection, create));
   for (const AddedColumn& added : kSettingsAndRulesColumns) {
@@ -182,8 +213,11 @@ Store::Store(sqlite3* connection, int moves_lock)
   if (connection_ != nullptr) {
     sqlite3_commit_hook(
         connection_,
-        [](void* store) {
-          ++static_cast<Store*>(store)->generation_;
+        [](void* data) {
+          Store& store = *static_cast<Store*>(data);
+          ++store.generation_;
+          sql::KeptRowsWatch& watch = store.reused_reads_->watch;
+          if (std::exchange(watch.changed, false)) ++watch.changing_commits;
           return 0;
         },
         this);
@@ -252,16 +286,27 @@ ReusedReads* current_reads(const StoreLock& lock) {
   Store& store = lock.store();
   if (sqlite3_txn_state(store.connection(), "main") == SQLITE_TXN_WRITE) return nullptr;
   ReusedReads& reads = store.reused_reads();
+  const auto pragma = [&](std::string_view sql) -> std::optional<int64_t> {
+    auto statement = Statement::kept(lock, sql);
+    if (!statement) return std::nullopt;
+    if (auto row = statement->step(); !row || !*row) return std::nullopt;
+    if (auto value = statement->i64(0)) return *value;
+    return std::nullopt;
+  };
   std::optional<ReusedReads::State> now;
   // Inside a read transaction this also begins its read, so the rows read after it
   // belong to the same state of the store.
-  if (auto version = Statement::kept(lock, "PRAGMA data_version")) {
-    if (auto row = version->step(); row && *row) {
-      if (auto value = version->i64(0)) now = ReusedReads::State{store.generation(), *value};
-    }
+  if (const auto data_version = pragma("PRAGMA data_version")) {
+    const KeptRowsWatch& watch = reads.watch;
+    const bool watched =
+        watch.schema_version && pragma("PRAGMA schema_version") == watch.schema_version;
+    now = watched ? ReusedReads::State{watch.changing_commits, true, *data_version}
+                  : ReusedReads::State{store.generation(), false, *data_version};
   }
   if (!now || reads.state != now) {
-    reads = ReusedReads{};
+    reads.rules.reset();
+    reads.folders.reset();
+    reads.settings.reset();
     reads.state = now;
   }
   return &reads;
@@ -323,6 +368,7 @@ common::Status init_db(std::filesystem::path data_dir) {
   sqlite3_busy_timeout(raw, 5000);
 
   TARNU_RETURN_IF_FAILED(bring_up_to_date(raw));
+  watch_kept_rows(raw, store->reused_reads().watch);
 
   Handle& handle = DB();
   std::lock_guard lock(handle.mutex);

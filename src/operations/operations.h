@@ -203,7 +203,7 @@ struct FileStoreView {
   bool in_baseline = true;
   common::Result<db::AppSettings> settings;  // the defaults when not asked for
   common::Result<std::optional<std::string>> recorded = std::nullopt;  // none when not asked for
-  common::Result<std::vector<db::Rule>> rules;
+  common::Result<db::SharedRules> rules;
 };
 // Which processed-file record a reader asks for: none, the record of a file the program
 // placed at the path, or also one that undo restored there.
@@ -273,6 +273,10 @@ struct OperationResult {
 [[nodiscard]] common::Json to_json(const PreviewEntry& entry);
 [[nodiscard]] common::Json to_json(const Preview& preview);
 [[nodiscard]] common::Json to_json(const OperationResult& result);
+// The compact text of a preview appended to `out`: byte for byte
+// db::compact_text(to_json(preview)), written straight into the text without building the
+// JSON value, for previews of tens of thousands of files.
+void append_compact_json(std::string& out, const Preview& preview);
 
 // ---- Preview plans -------------------------------------------------------------------
 

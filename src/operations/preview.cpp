@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -38,6 +39,30 @@ common::Result<std::vector<fs::path>> files_of_watched_folders() {
     }
   }
   return files;
+}
+
+// The candidates in the order of path's own comparison: relative paths before absolute
+// ones, then component by component, each component by its bytes. Each path is split
+// into its components once, into a text that compares by its bytes as the path does (the
+// components joined by NUL, which sorts before every byte a component holds), instead
+// of at every one of the sort's comparisons.
+void sort_as_paths(std::vector<fs::path>& candidates) {
+  std::vector<std::pair<std::string, fs::path>> keyed;
+  keyed.reserve(candidates.size());
+  for (fs::path& path : candidates) {
+    const bool absolute = path.has_root_directory();
+    std::string key(1, absolute ? '1' : '0');
+    bool root = absolute;  // the first component is the root directory
+    bool first = true;
+    for (const fs::path& component : path) {
+      if (std::exchange(root, false)) continue;
+      if (!std::exchange(first, false)) key += '\0';
+      key += component.native();
+    }
+    keyed.emplace_back(std::move(key), std::move(path));
+  }
+  std::ranges::sort(keyed, {}, &std::pair<std::string, fs::path>::first);
+  for (size_t i = 0; i < keyed.size(); ++i) candidates[i] = std::move(keyed[i].second);
 }
 
 // Below this many entries a plan leaves too little behind to be worth the allocator's
@@ -242,8 +267,7 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
 
   result.entries.reserve(candidates.size());
   plan.planned.reserve(candidates.size());
-  // path's ordering compares component by component, each by its bytes.
-  std::ranges::sort(candidates);
+  sort_as_paths(candidates);
   for (const auto& path : candidates) {
     // By bytes, not path key: two names that are not UTF-8 can share one path key, and
     // each must get its own entry saying it is left in place.

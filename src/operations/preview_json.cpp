@@ -27,6 +27,29 @@ common::Json to_json(const Preview& preview) {
   return common::Json{{"id", preview.id}, {"entries", std::move(entries)}};
 }
 
+void append_compact_json(std::string& out, const Preview& preview) {
+  db::CompactObject object(out);
+  object.member("id", preview.id);
+  std::string& entries = object.open_member("entries");
+  entries += '[';
+  for (const PreviewEntry& entry : preview.entries) {
+    if (&entry != &preview.entries.front()) entries += ',';
+    // The keys of to_json(PreviewEntry), in its order.
+    db::CompactObject(entries)
+        .member("id", entry.id)
+        .member("source", entry.source)
+        .member("destination", entry.destination)
+        .member("rule", entry.rule)
+        .member("action", entry.action.text())
+        .member("size", entry.size)
+        .member("warning", entry.warning)
+        .member("error", entry.error)
+        .end();
+  }
+  entries += ']';
+  object.end();
+}
+
 common::Json to_json(const OperationResult& result) {
   return common::Json{{"id", result.id},
                       {"source", result.source},

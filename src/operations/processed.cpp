@@ -65,7 +65,7 @@ FileStoreView read_file_store(const std::filesystem::path& path, RecordWanted re
 std::optional<db::Rule> rule_for(const rules::FileInfo& file, FileStoreView& view,
                                  rules::FolderPaths& folder_paths) {
   if (!view.rules || !view.folders) return std::nullopt;
-  return rules::matching_rule(file, std::move(*view.rules), *view.folders, folder_paths);
+  return rules::matching_rule(file, **view.rules, *view.folders, folder_paths);
 }
 
 }  // namespace operations

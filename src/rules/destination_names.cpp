@@ -64,8 +64,11 @@ FileInfo output_file_info(const FileInfo& file, const db::Rule& rule) {
 
 std::string resolve_destination(std::string_view destination_template, const FileInfo& file,
                                 common::UtcTime now) {
-  const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(now)};
   std::string text(destination_template);
+  // Nearly every destination is a plain folder name, and a text without a brace has no
+  // placeholder to replace: no value is put in that could bring one.
+  if (text.find('{') == std::string::npos) return text;
+  const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(now)};
   common::replace_all(text, "{year}", fmt::format("{:04}", static_cast<int>(date.year())));
   common::replace_all(text, "{month}", fmt::format("{:02}", static_cast<unsigned>(date.month())));
   common::replace_all(text, "{day}", fmt::format("{:02}", static_cast<unsigned>(date.day())));

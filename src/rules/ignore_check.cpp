@@ -5,11 +5,11 @@
 namespace rules {
 
 bool is_file_ignored_by_tarnuignore(const std::filesystem::path& path) {
-  const auto folder = common::parent_of(path);
+  const auto folder = common::parent_bytes_of(path.native());
   if (!folder) return false;
   const auto name = common::file_name_of(path);
   if (!name || !common::is_valid_utf8(*name)) return false;
-  return ignore::read_tarnuignore(common::path_text(*folder))->lists(*name);
+  return ignore::read_tarnuignore(common::lossy_utf8(*folder))->lists(*name);
 }
 
 }  // namespace rules

@@ -12,7 +12,7 @@
 namespace rules {
 namespace {
 
-std::optional<std::string> canonical_path(const std::filesystem::path& path) {
+std::optional<std::string> canonical_path(const std::string& path) {
   const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                              &std::free);
   if (!resolved) return std::nullopt;
@@ -61,22 +61,30 @@ bool lies_directly_in(const std::filesystem::path& file, const std::filesystem::
   return FolderPaths().lies_directly_in(file, folder);
 }
 
-const std::string* FolderPaths::resolved(const std::filesystem::path& folder) {
-  if (const auto known = canonical_.find(folder.native()); known != canonical_.end()) {
+const std::string* FolderPaths::resolved(const std::string& folder) {
+  if (const auto known = canonical_.find(folder); known != canonical_.end()) {
     return &known->second;
   }
   auto canonical = canonical_path(folder);
   if (!canonical) return nullptr;
-  return &canonical_.emplace(folder.native(), std::move(*canonical)).first->second;
+  return &canonical_.emplace(folder, std::move(*canonical)).first->second;
 }
 
 bool FolderPaths::lies_directly_in(const std::filesystem::path& file,
                                    const std::filesystem::path& folder) {
-  const auto parent = common::parent_of(file);
+  const auto parent = common::parent_bytes_of(file.native());
   if (!parent) return false;
+  // The same text resolves to the same path whenever it resolves at all, which one look
+  // tells as well as resolving it does: the look fails exactly when a component is
+  // missing, no folder, a loop of links or out of reach. Resolving costs a system call
+  // for every component, and nearly every file of a folder asks this of its own folder.
+  if (*parent == folder.native()) {
+    struct stat status {};
+    return canonical_.contains(*parent) || ::stat(parent->c_str(), &status) == 0;
+  }
   const std::string* canonical_parent = resolved(*parent);
   if (canonical_parent == nullptr) return false;
-  const std::string* canonical_folder = resolved(folder);
+  const std::string* canonical_folder = resolved(folder.native());
   return canonical_folder != nullptr && *canonical_parent == *canonical_folder;
 }
 
@@ -85,17 +93,17 @@ bool matches_rule(const FileInfo& file, const db::Rule& rule) {
          matches_dates(file, rule.options) && matches_pattern(file, rule);
 }
 
-std::optional<db::Rule> matching_rule(const FileInfo& file, std::vector<db::Rule> rules,
+std::optional<db::Rule> matching_rule(const FileInfo& file, const std::vector<db::Rule>& rules,
                                       const std::vector<db::WatchedFolder>& folders,
                                       FolderPaths& folder_paths) {
-  for (auto& rule : rules) {
+  for (const auto& rule : rules) {
     if (rule.folder_id != 0) {
       const bool in_its_folder = std::ranges::any_of(folders, [&](const db::WatchedFolder& folder) {
         return folder.id == rule.folder_id && folder_paths.lies_directly_in(file.path, folder.path);
       });
       if (!in_its_folder) continue;
     }
-    if (matches_rule(file, rule)) return std::move(rule);
+    if (matches_rule(file, rule)) return rule;
   }
   return std::nullopt;
 }
@@ -105,7 +113,7 @@ std::optional<db::Rule> find_matching_rule(const FileInfo& file, FolderPaths& fo
   if (!rules) return std::nullopt;
   const auto folders = db::get_watched_folders();
   if (!folders) return std::nullopt;
-  return matching_rule(file, std::move(*rules), *folders, folder_paths);
+  return matching_rule(file, *rules, *folders, folder_paths);
 }
 
 std::optional<db::Rule> find_matching_rule(const FileInfo& file) {

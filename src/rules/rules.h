@@ -157,7 +157,7 @@ class FolderPaths {
 
  private:
   // The canonical path, or null when it cannot be resolved now.
-  const std::string* resolved(const std::filesystem::path& folder);
+  const std::string* resolved(const std::string& folder);
 
   std::unordered_map<std::string, std::string> canonical_;  // by the path as given
 };
@@ -172,7 +172,7 @@ class FolderPaths {
 // lying directly in it, as the folder's path and the file's parent resolve now (through
 // this file's folder paths). Reads nothing from the store.
 [[nodiscard]] std::optional<db::Rule> matching_rule(const FileInfo& file,
-                                                    std::vector<db::Rule> rules,
+                                                    const std::vector<db::Rule>& rules,
                                                     const std::vector<db::WatchedFolder>& folders,
                                                     FolderPaths& folder_paths);
 // The first stored rule (ascending priority, then id) that matching_rule finds among the

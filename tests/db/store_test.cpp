@@ -1,8 +1,11 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -210,6 +213,110 @@ TEST(Migration, EarlierSchemaGainsEveryColumnAndKeepsEveryRow) {
     EXPECT_EQ(sqlite3_column_int(count, 0), 1);
     sqlite3_finalize(count);
   }
+}
+
+// The rules, folders and settings read for one file, as a run reads them.
+struct KeptReads {
+  SharedRules rules;
+  std::vector<WatchedFolder> folders;
+  AppSettings settings;
+};
+
+KeptReads read_kept() {
+  const ReadTransaction reads;
+  return {*get_rules(reads), *get_watched_folders(reads), *get_settings(reads)};
+}
+
+// A write of a record and its processed-file rows, as every organized file makes.
+void write_record() {
+  ActionLog log;
+  log.source_path = "/in/a.pdf";
+  log.destination_path = "/out/a.pdf";
+  log.action = "move";
+  log.file_name = "a.pdf";
+  log.file_type = "Docs";
+  log.trigger = "manual";
+  log.fingerprint = std::string(64, 'a');
+  ASSERT_TRUE(log_action(log).has_value());
+}
+
+class KeptRows : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_TRUE(add_rule(testing_support::sample_rule("A")).has_value());
+    ASSERT_TRUE(add_watched_folder("/in", "manual").has_value());
+  }
+};
+
+// A run writes a record for every file: the rows read for the first file serve the next
+// ones, as long as nothing else was written.
+TEST_F(KeptRows, ReadsOutlastTheWritesOfRecords) {
+  const KeptReads before = read_kept();
+  write_record();
+  write_record();
+  const KeptReads after = read_kept();
+  EXPECT_EQ(after.rules.get(), before.rules.get());  // the very list, not read again
+  EXPECT_EQ(after.folders, before.folders);
+  EXPECT_EQ(after.settings, before.settings);
+}
+
+// Whatever writes the kept rows between two files of a run, with records written
+// around it, counts for the second file: statements, truncating deletes, REPLACE, a
+// trigger of the store file on the record's own table, and tables made anew.
+TEST_F(KeptRows, EveryWriteOfTheirRowsCountsFromTheNextRead) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::function<void(const KeptReads&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"a rule updated", "UPDATE rules SET name='B'",
+       [](const KeptReads& read) { EXPECT_EQ(read.rules->at(0).name, "B"); }},
+      {"a rule replaced",
+       "INSERT OR REPLACE INTO rules (id, name, extensions, destination) "
+       "SELECT id, 'C', 'pdf', 'x' FROM rules",
+       [](const KeptReads& read) { EXPECT_EQ(read.rules->at(0).name, "C"); }},
+      {"every rule deleted", "DELETE FROM rules",
+       [](const KeptReads& read) { EXPECT_TRUE(read.rules->empty()); }},
+      {"a folder's mode", "UPDATE watched_folders SET mode='paused'",
+       [](const KeptReads& read) { EXPECT_TRUE(read.folders.at(0).mode.is_paused()); }},
+      {"every folder deleted", "DELETE FROM watched_folders",
+       [](const KeptReads& read) { EXPECT_TRUE(read.folders.empty()); }},
+      {"the settings", "UPDATE settings SET language='de'",
+       [](const KeptReads& read) { EXPECT_EQ(read.settings.language, "de"); }},
+      {"the rules table made anew",
+       "ALTER TABLE rules RENAME TO old_rules; CREATE TABLE rules AS SELECT * FROM old_rules; "
+       "UPDATE rules SET name='N'",
+       [](const KeptReads& read) { EXPECT_EQ(read.rules->at(0).name, "N"); }},
+  };
+  // The last case leaves a table of its own making behind.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)read_kept();
+    write_record();
+    exec_sql(c.sql);
+    write_record();
+    c.check(read_kept());
+    // Back to one rule "A" and one folder "manual", the language "en".
+    exec_sql(
+        "DROP TABLE IF EXISTS old_rules; DELETE FROM rules; DELETE FROM watched_folders; "
+        "UPDATE settings SET language='en'");
+    ASSERT_TRUE(add_rule(testing_support::sample_rule("A")).has_value());
+    ASSERT_TRUE(add_watched_folder("/in", "manual").has_value());
+  }
+}
+
+// A trigger that the store file holds when it is opened, set off by a record's write.
+TEST_F(KeptRows, RowsWrittenByATriggerOfTheStoreCount) {
+  exec_sql(
+      "CREATE TRIGGER rename_rules AFTER INSERT ON action_logs "
+      "BEGIN UPDATE rules SET name='By trigger'; END");
+  reset_for_tests();
+  ASSERT_TRUE(init_db(data_dir_.path()).has_value());
+  EXPECT_EQ(read_kept().rules->at(0).name, "A");
+  write_record();
+  EXPECT_EQ(read_kept().rules->at(0).name, "By trigger");
 }
 
 }  // namespace

@@ -139,6 +139,23 @@ TEST_F(PreviewTest, PlansEveryEligibleFileInPathOrder) {
   EXPECT_FALSE(fs::exists(inbox_ / "Sorted" / "a.pdf"));
 }
 
+// Paths are ordered component by component: a folder's files come before those of a
+// folder whose name only begins with its name, although " ", "-" and "." sort before "/".
+TEST_F(PreviewTest, FilesAreOrderedComponentByComponent) {
+  write_file(inbox_ / "z.pdf", "z");
+  std::vector<std::string> expected = {(inbox_ / "z.pdf").string()};
+  for (const std::string folder : {"Inbox b", "Inbox-c", "Inbox.d"}) {
+    watch(files_ / folder, "silent");
+    write_file(files_ / folder / "a.pdf", "a");
+    expected.push_back((files_ / folder / "a.pdf").string());
+  }
+
+  const auto planned = preview(std::nullopt);
+
+  ASSERT_TRUE(planned.has_value()) << planned.error();
+  EXPECT_EQ(sources_of(*planned), expected);
+}
+
 // Each gets its own entry, which names it and can never be applied, although both
 // names show as the same text.
 TEST_F(PreviewTest, NamesThatAreNotUtf8AreShownAsLeftInPlace) {

@@ -169,7 +169,7 @@ TEST_F(FileStoreViewTest, EachAnswerIsWhatItsOwnReaderGives) {
     ASSERT_TRUE(view.settings.has_value());
     EXPECT_EQ(*view.settings, *db::get_settings());
     ASSERT_TRUE(view.rules.has_value());
-    EXPECT_EQ(*view.rules, *db::get_rules());
+    EXPECT_EQ(**view.rules, *db::get_rules());
     ASSERT_TRUE(view.folders.has_value());
     EXPECT_EQ(*view.folders, *db::get_watched_folders());
   }
@@ -199,7 +199,7 @@ TEST_F(FileStoreViewTest, AnEditByAnotherProgramShowsInTheNextFilesView) {
       "UPDATE settings SET lock_check_enabled=0",
   };
   const auto rows = [](const FileStoreView& view) {
-    return std::tuple(*view.rules, *view.folders, *view.settings);
+    return std::tuple(**view.rules, *view.folders, *view.settings);
   };
   for (const std::string& edit : edits) {
     SCOPED_TRACE(edit);
