@@ -229,15 +229,9 @@ KeptReads read_kept() {
 
 // A write of a record and its processed-file rows, as every organized file makes.
 void write_record() {
-  ActionLog log;
-  log.source_path = "/in/a.pdf";
-  log.destination_path = "/out/a.pdf";
-  log.action = "move";
-  log.file_name = "a.pdf";
-  log.file_type = "Docs";
-  log.trigger = "manual";
-  log.fingerprint = std::string(64, 'a');
-  ASSERT_TRUE(log_action(log).has_value());
+  ASSERT_TRUE(
+      log_action(testing_support::sample_log("/in/a.pdf", "/out/a.pdf", std::string(64, 'a')))
+          .has_value());
 }
 
 class KeptRows : public StoreTest {
