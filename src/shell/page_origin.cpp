@@ -1,5 +1,6 @@
 // The page's origin: the scheme that serves the embedded page, and the navigation policy
 // that keeps every window on it.
+#include <cstdio>
 #include <string>
 
 #include "shell/desktop.h"
@@ -51,6 +52,8 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
     return TRUE;
   }
   webkit_policy_decision_ignore(decision);
+  // Said, since a dropped file or a link that does nothing leaves the user nothing else to go by.
+  std::fprintf(stderr, "[shell] refused to leave the page for %s\n", uri == nullptr ? "" : uri);
   auto& program = *static_cast<Desktop*>(desktop);
   if (webkit_navigation_action_is_user_gesture(action) && is_web_link(uri) &&
       !refuse_url(program.context().permissions, uri)) {

@@ -384,17 +384,15 @@ TEST_F(DesktopProgramTest, WhatTheSettingsPageSetsUpOrganizesAFileAndReachesTheP
   EXPECT_TRUE(eventually([&] { return page_shows("Open Downloads"); }));
   EXPECT_FALSE(page_dark());
 
-  // The driver shows a window again a moment after it has driven its page, so the popup is
-  // hidden from the settings window (reached by its handle, not by looking through every
-  // window) until it stays hidden.
-  ASSERT_TRUE(session_.driver().switch_to_window(settings_window).has_value());
-  EXPECT_TRUE(eventually([&] {
-    value_of("close_popup");
-    std::this_thread::sleep_for(500ms);
+  // The popup is hidden from the settings window, reached by its handle.
+  const auto popup_shown = [&] {
     const auto windows = ok(testing_support::shown_top_levels(session_.environment()));
-    return std::none_of(windows.begin(), windows.end(),
-                        [](const auto& window) { return window.size == "300x420"; });
-  }));
+    return std::any_of(windows.begin(), windows.end(),
+                       [](const auto& window) { return window.size == "300x420"; });
+  };
+  ASSERT_TRUE(session_.driver().switch_to_window(settings_window).has_value());
+  value_of("close_popup");
+  EXPECT_TRUE(eventually([&] { return !popup_shown(); }));
   EXPECT_TRUE(click("General"));
   EXPECT_TRUE(eventually([&] { return fill("Theme", "dark"); }));
   // One choice after the other, as a user makes them: the theme is stored before the
@@ -408,6 +406,8 @@ TEST_F(DesktopProgramTest, WhatTheSettingsPageSetsUpOrganizesAFileAndReachesTheP
   }));
   EXPECT_EQ(value_of("get_settings_cmd")["grace_period_seconds"], 0);
 
+  // Hidden all the while, the popup learns of the choices only by showing again.
+  EXPECT_FALSE(popup_shown());
   value_of("show_popup_cmd");
   ASSERT_NO_FATAL_FAILURE(switch_to("#/popup"));
   EXPECT_TRUE(eventually([&] { return page_shows("Downloads öffnen") && page_dark(); }))
@@ -486,20 +486,17 @@ TEST_F(DesktopProgramTest, OnlyAClickOnAnOrganizedNotificationOpensItsFolder) {
   EXPECT_EQ(first.summary, "Tarnu \u2013 click to open folder");
   EXPECT_EQ(first.body, "Tom &amp; &lt;Jerry&gt;.pdf \u2192 Documents");
   EXPECT_EQ(first.actions, (std::vector<std::string>{"default", "Open folder"}));
-  ASSERT_TRUE(server->invoke_action_as_stranger(first.sender, first.id, "default").has_value());
-  // The stranger's signal is in; a command answered from the main loop comes after
-  // anything the program does with it, and the opener writes at once.
-  value_of("get_version_cmd");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(opener.opened(), std::vector<std::string>());
   ASSERT_TRUE(server->invoke_action(first.id, "default").has_value());
   EXPECT_TRUE(eventually([&] { return !opener.opened().empty(); }));
   EXPECT_EQ(opener.opened(), std::vector<std::string>{folder("Documents")});
   ASSERT_TRUE(server->invoke_action(first.id, "default").has_value());
 
+  // Clicked only by a stranger, which opens nothing: had it opened the folder, the opener
+  // would have written it long before the last folder opened below, where the test ends.
+  const auto second = organize("holiday.png");
+  ASSERT_TRUE(server->invoke_action_as_stranger(second.sender, second.id, "default").has_value());
   // Never clicked: a window that gains the focus, which asks for a folder to open, finds
   // none.
-  const auto second = organize("holiday.png");
   value_of("show_popup_cmd");
   ASSERT_NO_FATAL_FAILURE(switch_to("#/popup"));
   ASSERT_NO_FATAL_FAILURE(wait_for_page());
@@ -724,12 +721,25 @@ TEST_F(DesktopProgramTest, NoOtherOriginRunsInAWindowOrReachesTheBridge) {
                                    Json::array({"file", "file://" + dropped.string()}),
                                    Json::array({"blank", nullptr})})}));
 
-  // A refused navigation waits for the page-load timeout, which is also the time the
-  // frames had to load.
-  const auto timed = driver.set_timeouts(std::nullopt, 2000ms);
+  // The program says each navigation it refuses. The frames asked before the navigations
+  // below, and a frame of files is stopped by the page's process at once, so once both
+  // navigations are refused, no frame loads any more.
+  const auto refusals = [&](const std::string& target) {
+    const std::string logs = session_.logs();
+    const std::string line = "[shell] refused to leave the page for " + target + "\n";
+    size_t count = 0;
+    for (size_t at = logs.find(line); at != std::string::npos; at = logs.find(line, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  // A refused navigation never loads: the driver gives up on it after its page-load timeout.
+  const auto timed = driver.set_timeouts(std::nullopt, 1000ms);
   ASSERT_TRUE(timed.has_value()) << timed.error();
   for (const std::string& target : {server.url("/"), "file://" + dropped.string()}) {
+    const size_t before = refusals(target);
     EXPECT_FALSE(driver.navigate(target).has_value()) << target;
+    EXPECT_TRUE(eventually([&] { return refusals(target) > before; })) << target;
     EXPECT_EQ(ok(driver.current_url()), page) << target;
     EXPECT_EQ(script("return window.__stayed === true;"), true) << target;
   }
