@@ -136,12 +136,12 @@ void FakeNotificationServer::on_call(GDBusConnection* /*connection*/, const gcha
     shown.desktop_entry = desktop_entry;
   }
   g_variant_unref(hints);
-  {
-    std::lock_guard lock(self->mutex_);
-    shown.id = self->next_id_++;
-    self->shown_.push_back(shown);
-  }
+  std::lock_guard lock(self->mutex_);
+  shown.id = self->next_id_++;
+  // Answered before the test can see it, as a real server answers before anyone can click
+  // the notification: a signal the test sends about it then goes after the answer.
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", shown.id));
+  self->shown_.push_back(shown);
 }
 
 }  // namespace testing_support
