@@ -74,6 +74,7 @@ export interface AppActions {
   updateRule(rule: RuleInput): Promise<void>;
   deleteRule(id: number): Promise<void>;
   clearLogs(): Promise<void>;
+  /** Keeps the list it holds when the answer names the same files in the same order. */
   getPendingFiles(): Promise<void>;
   getSchedule(): Promise<void>;
   updateSchedule(schedule: ScheduleSettings): Promise<void>;
@@ -125,6 +126,14 @@ function withoutPicks<T extends object>(picks: T, done: Partial<T>): T {
   const left = { ...picks };
   for (const key of Object.keys(done) as (keyof T)[]) if (left[key] === done[key]) delete left[key];
   return left;
+}
+
+/** Whether two waiting lists name the same files in the same order. */
+function sameWaitingFiles(held: PendingFile[], answer: PendingFile[]): boolean {
+  return (
+    held.length === answer.length &&
+    held.every(([folder, name], index) => folder === answer[index][0] && name === answer[index][1])
+  );
 }
 
 async function logFailure<T>(label: string, action: () => Promise<T>): Promise<T> {
@@ -295,7 +304,10 @@ export function createAppStore() {
 
       async getPendingFiles() {
         try {
-          set({ pendingFiles: await invoke("get_pending_files_cmd") });
+          const pendingFiles = await invoke("get_pending_files_cmd");
+          // The hidden window polls for the whole run: an answer that lists the same files keeps
+          // the list the views hold, so that nothing is drawn again for it.
+          if (!sameWaitingFiles(get().pendingFiles, pendingFiles)) set({ pendingFiles });
         } catch (error) {
           console.error("getPendingFiles failed:", error);
         }

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { ActionLog, AppSettings, ScheduleSettings } from "../../src/records";
+import type { ActionLog, AppSettings, PendingFile, ScheduleSettings } from "../../src/records";
 import { createAppStore, shownSettings } from "../../src/store";
 import { fakeNative, heldReply, settle } from "./fake-native";
 
@@ -157,6 +157,29 @@ describe("loads that are safe without a handler", () => {
     await expect(store.getState()[action]()).resolves.toBeUndefined();
     expect(store.getState()[key]).toBe(previous);
     expect(errors).toHaveBeenCalledWith(label, "Query returned no rows");
+  });
+});
+
+describe("polls of the waiting files", () => {
+  const HELD: PendingFile[] = [["/home/me/Downloads", "a.txt"], ["/home/me/Downloads", "b.txt"]];
+  const [a, b] = HELD;
+
+  it.each([
+    { files: "the same files in the same order", answer: [[...a], [...b]], kept: true },
+    { files: "the same files in another order", answer: [b, a], kept: false },
+    { files: "one file fewer", answer: [a], kept: false },
+    { files: "a name in another folder", answer: [a, ["/home/me/Music", "b.txt"]], kept: false },
+    { files: "no file", answer: [], kept: false },
+  ])("answered with $files, keeps the held list: $kept", async ({ answer, kept }) => {
+    fakeNative({ get_pending_files_cmd: () => answer });
+    const store = createAppStore();
+    store.setState({ pendingFiles: HELD });
+    const told = vi.fn();
+    store.subscribe(told);
+    await store.getState().getPendingFiles();
+    expect(store.getState().pendingFiles).toEqual(answer);
+    if (kept) expect(store.getState().pendingFiles).toBe(HELD);
+    expect(told).toHaveBeenCalledTimes(kept ? 0 : 1);
   });
 });
 
