@@ -22,8 +22,13 @@ void AnswerValue::append_text(std::string& out) const {
   }
 }
 
-std::string AnswerValue::text() const {
+std::string AnswerValue::text() const& {
   if (const auto* written = std::get_if<Written>(&value_)) return written->text;
+  return db::compact_text(std::get<common::Json>(value_));
+}
+
+std::string AnswerValue::text() && {
+  if (auto* written = std::get_if<Written>(&value_)) return std::move(written->text);
   return db::compact_text(std::get<common::Json>(value_));
 }
 

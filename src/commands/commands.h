@@ -54,7 +54,9 @@ class AnswerValue {
 
   // Appends the compact text, to put it into a larger text without copying it twice.
   void append_text(std::string& out) const;
-  [[nodiscard]] std::string text() const;
+  [[nodiscard]] std::string text() const&;
+  // The compact text; a written one is handed over without a copy.
+  [[nodiscard]] std::string text() &&;
   // The value itself; a written one is read back from its text.
   [[nodiscard]] common::Json json() const&;
   [[nodiscard]] common::Json json() &&;

@@ -8,6 +8,9 @@
 // calls, and the two talk through DOM events carrying JSON text. A page of any other
 // origin, and every frame inside the page, has neither.
 #include <cstdio>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "db/db.h"
 #include "shell/desktop.h"
@@ -86,6 +89,72 @@ constexpr const char* kBridge = R"JS((() => {
   });
 })();)JS";
 
+// The reply's JSON text, `json` between `before` and `after`, written in ASCII: every
+// other character as its \u escape (a pair of them past U+FFFF), which JSON.parse reads
+// back as the same character. WebKit holds a text of ASCII alone in one byte a character
+// and any other in two, and a large reply is copied several times on its way to the page
+// (into the script engine, across to the web process, into the page's world), each copy
+// then half as large. A text that is not valid UTF-8 goes as it is.
+std::string ascii_reply(std::string_view before, std::string_view json, std::string_view after) {
+  std::string out;
+  if (!common::is_valid_utf8(json)) {
+    out.reserve(before.size() + json.size() + after.size());
+    out.append(before).append(json).append(after);
+    return out;
+  }
+  // Each sequence of two or three bytes becomes one escape of six, one of four two escapes.
+  size_t escaped_size = json.size();
+  for (const char byte : json) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (c >= 0xF0) {
+      escaped_size += 8;
+    } else if (c >= 0xE0) {
+      escaped_size += 3;
+    } else if (c >= 0xC0) {
+      escaped_size += 4;
+    }
+  }
+  out.reserve(before.size() + escaped_size + after.size());
+  out.append(before);
+  const auto escape = [&out](uint32_t unit) {
+    fmt::format_to(std::back_inserter(out), "\\u{:04x}", unit);
+  };
+  size_t i = 0;
+  while (i < json.size()) {
+    size_t run = i;
+    while (run < json.size() && static_cast<unsigned char>(json[run]) < 0x80) ++run;
+    out.append(json, i, run - i);
+    if (run == json.size()) break;
+    const auto lead = static_cast<unsigned char>(json[run]);
+    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    uint32_t code_point = lead & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+      code_point = (code_point << 6) | (static_cast<unsigned char>(json[run + k]) & 0x3F);
+    }
+    if (code_point >= 0x10000) {
+      code_point -= 0x10000;
+      escape(0xD800 + (code_point >> 10));
+      escape(0xDC00 + (code_point & 0x3FF));
+    } else {
+      escape(code_point);
+    }
+    i = run + length;
+  }
+  out.append(after);
+  return out;
+}
+
+// {"ok":true,"value":VALUE} or {"ok":false,"error":TEXT} in ASCII. The answer is taken
+// over: a large value's text is dropped once the reply's is written.
+std::string reply_text(commands::Answer answer) {
+  if (!answer) {
+    return ascii_reply("", db::compact_text(common::Json{{"ok", false}, {"error", answer.error()}}),
+                       "");
+  }
+  const std::string value = std::move(*answer).text();
+  return ascii_reply(R"({"ok":true,"value":)", value, "}");
+}
+
 // One call of a page waiting for its answer. The reply must be answered on the main
 // thread; an answer made elsewhere is queued there.
 class PendingReply {
@@ -116,19 +185,14 @@ class PendingReply {
   // can go back once the reply is made.
   void answer(commands::Answer result) {
     if (reply_ == nullptr) return;
-    // {"ok":true,"value":VALUE} or {"ok":false,"error":TEXT}; the value goes in as its
-    // text, which a large answer already is.
-    std::string text;
-    if (result) {
-      text = R"({"ok":true,"value":)";
-      result->append_text(text);
-      text += '}';
-    } else {
-      text = db::compact_text(common::Json{{"ok", false}, {"error", result.error()}});
-    }
-    result = commands::AnswerValue();
-    // As text: the bridge's world hands it on to the page's, which parses it once.
-    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    std::string text = reply_text(std::move(result));
+    // As text: the bridge's world hands it on to the page's, which parses it once. The
+    // script engine copies the bytes into a string of its own before this call returns;
+    // unlike a C string, bytes given with their length are not first widened to two
+    // bytes a character to find out that they are ASCII.
+    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply_);

@@ -24,6 +24,7 @@
 #include "support/fake_file_portal.h"
 #include "support/fake_notification_server.h"
 #include "support/fake_tray_host.h"
+#include "support/store_fixture.h"
 #include "support/x_windows.h"
 
 namespace {
@@ -244,6 +245,41 @@ TEST_F(DesktopProgramTest, CommandsOfThePageAnswerThroughTheBridge) {
     EXPECT_EQ(nlohmann::json::parse(ok(session_.call(command, args)).dump()),
               nlohmann::json::parse(reply.dump()))
         << command << " " << args.dump();
+  }
+}
+
+// A history of thousands of records, more than a megabyte of text, reaches the page whole
+// and equal, whatever characters its names hold.
+TEST_F(DesktopProgramTest, ALargeAnswerReachesThePageWholeWithEveryCharacter) {
+  ASSERT_TRUE(session_.start_desktop().has_value());
+  // One and two bytes a character in the script engine, past U+FFFF, a line separator,
+  // quotes, a backslash and control characters.
+  static const char* const kNames[] = {
+      "plain.pdf",         "Überweisung résumé.pdf", "заметки.txt",
+      "日本語.png",        "smile \U0001F600.jpg",   "line\u2028\"quoted\" back\\slash.pdf",
+      "tab\tbell\x07.doc",
+  };
+  nlohmann::json expected;
+  {
+    const auto data = session_.home() / "data" / "tarnu";
+    std::filesystem::create_directories(data);
+    ASSERT_TRUE(db::init_db(data).has_value());
+    for (size_t i = 0; i < 3000; ++i) {
+      const std::string name = fmt::format("{} {}", i, kNames[i % std::size(kNames)]);
+      auto log = testing_support::sample_log("/home/user/Downloads/" + name,
+                                             "/home/user/Documents/" + name);
+      log.file_name = name;
+      ASSERT_TRUE(db::log_action(log).has_value());
+    }
+    auto logs = db::get_recent_logs(-1);
+    ASSERT_TRUE(logs.has_value()) << logs.error();
+    expected = nlohmann::json::parse(db::compact_text(db::to_json(*logs)));
+  }
+  ASSERT_TRUE(session_.start_program({"--autostart"}).has_value());
+  const Json history = value_of("history_cmd", {{"filter", Json::object()}});
+  ASSERT_EQ(history.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(nlohmann::json::parse(history[i].dump()), expected[i]) << "record " << i;
   }
 }
 
