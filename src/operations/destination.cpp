@@ -62,20 +62,21 @@ bool same_file(const fs::path& target, const fs::path& source) {
   return canonical_target == canonical_source;
 }
 
-// The target when it is free, else the first free clash name. `target_exists` is the
-// look that the caller already took at the target itself.
-common::Result<fs::path> free_target(const fs::path& target, const fs::path& folder,
-                                     const std::string& name, const ReservedSet& reserved,
-                                     const common::Result<bool>& target_exists) {
+// Nothing when the target is free, else the first free clash name. `target_exists` is
+// the look that the caller already took at the target itself, `target_key` its path key.
+common::Result<std::optional<fs::path>> clash_name(const std::string& target_key,
+                                                   const fs::path& folder, const std::string& name,
+                                                   const ReservedSet& reserved,
+                                                   const common::Result<bool>& target_exists) {
   const auto is_free = [&](const fs::path& candidate) -> common::Result<bool> {
     if (reserved.contains(path_key(candidate))) return false;
     TARNU_ASSIGN_OR_RETURN(const bool exists, entry_exists(candidate));
     return !exists;
   };
 
-  if (!reserved.contains(path_key(target))) {
+  if (!reserved.contains(target_key)) {
     if (!target_exists) return tl::unexpected(target_exists.error());
-    if (!*target_exists) return target;
+    if (!*target_exists) return std::nullopt;
   }
 
   const common::NameParts parts = common::split_name(name);
@@ -84,7 +85,7 @@ common::Result<fs::path> free_target(const fs::path& target, const fs::path& fol
     const fs::path candidate =
         folder / common::fitted_name(parts.stem, fmt::format(" ({}){}", n, ext));
     TARNU_ASSIGN_OR_RETURN(const bool free, is_free(candidate));
-    if (free) return candidate;
+    if (free) return std::optional<fs::path>(candidate);
   }
   return common::fail("Too many destination conflicts");
 }
@@ -98,10 +99,21 @@ std::string path_key(const std::filesystem::path& path) {
 common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& file,
                                                         const db::Rule& rule, ReservedSet& reserved,
                                                         common::UtcTime now) {
-  TARNU_RETURN_IF_FAILED(rules::validate_rule(rule));
+  return destination_for(file, rule, rules::validate_rule(rule), reserved, now);
+}
+
+common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& file,
+                                                        const db::Rule& rule,
+                                                        const common::Status& validation,
+                                                        ReservedSet& reserved,
+                                                        common::UtcTime now) {
+  TARNU_RETURN_IF_FAILED(validation);
   if (!rule.action.moves_file()) return std::optional<fs::path>();
 
-  const rules::FileInfo mapped = rules::output_file_info(file, rule);
+  // Only a rule that normalises extensions can give the file another name.
+  std::optional<rules::FileInfo> mapped;
+  if (rule.normalize_extensions) mapped = rules::output_file_info(file, rule);
+  const rules::FileInfo& named = mapped ? *mapped : file;
   const std::optional<fs::path> parent = common::parent_of(file.path);
   if (!parent) return common::fail("Missing parent folder");
 
@@ -112,13 +124,14 @@ common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& f
     if (!safe_filename(name)) return common::fail("validation.template");
     folder = *parent;
   } else {
-    const fs::path destination = rules::resolve_destination(rule.destination, mapped, now);
-    folder = destination.is_absolute() ? destination : *parent / destination;
-    name = mapped.name;
+    fs::path destination = rules::resolve_destination(rule.destination, named, now);
+    folder = destination.is_absolute() ? std::move(destination) : *parent / destination;
+    name = named.name;
   }
 
-  const fs::path target = folder / name;
-  if (path_key(target) == path_key(file.path)) return common::fail("preview.unchanged");
+  fs::path target = folder / name;
+  std::string target_key = path_key(target);
+  if (target_key == path_key(file.path)) return common::fail("preview.unchanged");
   // One look at the target answers both whether it may be the source under another
   // spelling and whether its name is free: where nothing is (nearly always), there is
   // no source either, and where the look fails, so would one that follows links.
@@ -127,10 +140,13 @@ common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& f
     return common::fail("preview.unchanged");
   }
 
-  TARNU_ASSIGN_OR_RETURN(fs::path chosen,
-                         free_target(target, folder, name, reserved, target_exists));
-  reserved.insert(path_key(chosen));
-  return std::optional<fs::path>(std::move(chosen));
+  TARNU_ASSIGN_OR_RETURN(auto clash, clash_name(target_key, folder, name, reserved, target_exists));
+  if (clash) {
+    target = std::move(*clash);
+    target_key = path_key(target);
+  }
+  reserved.insert(std::move(target_key));
+  return std::optional<fs::path>(std::move(target));
 }
 
 }  // namespace operations
