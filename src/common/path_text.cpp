@@ -157,6 +157,14 @@ std::optional<std::string> parent_bytes_of(std::string_view text) {
   return parent;
 }
 
+std::string joined_path(std::string_view base, std::string_view tail) {
+  if (base.empty() || tail.starts_with('/')) return std::string(tail);
+  std::string joined(base);
+  if (!joined.ends_with('/')) joined += '/';
+  joined.append(tail);
+  return joined;
+}
+
 std::string folder_text(std::string_view path) {
   const bool absolute = path.starts_with('/');
   std::string text = absolute ? "/" : "";

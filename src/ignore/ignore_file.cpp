@@ -25,14 +25,10 @@ constexpr std::string_view kHeader =
     "# One file name per line; see Help > Ignore files for * and folder/ patterns.\n"
     "\n";
 
-// The name joined to the folder's text as a path's "/" joins them (a separator only
-// after a final name), as text: every file considered reads it, and a path object would
-// split the text into its components each time.
+// The name joined to the folder's text, as text: every file considered reads it, and a
+// path object would split the text into its components each time.
 std::string ignore_file_of(std::string_view folder) {
-  std::string text(folder);
-  if (!text.empty() && text.back() != '/') text += '/';
-  text += kFileName;
-  return text;
+  return common::joined_path(folder, kFileName);
 }
 
 // The line without its comment: a "#" after an even number of backslashes (or none)

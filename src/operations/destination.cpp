@@ -65,7 +65,7 @@ bool same_file(const fs::path& target, const fs::path& source) {
 // Nothing when the target is free, else the first free clash name. `target_exists` is
 // the look that the caller already took at the target itself, `target_key` its path key.
 common::Result<std::optional<fs::path>> clash_name(const std::string& target_key,
-                                                   const fs::path& folder, const std::string& name,
+                                                   std::string_view folder, const std::string& name,
                                                    const ReservedSet& reserved,
                                                    const common::Result<bool>& target_exists) {
   const auto is_free = [&](const fs::path& candidate) -> common::Result<bool> {
@@ -82,8 +82,8 @@ common::Result<std::optional<fs::path>> clash_name(const std::string& target_key
   const common::NameParts parts = common::split_name(name);
   const std::string ext = parts.extension ? fmt::format(".{}", *parts.extension) : "";
   for (int n = 1; n <= kMaxClashNumber; ++n) {
-    const fs::path candidate =
-        folder / common::fitted_name(parts.stem, fmt::format(" ({}){}", n, ext));
+    const fs::path candidate(common::joined_path(
+        folder, common::fitted_name(parts.stem, fmt::format(" ({}){}", n, ext))));
     TARNU_ASSIGN_OR_RETURN(const bool free, is_free(candidate));
     if (free) return std::optional<fs::path>(candidate);
   }
@@ -114,22 +114,23 @@ common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& f
   std::optional<rules::FileInfo> mapped;
   if (rule.normalize_extensions) mapped = rules::output_file_info(file, rule);
   const rules::FileInfo& named = mapped ? *mapped : file;
-  const std::optional<fs::path> parent = common::parent_of(file.path);
+  // The folder and the target are joined as texts, as their paths would join them: a
+  // path object splits its text into components, twice for each join.
+  std::optional<std::string> parent = common::parent_bytes_of(file.path.native());
   if (!parent) return common::fail("Missing parent folder");
 
-  fs::path folder;
+  std::string folder;
   std::string name;
   if (rule.action.kind() == db::RuleAction::kRename) {
     name = render_template(file, rule.options.rename_template, now);
     if (!safe_filename(name)) return common::fail("validation.template");
-    folder = *parent;
+    folder = std::move(*parent);
   } else {
-    fs::path destination = rules::resolve_destination(rule.destination, named, now);
-    folder = destination.is_absolute() ? std::move(destination) : *parent / destination;
+    folder = common::joined_path(*parent, rules::resolve_destination(rule.destination, named, now));
     name = named.name;
   }
 
-  fs::path target = folder / name;
+  fs::path target(common::joined_path(folder, name));
   std::string target_key = path_key(target);
   if (target_key == path_key(file.path)) return common::fail("preview.unchanged");
   // One look at the target answers both whether it may be the source under another

@@ -72,6 +72,19 @@ TEST(PathText, FinalComponentAndParent) {
   }
 }
 
+// Texts joined as their paths join them, every kind of end and start included.
+TEST(PathText, JoinedLikePaths) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a", "b"},  {"/a/", "b"}, {"", "b"},      {"/", "b"},     {"a", "/abs"},  {"/a", "/"},
+      {"a", ""},    {"a/", ""},   {"", ""},       {"a/..", "b"},  {"a/.", "b/c"}, {".", "b"},
+      {"a//", "b"}, {"a", "./b"}, {"a", "../b/"}, {"/x", "y//z"},
+  };
+  for (const auto& [base, tail] : cases) {
+    EXPECT_EQ(joined_path(base, tail), (std::filesystem::path(base) / tail).native())
+        << base << " + " << tail;
+  }
+}
+
 // A stored folder and the parent of a file in it meet as texts, whichever way the
 // folder was written.
 TEST(PathText, FolderTextIsTheFormOfAParent) {
