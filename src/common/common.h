@@ -90,6 +90,10 @@ inline tl::unexpected<std::string> fail(std::string text) {
 // The same parent as raw bytes, for the callers that want only its text: a path splits
 // itself into components when it is built, which costs more than the rest of the work.
 [[nodiscard]] std::optional<std::string> parent_bytes_of(std::string_view path);
+// The text of `base / tail` as a path joins them: `tail` alone when it is absolute or
+// `base` is empty, else the two with one "/" between them unless `base` ends in one.
+// For callers that join texts for every file and would pay for the path objects.
+[[nodiscard]] std::string joined_path(std::string_view base, std::string_view tail);
 // A folder's path text in the form parent_of gives the folder of a file: repeated "/"
 // joined, "." components (but a first one) and trailing "/" dropped; "/" stays "/".
 // Folder texts are compared in this form, so that a folder stored as "/x/Downloads/"

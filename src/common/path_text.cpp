@@ -1,4 +1,7 @@
 // Path text: lossy UTF-8, the final component and parent of a path, and name parts.
+#include <cstdint>
+#include <cstring>
+
 #include "common/common.h"
 
 namespace common {
@@ -64,7 +67,16 @@ std::string lossy_utf8(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
-    // Runs of ASCII, nearly all of every path and stored text, need no sequence test.
+    // Runs of ASCII, nearly all of every path and stored text, need no sequence test,
+    // and are passed over eight bytes at a time.
+    uint64_t word = 0;
+    if (i + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080U) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;
@@ -121,6 +133,13 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path
 }
 
 std::optional<std::string> parent_bytes_of(std::string_view text) {
+  // Nearly every path has no empty or "." component after its first and no final
+  // separator: its parent is what lies before its last separator.
+  const size_t last = text.rfind('/');
+  if (last != std::string_view::npos && last + 1 < text.size() &&
+      text.find("//") == std::string_view::npos && text.find("/.") == std::string_view::npos) {
+    return std::string(last == 0 ? text.substr(0, 1) : text.substr(0, last));
+  }
   const bool absolute = !text.empty() && text.front() == '/';
   std::string parent = absolute ? "/" : "";
   // Each component is joined once the next one shows it was not the last.
@@ -136,6 +155,14 @@ std::optional<std::string> parent_bytes_of(std::string_view text) {
   });
   if (!previous) return std::nullopt;
   return parent;
+}
+
+std::string joined_path(std::string_view base, std::string_view tail) {
+  if (base.empty() || tail.starts_with('/')) return std::string(tail);
+  std::string joined(base);
+  if (!joined.ends_with('/')) joined += '/';
+  joined.append(tail);
+  return joined;
 }
 
 std::string folder_text(std::string_view path) {

@@ -23,21 +23,43 @@ std::string_view file_kind(mode_t mode) {
   return "something else";
 }
 
-Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
+namespace {
+
+// The open handle, or the system's error number: 0 for a file that is not regular, whose
+// type is then in `kind`.
+tl::expected<UniqueFd, int> open_regular(const char* path, mode_t& kind) {
   // O_NONBLOCK makes the open of a pipe return at once; O_NOCTTY keeps a terminal from
   // becoming ours. Neither changes anything for a regular file.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return fail(last_os_error());
+  UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return tl::unexpected(errno);
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return fail(last_os_error());
+  if (::fstat(fd.get(), &status) != 0) return tl::unexpected(errno);
   if (!S_ISREG(status.st_mode)) {
-    return fail(fmt::format("not a regular file ({})", file_kind(status.st_mode)));
+    kind = status.st_mode;
+    return tl::unexpected(0);
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return fail(last_os_error());
+    return tl::unexpected(errno);
   }
   return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
+  mode_t kind = 0;
+  auto fd = open_regular(path.c_str(), kind);
+  if (fd) return std::move(*fd);
+  if (fd.error() == 0) return fail(fmt::format("not a regular file ({})", file_kind(kind)));
+  return fail(os_error_text(fd.error()));
+}
+
+std::optional<UniqueFd> try_open_regular_file(const char* path) {
+  mode_t kind = 0;
+  auto fd = open_regular(path, kind);
+  if (!fd) return std::nullopt;
+  return std::move(*fd);
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, size_t max_bytes) {

@@ -86,6 +86,10 @@ struct FileLook {
 // Anything but a regular file (links followed) fails with "not a regular file (a named
 // pipe)" and the like; a failed open with the system's error text.
 [[nodiscard]] Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
+// The same for a path given as its text, telling only whether it worked: for a caller
+// that asks this for every file it considers and needs no error text, so that neither a
+// path object nor a text is made each time.
+[[nodiscard]] std::optional<UniqueFd> try_open_regular_file(const char* path);
 // The whole content of a regular file opened that way, or only its first `max_bytes`
 // bytes, so that a caller with a bound can tell a longer file by reading one byte past
 // the bound instead of the whole file; errors as open_regular_file's, or the system's

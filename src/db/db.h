@@ -33,17 +33,20 @@
 //   while the store has not changed since (as copies; the rules of a read transaction as
 //   the one list read, shared and never changed): a read first asks the store's state,
 //   the connection's generation together with PRAGMA data_version, and reads the rows
-//   afresh whenever either moved. The generation counts the commits of this connection
-//   that changed a row of the rules, the watched folders or the settings, by a commit
-//   hook and triggers of the connection's own on those three tables (sql::KeptRowsWatch),
-//   which see every insert, update and delete however it is made (a rule imported, a
-//   REPLACE, a delete of every row, another trigger, a test's own SQL), so that the
-//   records that every organized file writes leave the rows in use. Should the schema
-//   change after the triggers were made, or they could not be made, every commit of the
-//   connection counts instead. PRAGMA data_version moves with every commit of any other
-//   connection, in this process or another. A failed read keeps nothing, and inside a
-//   write transaction nothing is reused or kept. So an edit of rules, folders or
-//   settings, by this process or another, counts from the next read.
+//   afresh whenever either moved. The reads of one read transaction all see the state
+//   its first read found, so only that one asks. The generation counts the commits of
+//   this connection that changed a row of the rules, the watched folders or the
+//   settings, by a commit hook and triggers of the connection's own on those three
+//   tables (sql::KeptRowsWatch), which see every insert, update and delete however it is
+//   made (a rule imported, a REPLACE, a delete of every row, another trigger, a test's
+//   own SQL), so that the records that every organized file writes leave the rows in
+//   use. Should the schema change after the triggers were made, or they could not be
+//   made, every commit of the connection counts instead; the schema is asked again only
+//   after a commit of any connection, since nothing else changes it. PRAGMA data_version
+//   moves with every commit of any other connection, in this process or another. A
+//   failed read keeps nothing, and inside a write transaction nothing is reused or kept.
+//   So an edit of rules, folders or settings, by this process or another, counts from
+//   the next read.
 //
 // The records and their JSON readers and writers keep no state and take no lock.
 #pragma once

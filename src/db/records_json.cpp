@@ -542,7 +542,17 @@ namespace {
 // its leading dots, in order, empty ones included, repeats kept.
 template <class Take>
 void for_each_piece(const std::vector<std::string>& entries, Take&& take) {
+  // An entry of printable ASCII without a comma or a leading dot, as the store writes
+  // every entry, is a piece as it stands: there is nothing to split, trim or strip.
+  const auto whole_piece = [](std::string_view entry) {
+    return (entry.empty() || entry.front() != '.') &&
+           std::ranges::all_of(entry, [](char c) { return c > ' ' && c < 0x7f && c != ','; });
+  };
   for (const std::string& entry : entries) {
+    if (whole_piece(entry)) {
+      take(std::string_view(entry));
+      continue;
+    }
     size_t start = 0;
     while (start <= entry.size()) {
       size_t comma = entry.find(',', start);

@@ -125,7 +125,16 @@ class StatementCache {
 // the commits that found it set. They are made once the schema is up to date, and trusted
 // only while the schema version is the one they were made under.
 struct KeptRowsWatch {
+  // Every commit of this connection (Store::generation) and PRAGMA data_version, which
+  // counts those of the others: a schema that was seen unchanged with both at the same
+  // counts is unchanged still.
+  struct Commits {
+    uint64_t own = 0;
+    int64_t data_version = 0;
+    bool operator==(const Commits&) const = default;
+  };
   std::optional<int64_t> schema_version;  // none when the triggers could not be made
+  std::optional<Commits> schema_seen_at;  // when the schema was last seen to be that one
   bool changed = false;
   uint64_t changing_commits = 0;
 };
@@ -143,6 +152,10 @@ struct ReusedReads {
   };
   // None when the state could not be told: nothing is kept then.
   std::optional<State> state;
+  // The state was told inside the read transaction that is open now (ReadTransaction),
+  // whose reads all see the store as its first read found it: the later reads of the
+  // same transaction need not ask again.
+  bool told_in_read_transaction = false;
   std::optional<SharedRules> rules;
   std::optional<std::vector<WatchedFolder>> folders;
   std::optional<AppSettings> settings;

@@ -272,10 +272,12 @@ StoreLock::~StoreLock() {
 // Without the transaction every read takes the file lock for itself and still reads
 // what the store holds, so a failed begin changes nothing but the cost.
 ReadTransaction::ReadTransaction() : store_(Store::Holder::kReadTransaction) {
+  store_.store().reused_reads().told_in_read_transaction = false;
   (void)sql::run_kept(store_, "BEGIN DEFERRED");
 }
 
 ReadTransaction::~ReadTransaction() {
+  store_.store().reused_reads().told_in_read_transaction = false;
   if (sqlite3_get_autocommit(store_.connection()) != 0) return;
   if (!sql::run_kept(store_, "COMMIT")) (void)sql::run_kept(store_, "ROLLBACK");
 }
@@ -284,8 +286,16 @@ namespace sql {
 
 ReusedReads* current_reads(const StoreLock& lock) {
   Store& store = lock.store();
-  if (sqlite3_txn_state(store.connection(), "main") == SQLITE_TXN_WRITE) return nullptr;
+  sqlite3* connection = store.connection();
+  if (sqlite3_txn_state(connection, "main") == SQLITE_TXN_WRITE) return nullptr;
   ReusedReads& reads = store.reused_reads();
+  // Asked again only once the transaction is gone (a failed read can roll it back, and
+  // each read then sees the store of its own moment).
+  const auto in_read_transaction = [&] {
+    return sqlite3_get_autocommit(connection) == 0 &&
+           sqlite3_txn_state(connection, "main") == SQLITE_TXN_READ;
+  };
+  if (reads.told_in_read_transaction && in_read_transaction()) return &reads;
   const auto pragma = [&](std::string_view sql) -> std::optional<int64_t> {
     auto statement = Statement::kept(lock, sql);
     if (!statement) return std::nullopt;
@@ -297,9 +307,15 @@ ReusedReads* current_reads(const StoreLock& lock) {
   // Inside a read transaction this also begins its read, so the rows read after it
   // belong to the same state of the store.
   if (const auto data_version = pragma("PRAGMA data_version")) {
-    const KeptRowsWatch& watch = reads.watch;
+    KeptRowsWatch& watch = reads.watch;
+    // The schema changes only by a commit: while neither this connection (its
+    // generation) nor another (data_version) has committed since the schema was last seen
+    // to be the one the triggers were made under, it still is.
+    const KeptRowsWatch::Commits commits{store.generation(), *data_version};
     const bool watched =
-        watch.schema_version && pragma("PRAGMA schema_version") == watch.schema_version;
+        watch.schema_version && (watch.schema_seen_at == commits ||
+                                 pragma("PRAGMA schema_version") == watch.schema_version);
+    watch.schema_seen_at = watched ? std::optional(commits) : std::nullopt;
     now = watched ? ReusedReads::State{watch.changing_commits, true, *data_version}
                   : ReusedReads::State{store.generation(), false, *data_version};
   }
@@ -309,6 +325,7 @@ ReusedReads* current_reads(const StoreLock& lock) {
     reads.settings.reset();
     reads.state = now;
   }
+  reads.told_in_read_transaction = now && in_read_transaction();
   return &reads;
 }
 

@@ -25,13 +25,10 @@ constexpr std::string_view kHeader =
     "# One file name per line; see Help > Ignore files for * and folder/ patterns.\n"
     "\n";
 
-// The name joined to the folder's text as a path's "/" joins them (a separator only
-// after a final name), with one path made instead of two: every file considered reads it.
-std::filesystem::path ignore_file_of(std::string_view folder) {
-  std::string text(folder);
-  if (!text.empty() && text.back() != '/') text += '/';
-  text += kFileName;
-  return std::filesystem::path(std::move(text));
+// The name joined to the folder's text, as text: every file considered reads it, and a
+// path object would split the text into its components each time.
+std::string ignore_file_of(std::string_view folder) {
+  return common::joined_path(folder, kFileName);
 }
 
 // The line without its comment: a "#" after an even number of backslashes (or none)
@@ -184,12 +181,12 @@ constexpr size_t kMaxMiB = kMaxTarnuignoreBytes / (1024 * 1024);
 }  // namespace
 
 std::shared_ptr<const IgnoreList> read_tarnuignore(std::string_view folder) {
-  const std::filesystem::path file = ignore_file_of(folder);
-  const auto fd = common::open_regular_file(file);
+  const std::string file = ignore_file_of(folder);
+  const auto fd = common::try_open_regular_file(file.c_str());
   if (!fd) return no_patterns();
   const auto before = state_of(fd->get());
   if (!before) return no_patterns();
-  if (auto kept = kept_lists().find(file.native(), *before)) return kept;
+  if (auto kept = kept_lists().find(file, *before)) return kept;
 
   // One byte past the bound tells a file that is longer from one that ends there.
   const auto content = common::read_up_to(fd->get(), kMaxTarnuignoreBytes + 1);
@@ -209,13 +206,12 @@ std::shared_ptr<const IgnoreList> read_tarnuignore(std::string_view folder) {
   if (!after || *after != *before) return list;
   const auto since_change = common::system_clock().utc_now().time_since_epoch() -
                             std::chrono::nanoseconds(before->changed_ns);
-  const bool first_read =
-      kept_lists().keep({file.native(), *before, list, since_change >= kSettledAfter});
+  const bool first_read = kept_lists().keep({file, *before, list, since_change >= kSettledAfter});
   if (cut && first_read) {
     fmt::print(stderr,
                "[ignore] {} is longer than {} MiB: the patterns after its first {} MiB are not "
                "applied\n",
-               common::path_text(file), kMaxMiB, kMaxMiB);
+               common::lossy_utf8(file), kMaxMiB, kMaxMiB);
   }
   return list;
 }
@@ -230,7 +226,7 @@ common::Status save_tarnuignore(std::string_view folder, const Patterns& pattern
     content += escape_hashes(pattern);
     content += '\n';
   }
-  const std::filesystem::path file = ignore_file_of(folder);
+  const std::filesystem::path file(ignore_file_of(folder));
   if (content.size() > kMaxTarnuignoreBytes) {
     return common::fail(fmt::format(
         "The ignore list is too long to save: it takes {} bytes, and only the first {} MiB "

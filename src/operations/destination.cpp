@@ -62,29 +62,30 @@ bool same_file(const fs::path& target, const fs::path& source) {
   return canonical_target == canonical_source;
 }
 
-// The target when it is free, else the first free clash name. `target_exists` is the
-// look that the caller already took at the target itself.
-common::Result<fs::path> free_target(const fs::path& target, const fs::path& folder,
-                                     const std::string& name, const ReservedSet& reserved,
-                                     const common::Result<bool>& target_exists) {
+// Nothing when the target is free, else the first free clash name. `target_exists` is
+// the look that the caller already took at the target itself, `target_key` its path key.
+common::Result<std::optional<fs::path>> clash_name(const std::string& target_key,
+                                                   std::string_view folder, const std::string& name,
+                                                   const ReservedSet& reserved,
+                                                   const common::Result<bool>& target_exists) {
   const auto is_free = [&](const fs::path& candidate) -> common::Result<bool> {
     if (reserved.contains(path_key(candidate))) return false;
     TARNU_ASSIGN_OR_RETURN(const bool exists, entry_exists(candidate));
     return !exists;
   };
 
-  if (!reserved.contains(path_key(target))) {
+  if (!reserved.contains(target_key)) {
     if (!target_exists) return tl::unexpected(target_exists.error());
-    if (!*target_exists) return target;
+    if (!*target_exists) return std::nullopt;
   }
 
   const common::NameParts parts = common::split_name(name);
   const std::string ext = parts.extension ? fmt::format(".{}", *parts.extension) : "";
   for (int n = 1; n <= kMaxClashNumber; ++n) {
-    const fs::path candidate =
-        folder / common::fitted_name(parts.stem, fmt::format(" ({}){}", n, ext));
+    const fs::path candidate(common::joined_path(
+        folder, common::fitted_name(parts.stem, fmt::format(" ({}){}", n, ext))));
     TARNU_ASSIGN_OR_RETURN(const bool free, is_free(candidate));
-    if (free) return candidate;
+    if (free) return std::optional<fs::path>(candidate);
   }
   return common::fail("Too many destination conflicts");
 }
@@ -98,27 +99,40 @@ std::string path_key(const std::filesystem::path& path) {
 common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& file,
                                                         const db::Rule& rule, ReservedSet& reserved,
                                                         common::UtcTime now) {
-  TARNU_RETURN_IF_FAILED(rules::validate_rule(rule));
+  return destination_for(file, rule, rules::validate_rule(rule), reserved, now);
+}
+
+common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& file,
+                                                        const db::Rule& rule,
+                                                        const common::Status& validation,
+                                                        ReservedSet& reserved,
+                                                        common::UtcTime now) {
+  TARNU_RETURN_IF_FAILED(validation);
   if (!rule.action.moves_file()) return std::optional<fs::path>();
 
-  const rules::FileInfo mapped = rules::output_file_info(file, rule);
-  const std::optional<fs::path> parent = common::parent_of(file.path);
+  // Only a rule that normalises extensions can give the file another name.
+  std::optional<rules::FileInfo> mapped;
+  if (rule.normalize_extensions) mapped = rules::output_file_info(file, rule);
+  const rules::FileInfo& named = mapped ? *mapped : file;
+  // The folder and the target are joined as texts, as their paths would join them: a
+  // path object splits its text into components, twice for each join.
+  std::optional<std::string> parent = common::parent_bytes_of(file.path.native());
   if (!parent) return common::fail("Missing parent folder");
 
-  fs::path folder;
+  std::string folder;
   std::string name;
   if (rule.action.kind() == db::RuleAction::kRename) {
     name = render_template(file, rule.options.rename_template, now);
     if (!safe_filename(name)) return common::fail("validation.template");
-    folder = *parent;
+    folder = std::move(*parent);
   } else {
-    const fs::path destination = rules::resolve_destination(rule.destination, mapped, now);
-    folder = destination.is_absolute() ? destination : *parent / destination;
-    name = mapped.name;
+    folder = common::joined_path(*parent, rules::resolve_destination(rule.destination, named, now));
+    name = named.name;
   }
 
-  const fs::path target = folder / name;
-  if (path_key(target) == path_key(file.path)) return common::fail("preview.unchanged");
+  fs::path target(common::joined_path(folder, name));
+  std::string target_key = path_key(target);
+  if (target_key == path_key(file.path)) return common::fail("preview.unchanged");
   // One look at the target answers both whether it may be the source under another
   // spelling and whether its name is free: where nothing is (nearly always), there is
   // no source either, and where the look fails, so would one that follows links.
@@ -127,10 +141,13 @@ common::Result<std::optional<fs::path>> destination_for(const rules::FileInfo& f
     return common::fail("preview.unchanged");
   }
 
-  TARNU_ASSIGN_OR_RETURN(fs::path chosen,
-                         free_target(target, folder, name, reserved, target_exists));
-  reserved.insert(path_key(chosen));
-  return std::optional<fs::path>(std::move(chosen));
+  TARNU_ASSIGN_OR_RETURN(auto clash, clash_name(target_key, folder, name, reserved, target_exists));
+  if (clash) {
+    target = std::move(*clash);
+    target_key = path_key(target);
+  }
+  reserved.insert(std::move(target_key));
+  return std::optional<fs::path>(std::move(target));
 }
 
 }  // namespace operations

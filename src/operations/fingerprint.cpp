@@ -74,10 +74,13 @@ common::Result<Fingerprint> fingerprint_file(const std::filesystem::path& path) 
   // O_NOFOLLOW: a link swapped in after the test above is refused, not followed.
   common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!file) return common::fail(common::last_os_error());
+  TARNU_ASSIGN_OR_RETURN(std::string digest, fingerprint_open_file(file.get(), look.size));
+  return Fingerprint{std::move(digest), look};
+}
+
+common::Result<std::string> fingerprint_open_file(int fd, uint64_t size) {
   // A file read in one chunk gains nothing from read-ahead advice but its system call.
-  if (look.size > kChunkSize) {
-    (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  }
+  if (size > kChunkSize) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   EVP_MD_CTX* const context = digest_context();
   if (context == nullptr || EVP_DigestInit_ex(context, sha256(), nullptr) != 1) {
@@ -86,7 +89,7 @@ common::Result<Fingerprint> fingerprint_file(const std::filesystem::path& path) 
   unsigned char* const buffer = read_buffer();
   if (buffer == nullptr) return common::fail(common::os_error_text(ENOMEM));
   for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, kChunkSize);
+    const ssize_t got = ::read(fd, buffer, kChunkSize);
     if (got < 0) {
       if (errno == EINTR) continue;
       return common::fail(common::last_os_error());
@@ -101,7 +104,7 @@ common::Result<Fingerprint> fingerprint_file(const std::filesystem::path& path) 
   if (EVP_DigestFinal_ex(context, digest, &digest_size) != 1) {
     return common::fail("SHA-256 digest failed");
   }
-  return Fingerprint{lower_hex(digest, digest_size), look};
+  return lower_hex(digest, digest_size);
 }
 
 }  // namespace operations

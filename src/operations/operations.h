@@ -73,6 +73,11 @@ using ReservedSet = std::unordered_set<std::string>;
 // The date placeholders take the given moment (UTC), read once by the caller.
 [[nodiscard]] common::Result<std::optional<std::filesystem::path>> destination_for(
     const rules::FileInfo& file, const db::Rule& rule, ReservedSet& reserved, common::UtcTime now);
+// The same with the rule's validation (rules::validate_rule of this very rule) as the
+// caller asked it once for the many files it plans by the same rule.
+[[nodiscard]] common::Result<std::optional<std::filesystem::path>> destination_for(
+    const rules::FileInfo& file, const db::Rule& rule, const common::Status& validation,
+    ReservedSet& reserved, common::UtcTime now);
 
 // ---- Safe execution ------------------------------------------------------------------
 
@@ -171,6 +176,11 @@ struct Fingerprint {
   common::FileLook look;
 };
 [[nodiscard]] common::Result<Fingerprint> fingerprint_file(const std::filesystem::path& path);
+// The fingerprint of a regular file already open for reading, its bytes read from the
+// handle's offset (its start, once opened) to its end; `size` is its size as the opener
+// saw it, a hint for the reads. For a caller that opened the file for a test of its own
+// and read the file's status through the same handle.
+[[nodiscard]] common::Result<std::string> fingerprint_open_file(int fd, uint64_t size);
 // Whether the file at the path is one the program placed (or, with include_restored,
 // restored by undo) there and still has the recorded content. False without reading the
 // file when the store has no record for the path; an unreadable file with a record is

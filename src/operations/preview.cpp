@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -96,21 +97,39 @@ bool left_alone(const fs::path& path, const FileStoreView& view, rules::FolderPa
          rules::should_ignore_file(path) || rules::is_file_ignored_by_tarnuignore(path);
 }
 
+// Each rule's validation, asked once per preview of the very rule (the same fields): a
+// preview plans thousands of files by a few rules, and a rule's validation depends on
+// nothing but the rule.
+class RuleValidations {
+ public:
+  const common::Status& of(const db::Rule& rule) {
+    for (const auto& [known, validation] : validations_) {
+      if (known == rule) return validation;
+    }
+    return validations_.emplace_back(rule, rules::validate_rule(rule)).second;
+  }
+
+ private:
+  std::deque<std::pair<db::Rule, common::Status>> validations_;  // keeps its elements in place
+};
+
 // Fills in the entry's target, or its error at the first test that fails; adds it to the
 // plan when every test passes.
 void plan_entry(const rules::FileInfo& file, const db::Rule& rule, PreviewEntry& entry,
-                ReservedSet& reserved, common::UtcTime now, Plan& plan) {
+                ReservedSet& reserved, RuleValidations& validations, common::UtcTime now,
+                Plan& plan) {
   if (auto text = rules::ensure_text_path(file.path); !text) {
     entry.error = std::move(text.error());
     return;
   }
-  // Whatever the lock-check setting: the user is about to approve this very file.
-  const rules::LockCheck lock = rules::check_lock(file.path);
+  // Whatever the lock-check setting: the user is about to approve this very file. Its
+  // bytes are read next, so the lock check's open serves for them too.
+  const rules::LockCheck lock = rules::check_lock_keeping_handle(file.path);
   if (lock.locked) {
     entry.error = "preview.locked";
     return;
   }
-  auto target = destination_for(file, rule, reserved, now);
+  auto target = destination_for(file, rule, validations.of(rule), reserved, now);
   if (!target) {
     entry.error = std::move(target.error());
     return;
@@ -120,7 +139,13 @@ void plan_entry(const rules::FileInfo& file, const db::Rule& rule, PreviewEntry&
   // modification time. Read before the content, as a look of its own here would be, so
   // that any change after it shows when the entry is applied.
   const FileTime modified{lock.opened->st_mtim.tv_sec, lock.opened->st_mtim.tv_nsec};
-  auto content = fingerprint(file.path);
+  // The fingerprint reads no link and nothing but a regular file: the open handle serves
+  // when it holds the path's own file, which was one (path_itself), else the path is
+  // opened anew and tested on its own.
+  auto content =
+      lock.path_itself && lock.readable
+          ? fingerprint_open_file(lock.readable.get(), static_cast<uint64_t>(lock.opened->st_size))
+          : fingerprint(file.path);
   if (!content) {
     entry.error = std::move(content.error());
     return;
@@ -259,6 +284,7 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
 
   Preview result{new_run_id(*clock_), {}};
   ReservedSet reserved;
+  RuleValidations validations;
   std::unordered_set<std::string> seen;
   Plan plan;
   // One moment for every date placeholder, so that a preview across midnight plans
@@ -272,10 +298,15 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
     // By bytes, not path key: two names that are not UTF-8 can share one path key, and
     // each must get its own entry saying it is left in place.
     if (!seen.insert(path.native()).second) continue;
+    // The path's own look comes first: a file that cannot be looked at gets no entry
+    // whatever the other tests say, and one that can lies in a folder that resolves.
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0) continue;
     FileStoreView view = read_file_store(path, RecordWanted::kPlaced, false);
     rules::FolderPaths folder_paths;
+    folder_paths.note_file_seen(path);
     if (left_alone(path, view, folder_paths)) continue;
-    const auto file = rules::scan_file(path);
+    const auto file = rules::scan_file(path, own);
     if (!file) continue;
     if (!view.recorded) return common::fail(std::move(view.recorded.error()));
     TARNU_ASSIGN_OR_RETURN(const bool already, processed_as_recorded(*view.recorded, path));
@@ -290,7 +321,7 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
     entry.action = rule->action;
     entry.size = file->size;
     entry.warning = suspicious_name(path);
-    plan_entry(*file, *rule, entry, reserved, now, plan);
+    plan_entry(*file, *rule, entry, reserved, validations, now, plan);
     result.entries.push_back(std::move(entry));
   }
   plan.planned.shrink_to_fit();

@@ -71,7 +71,9 @@ common::Status ensure_text_path(const std::filesystem::path& path) {
       fmt::format("{} was left in place: its path is not valid UTF-8", common::path_text(path)));
 }
 
-LockCheck check_lock(const std::filesystem::path& path) {
+namespace {
+
+LockCheck lock_check(const std::filesystem::path& path, bool keep_readable) {
   // Only regular files are opened: opening a named pipe for writing waits for a reader,
   // and opening a device for writing can act on the device. The check after the open
   // covers a path that was replaced in between; O_NONBLOCK and O_NOCTTY keep that open
@@ -83,7 +85,13 @@ LockCheck check_lock(const std::filesystem::path& path) {
   const bool link = S_ISLNK(before.st_mode);
   if (link && ::stat(path.c_str(), &before) != 0) return check;
   if (!S_ISREG(before.st_mode)) return check;
-  const common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  constexpr int kFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // Opening for reading too can only fail where opening for writing alone fails, or for
+  // want of read permission: then the write-only open gives the answer.
+  common::UniqueFd fd;
+  if (keep_readable) fd.reset(::open(path.c_str(), O_RDWR | kFlags));
+  const bool readable = static_cast<bool>(fd);
+  if (!fd) fd.reset(::open(path.c_str(), O_WRONLY | kFlags));
   if (!fd) return check;
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return check;
@@ -92,7 +100,18 @@ LockCheck check_lock(const std::filesystem::path& path) {
   // The file opened is the one the path itself named just before: no link, and the same
   // device and inode.
   check.path_itself = !link && opened.st_dev == before.st_dev && opened.st_ino == before.st_ino;
+  if (readable) check.readable = std::move(fd);
   return check;
+}
+
+}  // namespace
+
+LockCheck check_lock(const std::filesystem::path& path) {
+  return lock_check(path, false);
+}
+
+LockCheck check_lock_keeping_handle(const std::filesystem::path& path) {
+  return lock_check(path, true);
 }
 
 bool is_file_locked(const std::filesystem::path& path) {

@@ -78,14 +78,21 @@ bool FolderPaths::lies_directly_in(const std::filesystem::path& file,
   // tells as well as resolving it does: the look fails exactly when a component is
   // missing, no folder, a loop of links or out of reach. Resolving costs a system call
   // for every component, and nearly every file of a folder asks this of its own folder.
+  // A path that was looked at just now names its parent through that same text, which
+  // resolved for the look to succeed.
   if (*parent == folder.native()) {
     struct stat status {};
-    return canonical_.contains(*parent) || ::stat(parent->c_str(), &status) == 0;
+    return *parent == seen_parent_ || canonical_.contains(*parent) ||
+           ::stat(parent->c_str(), &status) == 0;
   }
   const std::string* canonical_parent = resolved(*parent);
   if (canonical_parent == nullptr) return false;
   const std::string* canonical_folder = resolved(folder.native());
   return canonical_folder != nullptr && *canonical_parent == *canonical_folder;
+}
+
+void FolderPaths::note_file_seen(const std::filesystem::path& file) {
+  seen_parent_ = common::parent_bytes_of(file.native());
 }
 
 bool matches_rule(const FileInfo& file, const db::Rule& rule) {

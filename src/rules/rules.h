@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/unique_fd.h"
 #include "db/db.h"
 
 namespace re2 {
@@ -53,7 +54,7 @@ struct FileInfo {
 // file), and opens the file only when the content is asked.
 [[nodiscard]] std::optional<FileInfo> scan_file(const std::filesystem::path& path);
 // The same with the path's own status as an earlier step of this same file read it
-// (LockCheck), instead of a look of its own.
+// (LockCheck, or the preview's first look at the file), instead of a look of its own.
 [[nodiscard]] std::optional<FileInfo> scan_file(const std::filesystem::path& path,
                                                 const struct stat& own);
 // True when the final component is a hidden name (leading "."), an operating-system
@@ -80,8 +81,15 @@ struct LockCheck {
   bool locked = true;
   std::optional<struct stat> opened;  // set when not locked
   bool path_itself = false;           // `opened` is then also the path's own status
+  common::UniqueFd readable;          // see check_lock_keeping_handle
 };
 [[nodiscard]] LockCheck check_lock(const std::filesystem::path& path);
+// The same test for a file whose bytes are read next: the file is opened for reading
+// as well as writing when its permissions allow both, and that handle stays open in
+// `readable`, so that the reads need no open of their own. A file that may be written
+// but not read is tested as check_lock tests it, with `readable` closed; the answer is
+// always check_lock's.
+[[nodiscard]] LockCheck check_lock_keeping_handle(const std::filesystem::path& path);
 // Nothing when the whole path is valid UTF-8, else "{path} was left in place: its path
 // is not valid UTF-8" (the path shown with U+FFFD). Every run leaves such a file where
 // it is: the store keeps paths as text, so its move could only be recorded under
@@ -154,12 +162,17 @@ class FolderPaths {
   // paths.
   [[nodiscard]] bool lies_directly_in(const std::filesystem::path& file,
                                       const std::filesystem::path& folder);
+  // The file's own look (lstat) has just succeeded, so the folder its path names
+  // resolves now: the test of a file against the folder of the same text needs no look
+  // of its own.
+  void note_file_seen(const std::filesystem::path& file);
 
  private:
   // The canonical path, or null when it cannot be resolved now.
   const std::string* resolved(const std::string& folder);
 
   std::unordered_map<std::string, std::string> canonical_;  // by the path as given
+  std::optional<std::string> seen_parent_;  // the parent text of a file seen to exist
 };
 // Whether an enabled rule matches the file: its extension (or "*"), its size bounds,
 // its modification-date bounds (the file's UTC date, read now; both bounds whole days,

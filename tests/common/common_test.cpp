@@ -29,6 +29,10 @@ TEST(PathText, ReplacesEachMaximalInvalidSequenceOnce) {
        "a-long-ascii-run\xC3\xA9"
        "then-more\xEF\xBF\xBD"},
       {"\x7F\x80", "\x7F\xEF\xBF\xBD"},
+      // A sequence at every place of an eight-byte run, and one cut at its end.
+      {"abcdefg\xC3\xA9hijklmnop", "abcdefg\xC3\xA9hijklmnop"},
+      {"abcdefgh\xFFijklmnop", "abcdefgh\xEF\xBF\xBDijklmnop"},
+      {"abcdefghijklmno\xC3", "abcdefghijklmno\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lossy_utf8(c.bytes), c.text) << c.bytes;
@@ -56,12 +60,28 @@ TEST(PathText, FinalComponentAndParent) {
       {"//x//y//", "y", "/x"},
       {"./a", "a", "."},
       {"./.", std::nullopt, ""},
+      {"/x/.hidden/a.pdf", "a.pdf", "/x/.hidden"},
+      {"/x/../a.pdf", "a.pdf", "/x/.."},
+      {"x/y/a.pdf", "a.pdf", "x/y"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(file_name_of(c.path), c.name) << c.path;
     const auto parent = parent_of(c.path);
     EXPECT_EQ(parent ? std::optional<std::string>(parent->string()) : std::nullopt, c.parent)
         << c.path;
+  }
+}
+
+// Texts joined as their paths join them, every kind of end and start included.
+TEST(PathText, JoinedLikePaths) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a", "b"},  {"/a/", "b"}, {"", "b"},      {"/", "b"},     {"a", "/abs"},  {"/a", "/"},
+      {"a", ""},    {"a/", ""},   {"", ""},       {"a/..", "b"},  {"a/.", "b/c"}, {".", "b"},
+      {"a//", "b"}, {"a", "./b"}, {"a", "../b/"}, {"/x", "y//z"},
+  };
+  for (const auto& [base, tail] : cases) {
+    EXPECT_EQ(joined_path(base, tail), (std::filesystem::path(base) / tail).native())
+        << base << " + " << tail;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "operations/operations.h"
 #include "support/as_nobody.h"
+#include "support/clock_with_an_event.h"
 #include "support/organize_fixture.h"
 #include "support/temp_dir.h"
 
@@ -440,6 +442,43 @@ TEST_F(PreviewTest, WatchedFileNeedsAnActiveFolderDirectlyAbove) {
   for (const auto& c : cases) EXPECT_EQ(watched_file(c.path), c.watched) << c.path;
 }
 
+// A rule edited between two files of one preview, by this process or by another, is
+// tested and planned anew for the second file: here it can no longer be used.
+TEST_F(PreviewTest, ARuleEditedBetweenTwoFilesCountsForTheSecond) {
+  const auto docs = db::get_rules();
+  ASSERT_TRUE(docs.has_value() && docs->size() == 1);
+  write_file(inbox_ / "a.pdf", "a");
+  write_file(inbox_ / "b.pdf", "b");
+  for (const bool by_another_process : {false, true}) {
+    SCOPED_TRACE(by_another_process ? "by another process" : "by this one");
+    ASSERT_TRUE(db::update_rule(docs->at(0)).has_value());
+    // The preview reads the time for its id, for its dates, then for the first entry's
+    // id, which is made once that file's rule was read and before it is planned.
+    const auto clock = std::make_shared<testing_support::ClockWithAnEvent>(
+        [&] {
+          if (by_another_process) {
+            ASSERT_TRUE(testing_support::exec_in_another_process(data_dir_ / "tarnu.db",
+                                                                 "UPDATE rules SET name=''"));
+          } else {
+            db::Rule nameless = docs->at(0);
+            nameless.name = "";
+            ASSERT_TRUE(db::update_rule(nameless).has_value());
+          }
+        },
+        3);
+    PlanStore plans(clock);
+
+    const auto planned = plans.preview(std::nullopt);
+
+    ASSERT_TRUE(planned.has_value()) << planned.error();
+    ASSERT_EQ(planned->entries.size(), 2u);
+    EXPECT_EQ(planned->entries[0].error, std::nullopt);
+    EXPECT_EQ(planned->entries[0].destination, (inbox_ / "Sorted" / "a.pdf").string());
+    EXPECT_EQ(planned->entries[1].error, "validation.name");
+    EXPECT_EQ(planned->entries[1].destination, std::nullopt);
+  }
+}
+
 // Root may write any file: the user's view of a read-only file needs a child process
 // that has given up root, with a store of its own.
 TEST(PreviewLockCheck, FileTheUserCannotWriteIsLockedWhateverTheSetting) {
@@ -455,15 +494,19 @@ TEST(PreviewLockCheck, FileTheUserCannotWriteIsLockedWhateverTheSetting) {
     if (!db::update_settings(*settings)) return 10;
     write_file(dir / "read-only.pdf", "r");
     write_file(dir / "later.pdf", "l");
+    write_file(dir / "write-only.pdf", "w");
     ::chmod((dir / "read-only.pdf").c_str(), 0444);
+    ::chmod((dir / "write-only.pdf").c_str(), 0200);
 
     PlanStore plans(common::system_clock_handle());
     const auto planned = plans.preview(std::nullopt);
-    if (!planned || planned->entries.size() != 2) return 11;
+    if (!planned || planned->entries.size() != 3) return 11;
     const PreviewEntry& later = planned->entries[0];
     const PreviewEntry& read_only = planned->entries[1];
     if (read_only.error != "preview.locked" || read_only.destination) return 1;
     if (later.error) return 2;
+    // Not locked: its content cannot be read.
+    if (planned->entries[2].error != "Permission denied (os error 13)") return 5;
     ::chmod((dir / "later.pdf").c_str(), 0444);
     const auto results = plans.apply(planned->id, {later.id, read_only.id});
     if (!results || results->size() != 1 || (*results)[0].error != "preview.locked") return 3;
@@ -471,7 +514,8 @@ TEST(PreviewLockCheck, FileTheUserCannotWriteIsLockedWhateverTheSetting) {
   });
   EXPECT_EQ(status, 0) << "1: read-only file planned, 2: writable file not planned, 3: apply "
                           "did not refuse a file made read-only, 4: a locked file moved, "
-                          "10-11: set-up, 99: cannot drop root";
+                          "5: a write-only file not told unreadable, 10-11: set-up, 99: "
+                          "cannot drop root";
 }
 
 TEST(NewRunId, MicrosecondsProcessAndCounter) {

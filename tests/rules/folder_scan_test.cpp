@@ -15,6 +15,7 @@
 #include "operations/operations.h"
 #include "rules/rules.h"
 #include "support/as_nobody.h"
+#include "support/clock_with_an_event.h"
 #include "support/organize_fixture.h"
 #include "support/temp_dir.h"
 
@@ -194,22 +195,9 @@ TEST_F(FolderScanTest, FolderThatCannotBeListed) {
   }
 }
 
-// A clock that does something once, the first time a record's time is read: in the
-// middle of a scan, after its first file's rule was chosen.
-class ClockWithAnEvent final : public common::Clock {
- public:
-  explicit ClockWithAnEvent(std::function<void()> event) : event_(std::move(event)) {}
-  [[nodiscard]] common::MonotonicTime monotonic_now() const override {
-    return common::system_clock().monotonic_now();
-  }
-  [[nodiscard]] common::UtcTime utc_now() const override {
-    if (event_) std::exchange(event_, nullptr)();
-    return common::system_clock().utc_now();
-  }
-
- private:
-  mutable std::function<void()> event_;
-};
+// The clock's event comes the first time a record's time is read: in the middle of a
+// scan, after its first file's rule was chosen.
+using testing_support::ClockWithAnEvent;
 
 // The folder is stored as a link; pointed elsewhere during the scan, its rule no longer
 // applies to the files of the folder it led to, from the next file on.
