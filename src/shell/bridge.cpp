@@ -7,10 +7,13 @@
 // alone; the page's own world gets a small entry point with the one method the page
 // calls, and the two talk through DOM events carrying JSON text. A page of any other
 // origin, and every frame inside the page, has neither.
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 
 #include <fmt/format.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include "db/db.h"
 #include "shell/desktop.h"
@@ -94,10 +97,11 @@ constexpr const char* kBridge = R"JS((() => {
 // back as the same character. WebKit holds a text of ASCII alone in one byte a character
 // and any other in two, and a large reply is copied several times on its way to the page
 // (into the script engine, across to the web process, into the page's world), each copy
-// then half as large. A text that is not valid UTF-8 goes as it is.
+// then half as large. A text that is not valid UTF-8, or too long for the decoder's
+// 32-bit positions, goes as it is.
 std::string ascii_reply(std::string_view before, std::string_view json, std::string_view after) {
   std::string out;
-  if (!common::is_valid_utf8(json)) {
+  if (json.size() > static_cast<size_t>(INT32_MAX) || !common::is_valid_utf8(json)) {
     out.reserve(before.size() + json.size() + after.size());
     out.append(before).append(json).append(after);
     return out;
@@ -119,26 +123,23 @@ std::string ascii_reply(std::string_view before, std::string_view json, std::str
   const auto escape = [&out](uint32_t unit) {
     fmt::format_to(std::back_inserter(out), "\\u{:04x}", unit);
   };
-  size_t i = 0;
-  while (i < json.size()) {
-    size_t run = i;
-    while (run < json.size() && static_cast<unsigned char>(json[run]) < 0x80) ++run;
-    out.append(json, i, run - i);
-    if (run == json.size()) break;
-    const auto lead = static_cast<unsigned char>(json[run]);
-    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    uint32_t code_point = lead & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) {
-      code_point = (code_point << 6) | (static_cast<unsigned char>(json[run + k]) & 0x3F);
-    }
-    if (code_point >= 0x10000) {
-      code_point -= 0x10000;
-      escape(0xD800 + (code_point >> 10));
-      escape(0xDC00 + (code_point & 0x3FF));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(json.data());
+  const auto length = static_cast<int32_t>(json.size());
+  int32_t i = 0;
+  while (i < length) {
+    int32_t run = i;
+    while (run < length && bytes[run] < 0x80) ++run;
+    out.append(json, static_cast<size_t>(i), static_cast<size_t>(run - i));
+    if (run == length) break;
+    i = run;
+    UChar32 code_point = 0;
+    U8_NEXT(bytes, i, length, code_point);
+    if (U_IS_BMP(code_point)) {
+      escape(static_cast<uint32_t>(code_point));
     } else {
-      escape(code_point);
+      escape(U16_LEAD(code_point));
+      escape(U16_TRAIL(code_point));
     }
-    i = run + length;
   }
   out.append(after);
   return out;
