@@ -10,6 +10,15 @@ std::string command_not_found_text(std::string_view name) {
   return fmt::format("command {} not found", name);
 }
 
+std::string large_answer_text() {
+  // Above glibc's largest threshold for mapping a block of its own (32 MiB), so the block
+  // is always mapped on its own and unmapped whole when the text is dropped.
+  constexpr size_t kRoom = 64 * 1024 * 1024;
+  std::string text;
+  text.reserve(kRoom);
+  return text;
+}
+
 AnswerValue AnswerValue::written(std::string compact_text) {
   return AnswerValue(Written{std::move(compact_text)});
 }

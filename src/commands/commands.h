@@ -70,6 +70,14 @@ class AnswerValue {
   std::variant<common::Json, Written> value_;
 };
 
+// An empty text to write a large answer into, record by record (a history or a preview of
+// tens of thousands of files), with room for tens of mebibytes reserved at once. The
+// system hands out the pages of so large a block only as they are written, so the room
+// costs address space alone; a text grown by doubling instead is copied into ever larger
+// blocks, each of them fresh pages to fault in, which took a history of 10,000 records
+// twice as long to write.
+[[nodiscard]] std::string large_answer_text();
+
 // What a call answers: a value, or an error text that the page receives as it is.
 using Answer = tl::expected<AnswerValue, std::string>;
 // Answers one call. Called exactly once per call that handle_command took.

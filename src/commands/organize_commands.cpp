@@ -80,7 +80,7 @@ common::Result<AnswerValue> preview_cmd(lib::AppState& state,
   if (paths) candidates.emplace(paths->begin(), paths->end());
   TARNU_ASSIGN_OR_RETURN(const operations::Preview preview,
                          state.plans->preview(candidates, window));
-  std::string text;
+  std::string text = large_answer_text();
   operations::append_compact_json(text, preview);
   return AnswerValue::written(std::move(text));
 }

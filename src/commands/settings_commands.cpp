@@ -55,7 +55,8 @@ common::Status clear_logs_cmd() {
 }
 
 common::Result<AnswerValue> history_cmd(const operations::HistoryFilter& filter) {
-  std::string text = "[";
+  std::string text = large_answer_text();
+  text += '[';
   TARNU_RETURN_IF_FAILED(operations::visit_history(filter, [&](db::ActionLog&& log) {
     if (text.size() > 1) text += ',';
     db::append_compact_json(text, log);
