@@ -52,9 +52,9 @@ constexpr double kFirstRowsTargetMs = 300;
 // each condition holds; answers, for each, the milliseconds from before `act` to the task after
 // the first frame in which it held, which runs once that frame has been drawn.
 // __bench.replies holds, by command, the time the latest reply reached the page's world: the
-// program's bridge hands calls and replies over as events on the document, a reply as the
-// call's id, a line break and the reply's JSON text. The listener runs before the bridge's
-// own, so what follows the reply includes the bridge's reading of that text.
+// program's bridge hands calls and replies over as events on the document, a reply as an
+// event with the call's id right before one with the reply's JSON text. The listeners run
+// before the bridge's own, so what follows the reply includes the bridge's reading of that text.
 constexpr const char* kHelpersScript = R"JS(
 const calls = new Map();
 const replies = {};
@@ -62,13 +62,14 @@ document.addEventListener("tarnu:call", (event) => {
   const { id, cmd } = JSON.parse(event.detail);
   calls.set(id, cmd);
 });
+let replyTo = null;
+window.addEventListener("tarnu:reply-to", (event) => (replyTo = Number(event.detail)), true);
 window.addEventListener(
   "tarnu:reply",
   (event) => {
     const at = performance.now();
-    const id = Number(/^(\d+)\n/.exec(event.detail.slice(0, 40))?.[1]);
-    if (calls.has(id)) replies[calls.get(id)] = at;
-    calls.delete(id);
+    if (calls.has(replyTo)) replies[calls.get(replyTo)] = at;
+    calls.delete(replyTo);
   },
   true,
 );

@@ -29,16 +29,20 @@ constexpr const char* kBridgeWorld = "tarnu-bridge";
 constexpr const char* kPageEntry = R"JS((() => {
   const waiting = new Map();
   let next = 0;
-  // A reply is its call's id, a line break, and the reply's JSON text.
+  // A reply is two events, one right after the other: its call's id, then the reply's
+  // JSON text.
+  let replyTo = null;
+  document.addEventListener("tarnu:reply-to", (event) => {
+    replyTo = Number(event.detail);
+  });
   document.addEventListener("tarnu:reply", (event) => {
-    const detail = String(event.detail);
-    const lineBreak = detail.indexOf("\n");
-    const id = Number(detail.slice(0, lineBreak));
-    const resolve = waiting.get(id);
-    if (lineBreak < 0 || !resolve) return;
+    const resolve = waiting.get(replyTo);
+    const id = replyTo;
+    replyTo = null;
+    if (!resolve) return;
     waiting.delete(id);
     try {
-      resolve(JSON.parse(detail.slice(lineBreak + 1)));
+      resolve(JSON.parse(String(event.detail)));
     } catch (error) {
       resolve({ ok: false, error: `The answer could not be read: ${error}` });
     }
@@ -69,9 +73,12 @@ constexpr const char* kBridge = R"JS((() => {
   const handler = window.webkit.messageHandlers.tarnu;
   // The native side answers with the reply's JSON text, which goes on as it is: a large
   // answer is parsed once, in the page's world, not here as well.
+  // The id travels apart from the text: joined to it, a large reply would be copied whole
+  // once more in the page's world before it is read.
   const answer = (id, reply) => {
     const text = typeof reply === "string" ? reply : JSON.stringify(reply);
-    document.dispatchEvent(new CustomEvent("tarnu:reply", { detail: `${Number(id)}\n${text}` }));
+    document.dispatchEvent(new CustomEvent("tarnu:reply-to", { detail: Number(id) }));
+    document.dispatchEvent(new CustomEvent("tarnu:reply", { detail: text }));
   };
   document.addEventListener("tarnu:call", (event) => {
     let call;
