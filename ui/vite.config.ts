@@ -29,28 +29,8 @@ function pinnedOutput(): Plugin {
   };
 }
 
-/**
- * Writes every character of the script past ASCII as its \u escape, which reads back as the same
- * character in a string, a template, a regular expression or a name. WebKit keeps a script of ASCII
- * alone as the very bytes it received; any other it decodes into a copy of its own at two bytes a
- * character, which the page's process holds for as long as the page runs.
- */
-function asciiScript(): Plugin {
-  return {
-    name: "tarnu-ascii-script",
-    apply: "build",
-    enforce: "post",
-    generateBundle(_options, bundle) {
-      for (const file of Object.values(bundle)) {
-        if (file.type !== "chunk") continue;
-        file.code = file.code.replace(/[\u0080-\uffff]/g, (unit) => `\\u${unit.charCodeAt(0).toString(16).padStart(4, "0")}`);
-      }
-    },
-  };
-}
-
 export default defineConfig({
-  plugins: [react(), tailwindcss(), asciiScript(), pinnedOutput()],
+  plugins: [react(), tailwindcss(), pinnedOutput()],
   base: "/",
   build: {
     outDir,
@@ -61,6 +41,10 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     rolldownOptions: {
       output: {
+        // Every character past ASCII written as its escape: WebKit keeps a script of ASCII alone
+        // as the very bytes it received, and decodes any other into a copy of its own at two
+        // bytes a character, which the page's process holds for as long as the page runs.
+        charset: "ascii",
         entryFileNames: PAGE_SCRIPT,
         chunkFileNames: PAGE_SCRIPT,
         assetFileNames: (asset) =>
