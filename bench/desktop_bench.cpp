@@ -84,6 +84,7 @@ bool maps_any(pid_t pid, std::initializer_list<const char*> libraries) {
 struct Mapping {
   uint64_t start = 0;
   uint64_t end = 0;
+  std::string permissions;
   std::string name;
 };
 
@@ -99,7 +100,8 @@ std::optional<Mapping> mapping_header(const std::string& line) {
   mapping.end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
   std::istringstream fields(line);
   std::string skipped;
-  for (int i = 0; i < 5; ++i) fields >> skipped;
+  fields >> skipped >> mapping.permissions;
+  for (int i = 0; i < 3; ++i) fields >> skipped;
   std::getline(fields >> std::ws, mapping.name);
   if (mapping.name.empty()) mapping.name = "[anon]";
   return mapping;
@@ -368,10 +370,14 @@ common::Result<ProcessMemory> read_memory(pid_t pid) {
   return memory;
 }
 
-common::Result<int64_t> distinct_kib(const std::vector<pid_t>& pids,
-                                     const std::function<bool(const std::string&)>& mapped) {
+namespace {
+
+// Calls `present` with each mapping (that `mapped` accepts) and the frame number of each of
+// its pages in memory, process after process.
+common::Status for_each_frame(const std::vector<pid_t>& pids,
+                              const std::function<bool(const std::string&)>& mapped,
+                              const std::function<void(const Mapping&, uint64_t)>& present) {
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  std::unordered_set<uint64_t> frames;
   for (const pid_t pid : pids) {
     const int pagemap = ::open(fmt::format("/proc/{}/pagemap", pid).c_str(), O_RDONLY | O_CLOEXEC);
     if (pagemap < 0)
@@ -394,18 +400,55 @@ common::Result<int64_t> distinct_kib(const std::vector<pid_t>& pids,
       if (::pread(pagemap, entries.data(), static_cast<size_t>(want), at) != want) continue;
       for (const uint64_t entry : entries) {
         // Bit 63: present in memory; bits 0 to 54: the page frame (shown to root only).
-        if ((entry >> 63) & 1) frames.insert(entry & ((uint64_t{1} << 55) - 1));
+        if ((entry >> 63) & 1) present(*mapping, entry & ((uint64_t{1} << 55) - 1));
       }
     }
     ::close(pagemap);
   }
-  // Without CAP_SYS_ADMIN the kernel shows every frame number as 0.
-  if (frames.contains(0)) {
-    return common::fail(
-        "distinct pages cannot be counted: /proc/PID/pagemap hides the page frame numbers "
-        "from a process that is not root");
-  }
-  return static_cast<int64_t>(frames.size() * page / 1024);
+  return {};
+}
+
+// Without CAP_SYS_ADMIN the kernel shows every frame number as 0.
+constexpr const char* kFramesHidden =
+    "distinct pages cannot be counted: /proc/PID/pagemap hides the page frame numbers from a "
+    "process that is not root";
+
+// Anonymous memory by its permissions and the size of its region, which tell the heaps,
+// the JIT's executable pool and the large reservations apart.
+std::string anonymous_kind(const Mapping& mapping) {
+  const uint64_t size = mapping.end - mapping.start;
+  const char* extent = size < (uint64_t{1} << 20)    ? "under 1 MiB"
+                       : size < (uint64_t{64} << 20) ? "1-64 MiB"
+                                                     : "64 MiB and more";
+  return fmt::format("[anon {} {}]", mapping.permissions, extent);
+}
+
+}  // namespace
+
+common::Result<int64_t> distinct_kib(const std::vector<pid_t>& pids,
+                                     const std::function<bool(const std::string&)>& mapped) {
+  std::unordered_set<uint64_t> frames;
+  auto walked =
+      for_each_frame(pids, mapped, [&](const Mapping&, uint64_t frame) { frames.insert(frame); });
+  if (!walked) return common::fail(walked.error());
+  if (frames.contains(0)) return common::fail(kFramesHidden);
+  return static_cast<int64_t>(frames.size() * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) /
+                              1024);
+}
+
+common::Result<std::map<std::string, int64_t>> distinct_by_mapping(const std::vector<pid_t>& pids) {
+  const int64_t page_kib = ::sysconf(_SC_PAGESIZE) / 1024;
+  std::unordered_set<uint64_t> frames;
+  std::map<std::string, int64_t> by_name;
+  auto walked = for_each_frame(pids, nullptr, [&](const Mapping& mapping, uint64_t frame) {
+    if (!frames.insert(frame).second) return;
+    by_name[mapping.name == "[anon]" ? anonymous_kind(mapping)
+                                     : fmt::format("{} {}", mapping.name, mapping.permissions)] +=
+        page_kib;
+  });
+  if (!walked) return common::fail(walked.error());
+  if (frames.contains(0)) return common::fail(kFramesHidden);
+  return by_name;
 }
 
 std::map<std::string, int64_t> pss_by_mapping(pid_t pid) {

@@ -137,6 +137,11 @@ struct ProcessMemory {
 [[nodiscard]] common::Result<int64_t> distinct_kib(
     const std::vector<pid_t>& pids,
     const std::function<bool(const std::string&)>& mapped = nullptr);
+// The distinct pages by mapped file and permissions ("PATH r-xp"): each page counted once,
+// under the first mapping found to hold it; anonymous memory as "[anon PERMISSIONS SIZE]" by
+// its region's permissions and size.
+[[nodiscard]] common::Result<std::map<std::string, int64_t>> distinct_by_mapping(
+    const std::vector<pid_t>& pids);
 // PSS by mapped file ("[anon]" for anonymous memory, "[heap]", "[stack]").
 [[nodiscard]] std::map<std::string, int64_t> pss_by_mapping(pid_t pid);
 

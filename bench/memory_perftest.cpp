@@ -11,7 +11,10 @@
 // in the same desktop, not by PSS: PSS shares each page among all the processes that map
 // it, so every other program using the same libraries lowers it. Distinct pages are found
 // by their page frame numbers in /proc/PID/pagemap, which the kernel shows to root only;
-// without them the benchmark says so and fails.
+// without them the benchmark says so and fails. Beside the verdict it prints which mappings
+// hold the difference to the floor, by the same distinct pages (code and data of each
+// library, anonymous memory by the size of its region), over all the processes and in the
+// web process alone.
 //
 // With --levers it starts the program once for each lever (desktop_probe.cpp applies the
 // program's own levers without a change of the program; a few are environment variables
@@ -20,9 +23,12 @@
 //
 // Usage: memory_perftest [WORK_FOLDER] [--levers]
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,6 +57,9 @@ struct Reading {
   std::vector<ProcessMemory> processes;
   int64_t pss_kib = 0;
   int64_t distinct_kib = 0;
+  // Distinct pages by mapping over all the processes, and over the web process alone.
+  std::map<std::string, int64_t> by_mapping;
+  std::map<std::string, int64_t> web_by_mapping;
   size_t web_processes = 0;
   size_t others = 0;  // other WebKit programs running while it was taken
   bool settled = false;
@@ -86,7 +95,14 @@ common::Result<Reading> take_reading(const Program& program, const desktop_bench
   auto distinct = desktop_bench::distinct_kib(pids);
   if (!distinct) return common::fail(distinct.error());
   reading.distinct_kib = *distinct;
-  reading.web_processes = desktop_bench::web_processes(pids).size();
+  const auto web = desktop_bench::web_processes(pids);
+  reading.web_processes = web.size();
+  auto by_mapping = desktop_bench::distinct_by_mapping(pids);
+  if (!by_mapping) return common::fail(by_mapping.error());
+  reading.by_mapping = std::move(*by_mapping);
+  auto web_by_mapping = desktop_bench::distinct_by_mapping(web);
+  if (!web_by_mapping) return common::fail(web_by_mapping.error());
+  reading.web_by_mapping = std::move(*web_by_mapping);
   return reading;
 }
 
@@ -121,6 +137,29 @@ void print_against_floor(const Reading& idle, const Reading& floor) {
     fmt::print("{:<22} {:9.1f} {:9.1f} {:+7.1f} {:9.1f} {:9.1f} {:+7.1f}\n", ours.name,
                mib(ours.rss_kib), mib(same->rss_kib), mib(ours.rss_kib - same->rss_kib),
                mib(ours.pss_kib), mib(same->pss_kib), mib(ours.pss_kib - same->pss_kib));
+  }
+}
+
+// Which mappings hold the difference to the floor, by distinct pages: over all the processes
+// and in the web process alone, the largest differences first. Printed, not judged.
+void print_mappings_against_floor(const Reading& idle, const Reading& floor) {
+  std::map<std::string, std::array<int64_t, 4>> rows;  // all, floor's all, web, floor's web
+  for (const auto& [name, kib] : idle.by_mapping) rows[name][0] = kib;
+  for (const auto& [name, kib] : floor.by_mapping) rows[name][1] = kib;
+  for (const auto& [name, kib] : idle.web_by_mapping) rows[name][2] = kib;
+  for (const auto& [name, kib] : floor.web_by_mapping) rows[name][3] = kib;
+  std::vector<std::pair<std::string, std::array<int64_t, 4>>> sorted(rows.begin(), rows.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return std::abs(a.second[0] - a.second[1]) > std::abs(b.second[0] - b.second[1]);
+  });
+  fmt::print("\n{:<48} {:>8} {:>8} {:>7} {:>8} {:>8} {:>7}\n", "distinct pages by mapping (MiB)",
+             "all", "floor", "change", "web", "floor", "change");
+  for (const auto& [name, kib] : sorted) {
+    if (std::abs(kib[0] - kib[1]) < 128 && std::abs(kib[2] - kib[3]) < 128) continue;
+    const auto file = std::filesystem::path(name).filename().string();
+    fmt::print("{:<48.48} {:8.1f} {:8.1f} {:+7.1f} {:8.1f} {:8.1f} {:+7.1f}\n",
+               file.empty() ? name : file, mib(kib[0]), mib(kib[1]), mib(kib[0] - kib[1]),
+               mib(kib[2]), mib(kib[3]), mib(kib[2] - kib[3]));
   }
 }
 
@@ -384,6 +423,7 @@ int main(int argc, char** argv) {
   const Reading& idle = readings->front();
   const Reading& floor = readings->back();
   print_against_floor(idle, floor);
+  print_mappings_against_floor(idle, floor);
   const double ratio =
       static_cast<double>(idle.distinct_kib) / static_cast<double>(floor.distinct_kib);
   const bool within = ratio <= kAllowedOverFloor;

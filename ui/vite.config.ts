@@ -41,6 +41,10 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     rolldownOptions: {
       output: {
+        // Every character past ASCII written as its escape: WebKit keeps a script of ASCII alone
+        // as the very bytes it received, and decodes any other into a copy of its own at two
+        // bytes a character, which the page's process holds for as long as the page runs.
+        charset: "ascii",
         entryFileNames: PAGE_SCRIPT,
         chunkFileNames: PAGE_SCRIPT,
         assetFileNames: (asset) =>

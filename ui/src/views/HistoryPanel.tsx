@@ -70,18 +70,25 @@ function groupsOf(rows: ActionLog[]): [string, ActionLog[]][] {
 /**
  * The fields of `Date.prototype.toLocaleString()` in the web view's locale, in one formatter: each
  * call of toLocaleString makes a formatter of its own, which WebKit's engine pays for every time.
+ * Made when the history first loads: the locale's calendar data it reads stays in the page's
+ * memory, and the hidden window's page, which never shows the history, has no need of it.
  */
-const LOCAL_TIME = new Intl.DateTimeFormat(undefined, {
-  year: "numeric",
-  month: "numeric",
-  day: "numeric",
-  hour: "numeric",
-  minute: "numeric",
-  second: "numeric",
-});
+let localTimeFormat: Intl.DateTimeFormat | null = null;
+
+function localTimeFormatter(): Intl.DateTimeFormat {
+  localTimeFormat ??= new Intl.DateTimeFormat(undefined, {
+    year: "numeric",
+    month: "numeric",
+    day: "numeric",
+    hour: "numeric",
+    minute: "numeric",
+    second: "numeric",
+  });
+  return localTimeFormat;
+}
 
 function localTime(timestamp: string): string {
-  return LOCAL_TIME.format(new Date(timestamp));
+  return localTimeFormatter().format(new Date(timestamp));
 }
 
 function triggerText(t: TFunction, trigger: string): string {
@@ -230,9 +237,12 @@ export function HistoryPanel() {
       return;
     }
     try {
-      const found = await invoke("history_cmd", {
+      const answer = invoke("history_cmd", {
         filter: { ...fields, from: utcText(fields.from), to: utcText(fields.to), run_id: "" },
       });
+      // The rows' formatter is made while the native side looks them up, not after its answer.
+      localTimeFormatter();
+      const found = await answer;
       setRows(found);
       setSelection(NO_SELECTION);
       setConfirmingUndo(false);

@@ -45,8 +45,17 @@ function discard(id: string): Promise<unknown> {
   return invoke("discard_preview_cmd", { id }).catch(() => {});
 }
 
-/** Digit grouping of the web view's locale, whatever the page's language. */
-const SIZE_FORMAT = new Intl.NumberFormat();
+/**
+ * Digit grouping of the web view's locale, whatever the page's language. Made with the first size
+ * shown, as the history's time formatter is, so that a page which shows none never reads the
+ * locale's number data.
+ */
+let sizeFormat: Intl.NumberFormat | null = null;
+
+function sizeText(size: number): string {
+  sizeFormat ??= new Intl.NumberFormat();
+  return sizeFormat.format(size);
+}
 
 /** The entry's text lines, which a change of its box leaves alone. */
 const EntryLines = memo(function EntryLines({ entry, t }: { entry: PreviewEntry; t: TFunction }) {
@@ -57,7 +66,7 @@ const EntryLines = memo(function EntryLines({ entry, t }: { entry: PreviewEntry;
         <Name text={entry.source} />
       </span>
       <span className="block">
-        <Name text={entry.rule} /> · {actionText(t, entry.action)} · {SIZE_FORMAT.format(entry.size)} B
+        <Name text={entry.rule} /> · {actionText(t, entry.action)} · {sizeText(entry.size)} B
       </span>
       {destination ? (
         <span className="block text-text-muted">
