@@ -36,9 +36,9 @@ constexpr const char* kPageEntry = R"JS((() => {
     replyTo = Number(event.detail);
   });
   document.addEventListener("tarnu:reply", (event) => {
-    const resolve = waiting.get(replyTo);
     const id = replyTo;
     replyTo = null;
+    const resolve = waiting.get(id);
     if (!resolve) return;
     waiting.delete(id);
     try {
@@ -72,9 +72,9 @@ constexpr const char* kBridge = R"JS((() => {
   if (location.origin !== "tarnu://localhost" || window.top !== window) return;
   const handler = window.webkit.messageHandlers.tarnu;
   // The native side answers with the reply's JSON text, which goes on as it is: a large
-  // answer is parsed once, in the page's world, not here as well.
-  // The id travels apart from the text: joined to it, a large reply would be copied whole
-  // once more in the page's world before it is read.
+  // answer is parsed once, in the page's world, not here as well. The id travels apart
+  // from the text: joined to it, a large reply would be copied whole once more in the
+  // page's world before it is read.
   const answer = (id, reply) => {
     const text = typeof reply === "string" ? reply : JSON.stringify(reply);
     document.dispatchEvent(new CustomEvent("tarnu:reply-to", { detail: Number(id) }));
