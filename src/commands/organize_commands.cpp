@@ -45,6 +45,7 @@ common::Result<std::vector<rules::ScanResult>> scan_selected_files_cmd(
     }
   }
   std::vector<rules::ScanResult> results;
+  rules::FilesInUse in_use;  // one look for all the files
   for (const std::string& entry : paths) {
     const auto parent = common::parent_of(entry);
     const std::string parent_text = parent ? common::path_text(*parent) : "";
@@ -53,7 +54,7 @@ common::Result<std::vector<rules::ScanResult>> scan_selected_files_cmd(
     if (!std::filesystem::is_regular_file(entry, error)) continue;
     TARNU_ASSIGN_OR_RETURN(const auto outcome,
                            rules::as_text(rules::process_file_in_run(
-                               entry, operations::new_run_id(clock), "manual", clock)));
+                               entry, operations::new_run_id(clock), "manual", clock, in_use)));
     if (!outcome) continue;
     const auto name = common::file_name_of(entry);
     results.push_back({name ? common::lossy_utf8(*name) : "", outcome->rule.name,

@@ -156,6 +156,27 @@ common::Status publish_copy(const fs::path& copy, const fs::path& target) {
   return {};
 }
 
+// A writer that has only paused would go on writing into the source once it is removed,
+// and the copy would keep the first part alone: the source may go only while no other
+// process writes it or holds a lock on it, and while it is the very file whose copy was
+// begun, unchanged since (size, modification and change time).
+common::Status source_left_as_copied(const fs::path& source, const struct stat& copied) {
+  struct stat now;
+  if (::lstat(source.c_str(), &now) != 0) return common::fail(common::last_os_error());
+  const auto same_time = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  if (now.st_dev != copied.st_dev || now.st_ino != copied.st_ino || now.st_size != copied.st_size ||
+      !same_time(now.st_mtim, copied.st_mtim) || !same_time(now.st_ctim, copied.st_ctim)) {
+    return common::fail(common::path_text(source) + std::string(kLeftWhileWritten[1]));
+  }
+  rules::FilesInUse in_use;
+  if (in_use.holds(now)) {
+    return common::fail(common::path_text(source) + std::string(kLeftWhileWritten[0]));
+  }
+  return {};
+}
+
 // The copy is written under a hidden name and takes the final one only once it is
 // complete and on the storage device, so a crash never leaves a short file under the
 // final name; the source goes only after the copy has been verified.
@@ -196,6 +217,11 @@ common::Status copy_then_remove(const fs::path& source, const fs::path& target,
   if (source_after != before || copied != before) {
     return common::fail(fmt::format("File changed during copy. Both copies were retained: {}",
                                     common::path_text(target)));
+  }
+  if (auto left = source_left_as_copied(source, source_stat); !left) {
+    remove_own_copy(target, created);
+    fmt::print(stderr, "[move] {}\n", left.error());
+    return left;
   }
 
   if (::unlink(source.c_str()) != 0) {

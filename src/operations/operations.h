@@ -16,6 +16,7 @@
 // state, so any thread may call it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -102,9 +103,19 @@ using ReservedSet = std::unordered_set<std::string>;
 // (recover_interrupted_actions). Partly done
 // outcomes have their own texts ("File retained at both ...", "File changed during
 // copy. Both copies were retained: ...", "Copy created at ...; source could not be
-// removed: ...") and always leave the file at both places rather than at none.
+// removed: ...") and always leave the file at both places rather than at none. Right
+// before a copied source is removed it must still be the file whose copy was begun,
+// unchanged (size, modification and change time), and no other process may write it or
+// hold a lock on it (rules::FilesInUse), whatever the lock-check setting says: else the
+// copy is removed, the source stays as it was, a "[move] ..." line goes to standard
+// error, and the error is "{source} was left in place: it is still being written" or
+// "...: it changed while it was copied" (kLeftWhileWritten).
 [[nodiscard]] common::Status move_without_overwrite(const std::filesystem::path& source,
                                                     const std::filesystem::path& target);
+// The ends of the mover's texts for a source left in place to be tried again later.
+inline constexpr std::array<std::string_view, 2> kLeftWhileWritten = {
+    " was left in place: it is still being written",
+    " was left in place: it changed while it was copied"};
 // ---- Actions with their records -------------------------------------------------------
 //
 // A file is never acted on without its record, no record outlives an action that did
@@ -142,7 +153,8 @@ using ReservedSet = std::unordered_set<std::string>;
 // fingerprint of what was moved. A record that cannot be written leaves the file
 // untouched and fails with "History could not be saved: {store error}" and stops_run
 // set; a failed action answers its own text (with stops_run set too when its record
-// could then not be withdrawn: the next start withdraws it). The caller holds
+// could then not be withdrawn: the next start withdraws it, and with try_again set when
+// the mover left the file in place as kLeftWhileWritten says). The caller holds
 // OPERATION_LOCK.
 [[nodiscard]] rules::RunResult<void> execute_recorded(
     const std::filesystem::path& source, const db::Rule& rule,

@@ -116,16 +116,16 @@ class RuleValidations {
 // Fills in the entry's target, or its error at the first test that fails; adds it to the
 // plan when every test passes.
 void plan_entry(const rules::FileInfo& file, const db::Rule& rule, PreviewEntry& entry,
-                ReservedSet& reserved, RuleValidations& validations, common::UtcTime now,
-                Plan& plan) {
+                ReservedSet& reserved, RuleValidations& validations, rules::FilesInUse& in_use,
+                common::UtcTime now, Plan& plan) {
   if (auto text = rules::ensure_text_path(file.path); !text) {
     entry.error = std::move(text.error());
     return;
   }
   // Whatever the lock-check setting: the user is about to approve this very file. Its
   // bytes are read next, so the lock check's open serves for them too.
-  const rules::LockCheck lock = rules::check_lock_keeping_handle(file.path);
-  if (lock.locked) {
+  const rules::LockCheck lock = rules::check_lock_keeping_handle(file.path, in_use);
+  if (lock.locked || rules::unfinished_download(file.path)) {
     entry.error = "preview.locked";
     return;
   }
@@ -164,11 +164,13 @@ struct Unchanged {
 // The entry as it is on disk now against what the preview saw; the code or text of the
 // first difference, or what it is applied with when nothing changed.
 common::Result<Unchanged> check_again(const Plan& plan, const Planned& planned,
-                                      const fs::path& path) {
+                                      const fs::path& path, rules::FilesInUse& in_use) {
   FileStoreView view = read_file_store(path, RecordWanted::kNone, false);
   rules::FolderPaths folder_paths;
   if (left_alone(path, view, folder_paths)) return common::fail("preview.changed");
-  if (rules::is_file_locked(path)) return common::fail("preview.locked");
+  if (rules::check_lock(path, in_use).locked || rules::unfinished_download(path)) {
+    return common::fail("preview.locked");
+  }
   auto file = rules::scan_file(path);
   if (!file) return common::fail("preview.changed");
   auto rule = rule_for(*file, view, folder_paths);
@@ -184,11 +186,12 @@ common::Result<Unchanged> check_again(const Plan& plan, const Planned& planned,
 // The entry's result, or the error that stops the whole application: a record that
 // cannot be written.
 common::Result<OperationResult> apply_entry(const Plan& plan, const Planned& planned,
-                                            std::string_view run_id, const common::Clock& clock) {
+                                            std::string_view run_id, rules::FilesInUse& in_use,
+                                            const common::Clock& clock) {
   OperationResult result{std::string(plan.id(planned)), std::string(plan.source(planned)), false,
                          std::nullopt};
   const fs::path path(result.source);
-  auto current = check_again(plan, planned, path);
+  auto current = check_again(plan, planned, path, in_use);
   if (!current) {
     result.error = std::move(current.error());
     return result;
@@ -216,10 +219,11 @@ common::Result<std::vector<OperationResult>> apply_entries(
   const std::string run_id = new_run_id(clock);
   const std::unordered_set<std::string_view> selected(selected_ids.begin(), selected_ids.end());
   std::vector<OperationResult> results;
+  rules::FilesInUse in_use;  // one look for all the entries
   for (const auto& entry : plan.planned) {
     if (!selected.contains(plan.id(entry))) continue;
     // The entries applied so far stand in the log; the next one would have no record.
-    TARNU_ASSIGN_OR_RETURN(OperationResult result, apply_entry(plan, entry, run_id, clock));
+    TARNU_ASSIGN_OR_RETURN(OperationResult result, apply_entry(plan, entry, run_id, in_use, clock));
     results.push_back(std::move(result));
   }
   return results;
@@ -285,6 +289,7 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
   Preview result{new_run_id(*clock_), {}};
   ReservedSet reserved;
   RuleValidations validations;
+  rules::FilesInUse in_use;  // one look for all the candidates
   std::unordered_set<std::string> seen;
   Plan plan;
   // One moment for every date placeholder, so that a preview across midnight plans
@@ -321,7 +326,7 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
     entry.action = rule->action;
     entry.size = file->size;
     entry.warning = suspicious_name(path);
-    plan_entry(*file, *rule, entry, reserved, validations, now, plan);
+    plan_entry(*file, *rule, entry, reserved, validations, in_use, now, plan);
     result.entries.push_back(std::move(entry));
   }
   plan.planned.shrink_to_fit();

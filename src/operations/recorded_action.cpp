@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -134,7 +135,9 @@ rules::RunResult<void> execute_recorded(const fs::path& source, const db::Rule& 
     // A mark that cannot be withdrawn now stays in flight: the next start finds the file
     // at its source and withdraws the record then.
     const bool withdrawn = db::withdraw_action(*id).has_value();
-    return tl::unexpected(rules::RunError{std::move(done.error()), !withdrawn});
+    const bool try_again = std::ranges::any_of(
+        kLeftWhileWritten, [&](std::string_view end) { return done.error().ends_with(end); });
+    return tl::unexpected(rules::RunError{std::move(done.error()), !withdrawn, try_again});
   }
   db::note_action_ended(*id);
   if (target && record.fingerprint) {

@@ -29,6 +29,7 @@ RunResult<std::vector<ScanResult>> scan_folder_in_run(const std::filesystem::pat
   if (error) return listing_failed(error);
 
   std::vector<ScanResult> organized;
+  FilesInUse in_use;
   for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
     const std::filesystem::path path = entries->path();
     // Followed links count by what they point to; the pipeline then refuses the link
@@ -45,7 +46,7 @@ RunResult<std::vector<ScanResult>> scan_folder_in_run(const std::filesystem::pat
       diagnostic("ignoring due to .tarnuignore: {}", name);
       continue;
     }
-    auto outcome = process_file_in_run(path, run_id, trigger, clock);
+    auto outcome = process_file_in_run(path, run_id, trigger, clock, in_use);
     if (!outcome) {
       diagnostic("error processing {}: {}", name, outcome.error().text);
       // The store takes no more records: no further file may be touched.

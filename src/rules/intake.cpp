@@ -1,5 +1,5 @@
 // File intake: the facts of one candidate file, the names that are never organized,
-// and whether a file can be opened for writing right now.
+// and whether a file can be opened for writing right now and is free of other writers.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -21,10 +21,6 @@ constexpr std::array<std::string_view, 16> kSystemNames = {
     "ntuser.ini",   "config.sys",   "desktop.ini",  "autorun.inf", "command.com", "pagefile.sys",
     "hiberfil.sys", "bootsect.bak", "swapfile.sys", "boot.ini",
 };
-
-// Temporary files and downloads that are still being written.
-constexpr std::array<std::string_view, 4> kUnfinishedSuffixes = {".tmp", ".part", ".download",
-                                                                 ".crdownload"};
 
 }  // namespace
 
@@ -73,7 +69,7 @@ common::Status ensure_text_path(const std::filesystem::path& path) {
 
 namespace {
 
-LockCheck lock_check(const std::filesystem::path& path, bool keep_readable) {
+LockCheck lock_check(const std::filesystem::path& path, FilesInUse& in_use, bool keep_readable) {
   // Only regular files are opened: opening a named pipe for writing waits for a reader,
   // and opening a device for writing can act on the device. The check after the open
   // covers a path that was replaced in between; O_NONBLOCK and O_NOCTTY keep that open
@@ -95,6 +91,9 @@ LockCheck lock_check(const std::filesystem::path& path, bool keep_readable) {
   if (!fd) return check;
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return check;
+  // On Linux the open succeeds while another program writes the file: only the other
+  // processes' descriptors and locks tell a writer.
+  if (in_use.holds(opened)) return check;
   check.locked = false;
   check.opened = opened;
   // The file opened is the one the path itself named just before: no link, and the same
@@ -106,16 +105,17 @@ LockCheck lock_check(const std::filesystem::path& path, bool keep_readable) {
 
 }  // namespace
 
-LockCheck check_lock(const std::filesystem::path& path) {
-  return lock_check(path, false);
+LockCheck check_lock(const std::filesystem::path& path, FilesInUse& in_use) {
+  return lock_check(path, in_use, false);
 }
 
-LockCheck check_lock_keeping_handle(const std::filesystem::path& path) {
-  return lock_check(path, true);
+LockCheck check_lock_keeping_handle(const std::filesystem::path& path, FilesInUse& in_use) {
+  return lock_check(path, in_use, true);
 }
 
 bool is_file_locked(const std::filesystem::path& path) {
-  return check_lock(path).locked;
+  FilesInUse in_use;
+  return check_lock(path, in_use).locked;
 }
 
 }  // namespace rules

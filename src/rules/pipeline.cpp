@@ -51,6 +51,15 @@ RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::p
                                                         std::string_view run_id,
                                                         const db::RunTrigger& trigger,
                                                         const common::Clock& clock) {
+  FilesInUse in_use;
+  return process_file_in_run(path, run_id, trigger, clock, in_use);
+}
+
+RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::path& path,
+                                                        std::string_view run_id,
+                                                        const db::RunTrigger& trigger,
+                                                        const common::Clock& clock,
+                                                        FilesInUse& in_use) {
   const std::lock_guard operation(operations::OPERATION_LOCK);
   FolderPaths folder_paths;
   const std::optional<Organized> skipped;
@@ -68,10 +77,12 @@ RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::p
   // named pipe while every other file operation waits on this lock.
   std::optional<struct stat> own;  // the path's own status, as the lock check saw it
   if (lock_check_enabled(stored)) {
-    const LockCheck lock = check_lock(path);
+    const LockCheck lock = check_lock(path, in_use);
     if (lock.locked) return skipped;
     if (lock.path_itself) own = lock.opened;
   }
+  // Whatever the setting: the empty file under a download's final name is no download.
+  if (unfinished_download(path)) return skipped;
   if (is_file_ignored_by_tarnuignore(path)) return skipped;
   if (auto text = ensure_text_path(path); !text) return fail(std::move(text.error()));
 

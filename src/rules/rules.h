@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/common.h"
@@ -57,39 +59,102 @@ struct FileInfo {
 // (LockCheck, or the preview's first look at the file), instead of a look of its own.
 [[nodiscard]] std::optional<FileInfo> scan_file(const std::filesystem::path& path,
                                                 const struct stat& own);
+// The endings of temporary files and of downloads under way: browsers (".part",
+// ".crdownload", ".download"), download tools (".aria2", the resume state of aria2c)
+// and programs that write a temporary file before they give it its name (".tmp").
+inline constexpr std::array<std::string_view, 5> kUnfinishedSuffixes = {
+    ".tmp", ".part", ".download", ".crdownload", ".aria2"};
 // True when the final component is a hidden name (leading "."), an operating-system
-// file ("thumbs.db", "desktop.ini", ...) or a temporary or unfinished download (".tmp",
-// ".part", ".download", ".crdownload"), compared after Unicode lower-casing. A name
-// that is not valid UTF-8 is never one of these. Looks at the name only.
+// file ("thumbs.db", "desktop.ini", ...) or a temporary or unfinished download (one of
+// kUnfinishedSuffixes), compared after Unicode lower-casing. A name that is not valid
+// UTF-8 is never one of these. Looks at the name only.
 [[nodiscard]] bool should_ignore_file(const std::filesystem::path& path);
 // An extension guessed from one read of at most the first 16 bytes: "exe" for DOS,
 // Windows, ELF and Mach-O programs, else the conventional lower-case extension of a
 // known content type ("jpg", "png", "pdf", ...), else nothing. Never waits on a pipe.
 [[nodiscard]] std::optional<std::string> extension_from_magic_bytes(
     const std::filesystem::path& path);
+// ---- Files in use ------------------------------------------------------------------
+//
+// "In use by another process" means, on Linux: a process other than this one, among
+// those whose /proc entries this user may read (another user's are not), holds the file
+// open for writing (the access mode of its descriptor's open flags, /proc/PID/fdinfo)
+// or holds a lock on it (flock, POSIX or open-file-description locks, as /proc/locks
+// lists them). Files are matched by device and inode, so a file renamed or moved since
+// it was opened is still known. A download paused longer than the quiet period is such a
+// file: its writer still holds it open.
+//
+// One look reads every such process once, for all the files of a run: a scan, a preview,
+// an apply or a tick of the watcher's worker asks one FilesInUse about all its files. A
+// look is taken at the first question and again when it is older than kFreshFor, so a
+// run that takes long (copies to another device) does not decide by an old look. When
+// /proc cannot be read, nothing can be examined, and every file counts as in use. One
+// object serves one thread.
+class FilesInUse {
+ public:
+  static constexpr std::chrono::seconds kFreshFor{1};
+  // Whether another process holds the file (the device and inode of its status) open
+  // for writing or locked.
+  [[nodiscard]] bool holds(const struct stat& file);
+
+ private:
+  struct Id {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const Id&) const = default;
+  };
+  struct IdHash {
+    size_t operator()(const Id& id) const {
+      return std::hash<uint64_t>()(id.inode ^ (uint64_t{id.device} << 40));
+    }
+  };
+  void look();
+  void look_at_process(int proc, const char* pid);
+  void note_locks(std::string_view table, pid_t self);
+
+  std::optional<std::chrono::steady_clock::time_point> taken_;
+  bool examined_ = false;
+  std::unordered_set<Id, IdHash> in_use_;
+};
+// True when the file is the final name of a download that is not finished: a name
+// beside which the same name with one of kUnfinishedSuffixes added exists ("NAME.part",
+// "NAME.crdownload", "NAME.download", "NAME.tmp", "NAME.aria2"). Firefox keeps an empty
+// file under the final name while it writes "NAME.part", and aria2c keeps its resume
+// state in "NAME.aria2" beside the file it writes. Looks at the names only.
+[[nodiscard]] bool unfinished_download(const std::filesystem::path& path);
+// Whether the file is still being written as far as the program can tell: part of an
+// unfinished download, or, when `ask_processes` is set, in use by another process. A file
+// that does not exist is not being written.
+[[nodiscard]] bool being_written(const std::filesystem::path& path, FilesInUse& in_use,
+                                 bool ask_processes);
+
+// ---- The lock check ----------------------------------------------------------------
+
 // True when the file cannot be opened for writing right now (missing, no permission,
-// a running program, a directory). Only regular files are opened, without blocking,
-// so a named pipe or a device counts as locked and is never opened for writing. The
-// file's content and times are not changed.
+// a running program, a directory) or is in use by another process (FilesInUse, a look of
+// its own). Only regular files are opened, without blocking, so a named pipe or a device
+// counts as locked and is never opened for writing. The file's content and times are
+// not changed.
 [[nodiscard]] bool is_file_locked(const std::filesystem::path& path);
 // The same test, with what it saw, for the next steps of the same file: when the file
 // is not locked, its status through the open handle (links followed), and whether the
 // path itself, no link, named that very file (same device and inode) when it was opened.
 // Looks at the path once (twice for a link, to follow it), then opens and reads the
-// open file's status.
+// open file's status, and asks `in_use` about that file.
 struct LockCheck {
   bool locked = true;
   std::optional<struct stat> opened;  // set when not locked
   bool path_itself = false;           // `opened` is then also the path's own status
   common::UniqueFd readable;          // see check_lock_keeping_handle
 };
-[[nodiscard]] LockCheck check_lock(const std::filesystem::path& path);
+[[nodiscard]] LockCheck check_lock(const std::filesystem::path& path, FilesInUse& in_use);
 // The same test for a file whose bytes are read next: the file is opened for reading
 // as well as writing when its permissions allow both, and that handle stays open in
 // `readable`, so that the reads need no open of their own. A file that may be written
 // but not read is tested as check_lock tests it, with `readable` closed; the answer is
 // always check_lock's.
-[[nodiscard]] LockCheck check_lock_keeping_handle(const std::filesystem::path& path);
+[[nodiscard]] LockCheck check_lock_keeping_handle(const std::filesystem::path& path,
+                                                  FilesInUse& in_use);
 // Nothing when the whole path is valid UTF-8, else "{path} was left in place: its path
 // is not valid UTF-8" (the path shown with U+FFFD). Every run leaves such a file where
 // it is: the store keeps paths as text, so its move could only be recorded under
@@ -232,6 +297,9 @@ struct RunError {
   // The file's record could not be written, so the file was left untouched; the store
   // takes no more history, and the run stops before its next file.
   bool stops_run = false;
+  // The file was left where it was because it was still being written, or changed while
+  // it was copied to another device: a later run may take it once it is quiet.
+  bool try_again = false;
 
   bool operator==(const RunError&) const = default;
 };
@@ -251,18 +319,22 @@ template <class T>
 // One file from start to end, without a quiet period: the folder test (only for the
 // triggers "automatic" and "scheduled": the file must lie directly in an enabled
 // "silent" watched folder), the only-new baseline, the lock check (unless the settings
-// turn it off), the ignore file, the file facts, the processed-file lookup, the rule
-// (an "ignore" rule and a suspicious name leave the file alone), the fingerprint, then
-// the action with its action-log record under the given run id and trigger, the record
-// first (operations::execute_recorded).
-// Nothing when a check left the file alone; otherwise what was done, or an error:
-// "Cannot read file metadata", "No matching rule", the lookup's, fingerprint's,
-// planner's or mover's text, or "History could not be saved: {store error}" (the file
-// untouched, stops_run set). Takes and holds OPERATION_LOCK until it returns; the
+// turn it off; another process's writers and locks asked of `in_use`), the final name of
+// an unfinished download (whatever the settings say), the ignore file, the file facts, the
+// processed-file lookup, the rule (an "ignore" rule and a suspicious name leave the file alone),
+// the fingerprint, then the action with its action-log record under the given run id and trigger,
+// the record first (operations::execute_recorded). Nothing when a check left the file alone;
+// otherwise what was done, or an error: "Cannot read file metadata", "No matching rule", the
+// lookup's, fingerprint's, planner's or mover's text, or "History could not be saved: {store
+// error}" (the file untouched, stops_run set). Takes and holds OPERATION_LOCK until it returns; the
 // store is read for every file as it stands then (its reads in one read transaction,
 // operations::read_file_store), so edits count from the next file, and the watched
 // folders' paths are resolved anew for every file (one FolderPaths for the file). The
 // record's time is the clock's reading just before the action.
+[[nodiscard]] RunResult<std::optional<Organized>> process_file_in_run(
+    const std::filesystem::path& path, std::string_view run_id, const db::RunTrigger& trigger,
+    const common::Clock& clock, FilesInUse& in_use);
+// The same for a file on its own, with a look at the files in use of its own.
 [[nodiscard]] RunResult<std::optional<Organized>> process_file_in_run(
     const std::filesystem::path& path, std::string_view run_id, const db::RunTrigger& trigger,
     const common::Clock& clock);
@@ -280,7 +352,8 @@ template <class T>
 // does not stop the scan, unless its record could not be written (stops_run). The
 // organized files in listing order, or the error: the system's text when the folder
 // cannot be listed or read to its end, or the file's that stopped the run. Holds no lock between
-// files: each file's pipeline takes OPERATION_LOCK for itself.
+// files: each file's pipeline takes OPERATION_LOCK for itself. One FilesInUse serves
+// every file of the scan.
 [[nodiscard]] RunResult<std::vector<ScanResult>> scan_folder_in_run(
     const std::filesystem::path& folder, std::string_view run_id, const db::RunTrigger& trigger,
     const common::Clock& clock);

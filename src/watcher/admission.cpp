@@ -13,13 +13,24 @@
 namespace watcher {
 namespace {
 
-// The stored period, or five minutes when the settings cannot be read.
-int64_t grace_period_seconds() {
-  const auto settings = db::get_settings();
-  return settings ? settings->grace_period_seconds : 300;
+// The final name of the download whose companion this is, or nothing.
+std::optional<std::filesystem::path> download_of_companion(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  for (const std::string_view suffix : rules::kUnfinishedSuffixes) {
+    if (text.size() > suffix.size() && text.ends_with(suffix) &&
+        text[text.size() - suffix.size() - 1] != '/') {
+      return std::filesystem::path(text.substr(0, text.size() - suffix.size()));
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+int64_t stored_grace_period_seconds() {
+  const auto settings = db::get_settings();
+  return settings ? settings->grace_period_seconds : 300;
+}
 
 bool passes_file_checks(const std::filesystem::path& path) {
   std::error_code error;
@@ -34,7 +45,7 @@ void admit_file(const FolderBindings& folder, const std::filesystem::path& path)
   if (folder.recently_restored->guards(text, folder.clock->monotonic_now())) return;
 
   if (!folder.review_mode && !operations::suspicious_name(path)) {
-    const int64_t grace = grace_period_seconds();
+    const int64_t grace = stored_grace_period_seconds();
     folder.grace_queue->queue(path, ready_time(folder.clock->monotonic_now(), grace));
     return;
   }
@@ -71,6 +82,10 @@ void handle_watch_event(const FolderBindings& folder, const common::Result<Watch
   for (const auto& path : event->paths) {
     db::forget_removed_baseline(path);
     admit_checked_file(folder, path, event->kind == EventKind::kCreate);
+    if (event->kind != EventKind::kRemove) continue;
+    if (const auto download = download_of_companion(path)) {
+      admit_checked_file(folder, *download, false);
+    }
   }
 }
 

@@ -65,11 +65,6 @@ std::vector<bool> gone_from_waiting_list(const std::vector<const std::string*>& 
   return gone;
 }
 
-int64_t grace_period_seconds() {
-  const auto settings = db::get_settings();
-  return settings ? settings->grace_period_seconds : 300;
-}
-
 }  // namespace
 
 FolderWatcher::FolderWatcher(std::shared_ptr<RecentlyRestored> recently_restored,
@@ -170,7 +165,7 @@ void FolderWatcher::finish_initial_scans() {
 void FolderWatcher::flush_manual_to_pending(std::string_view folder) {
   const auto taken = manual_files_->take_folder(folder);
   update_tray_tooltip();
-  const int64_t grace = grace_period_seconds();
+  const int64_t grace = stored_grace_period_seconds();
   for (const auto& text : taken) pending_->queue(text, ready_time(clock_->monotonic_now(), grace));
 }
 

@@ -12,18 +12,19 @@ common::MonotonicTime ready_time(common::MonotonicTime now, int64_t grace_second
   return now + seconds(grace_seconds);
 }
 
-void GraceQueue::queue(const std::filesystem::path& path, common::MonotonicTime ready_at) {
+void GraceQueue::queue(const std::filesystem::path& path, common::MonotonicTime ready_at,
+                       bool being_written) {
   std::lock_guard lock(mutex_);
   if (const auto found = index_.find(path.native()); found != index_.end()) {
     entries_.erase(found->second);
     index_.erase(found);
   }
-  entries_.push_back(PendingFile{path, ready_at});
+  entries_.push_back(PendingFile{path, ready_at, being_written});
   index_.emplace(path.native(), std::prev(entries_.end()));
 }
 
-std::vector<std::filesystem::path> GraceQueue::take_due(common::MonotonicTime now) {
-  std::vector<std::filesystem::path> due;
+std::vector<PendingFile> GraceQueue::take_due(common::MonotonicTime now) {
+  std::vector<PendingFile> due;
   std::lock_guard lock(mutex_);
   for (auto entry = entries_.begin(); entry != entries_.end();) {
     if (entry->ready_at > now) {
@@ -31,7 +32,7 @@ std::vector<std::filesystem::path> GraceQueue::take_due(common::MonotonicTime no
       continue;
     }
     index_.erase(entry->path.native());
-    due.push_back(std::move(entry->path));
+    due.push_back(std::move(*entry));
     entry = entries_.erase(entry);
   }
   return due;

@@ -14,7 +14,13 @@
 // takes the due files, checks each once more against the stored folders (the file's
 // folder and a stored path compared in the form of common::folder_text, so a folder
 // stored with a trailing "/" by an earlier version is still organized), and runs the
-// pipeline with trigger "automatic", one run id per tick; after a tick that organized
+// pipeline with trigger "automatic", one run id per tick. A due file that is still being
+// written (rules::being_written: part of an unfinished download, or, with the lock check
+// on, in use by another process; one rules::FilesInUse per tick) waits again and is
+// looked at every kBeingWrittenLookSeconds; once it is no longer being written it waits
+// a whole grace period more. So does a file that the mover left in place because it was
+// being written or changed while it was copied (rules::RunError::try_again), whatever
+// the lock-check setting says. After a tick that organized
 // something it shows one desktop notification, whose extra data names the folder of
 // the last organized file (the shell opens it when the user clicks the notification).
 //
@@ -153,6 +159,9 @@ class RecentlyRestored {
 struct PendingFile {
   std::filesystem::path path;
   common::MonotonicTime ready_at;  // when the quiet period ends
+  // The file was still being written when it last fell due: at `ready_at` it is only
+  // looked at again, and its quiet period starts once it is no longer being written.
+  bool being_written = false;
 
   bool operator==(const PendingFile&) const = default;
 };
@@ -162,9 +171,10 @@ struct PendingFile {
 class GraceQueue {
  public:
   // Appends the path due at `ready_at`, removing any earlier entry for it.
-  void queue(const std::filesystem::path& path, common::MonotonicTime ready_at);
+  void queue(const std::filesystem::path& path, common::MonotonicTime ready_at,
+             bool being_written = false);
   // Takes out, in queue order, every entry due at or before `now`.
-  [[nodiscard]] std::vector<std::filesystem::path> take_due(common::MonotonicTime now);
+  [[nodiscard]] std::vector<PendingFile> take_due(common::MonotonicTime now);
   void clear();
   [[nodiscard]] std::vector<PendingFile> entries() const;
 
@@ -179,6 +189,11 @@ class GraceQueue {
 // The due time of a file queued at `now` with the stored grace period in seconds: a
 // negative period counts as 0, and a sum past the clock's range stays at its end.
 [[nodiscard]] common::MonotonicTime ready_time(common::MonotonicTime now, int64_t grace_seconds);
+// The stored grace period in seconds, or five minutes when the settings cannot be read.
+[[nodiscard]] int64_t stored_grace_period_seconds();
+// How often a file that is still being written is looked at again: every grace period,
+// but at least this often, so that its quiet period starts soon after its writer is done.
+inline constexpr int64_t kBeingWrittenLookSeconds = 10;
 
 // The files waiting for the user's review, as path texts. Safe from any thread.
 class WaitingList {
@@ -234,7 +249,9 @@ void admit_checked_file(const FolderBindings& folder, const std::filesystem::pat
 
 // The handler of a watch: errors and events other than creations, modifications and
 // removals are passed over; each path of the others first loses its baseline rows when
-// nothing exists there any more, then goes through admit_checked_file.
+// nothing exists there any more, then goes through admit_checked_file. The removal of a
+// download's companion ("NAME.part", "NAME.aria2", ... see rules::unfinished_download)
+// admits NAME too, so that its quiet period counts from the end of its download.
 void handle_watch_event(const FolderBindings& folder, const common::Result<WatchEvent>& event);
 
 // ---- Worker ------------------------------------------------------------------------------

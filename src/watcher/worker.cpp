@@ -136,20 +136,45 @@ void Worker::run() {
 }
 
 void Worker::tick() {
-  const auto due = grace_queue_->take_due(clock_->monotonic_now());
+  const common::MonotonicTime now = clock_->monotonic_now();
+  const auto due = grace_queue_->take_due(now);
   // An empty tick touches neither the store nor the run-id counter.
   if (due.empty()) return;
   const std::string run_id = operations::new_run_id(*clock_);
   uint64_t count = 0;
   OrganizedFile last;
 
-  for (const auto& path : due) {
+  const auto settings = db::get_settings();
+  // An unreadable settings row keeps the check on, as the pipeline does.
+  const bool lock_check = !settings || settings->lock_check_enabled;
+  const int64_t grace = settings ? settings->grace_period_seconds : 300;
+  const auto wait_again = [&](const std::filesystem::path& path) {
+    grace_queue_->queue(path, ready_time(now, std::min(grace, kBeingWrittenLookSeconds)), true);
+  };
+  rules::FilesInUse in_use;  // one look for the whole tick
+
+  for (const auto& [path, ready_at, was_being_written] : due) {
     if (!still_automatic(path)) continue;
     if (operations::suspicious_name(path)) {
       app_->emit(lib::events::kFileWarning, Json(common::path_text(path)));
       continue;
     }
-    auto outcome = rules::process_file_in_run(path, run_id, "automatic", *clock_);
+    // A file the mover left because it was being written is watched for its writers
+    // even where the user lets the pipeline move files in use: it cannot be copied to
+    // another device while it is written.
+    if (rules::being_written(path, in_use, lock_check || was_being_written)) {
+      wait_again(path);
+      continue;
+    }
+    if (was_being_written) {
+      grace_queue_->queue(path, ready_time(now, grace));
+      continue;
+    }
+    auto outcome = rules::process_file_in_run(path, run_id, "automatic", *clock_, in_use);
+    if (!outcome && outcome.error().try_again) {
+      wait_again(path);
+      continue;
+    }
     if (!outcome) {
       app_->emit(lib::events::kFileOrganized, Json{{"error", outcome.error().text},
                                                    {"file", common::path_text(path)},

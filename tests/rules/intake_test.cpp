@@ -84,6 +84,7 @@ TEST(ShouldIgnoreFile, SystemHiddenAndUnfinishedNames) {
       {"/d/video.mp4.crdownload", true},
       {"/d/report.PART", true},
       {"/d/setup.download", true},
+      {"/d/video.mp4.ARIA2", true},
       {"a.tmp", true},
       {"/d/notes.tmp.txt", false},
       {"/d/thumbs.db.bak", false},
@@ -137,7 +138,8 @@ TEST(CheckLock, HandsOnWhatItOpenedAndWhetherThePathItselfNamedIt) {
   std::filesystem::create_symlink(dir / "a.txt", dir / "link.txt");
   std::filesystem::create_directory(dir / "folder");
 
-  const LockCheck plain = check_lock(dir / "a.txt");
+  FilesInUse in_use;
+  const LockCheck plain = check_lock(dir / "a.txt", in_use);
   ASSERT_FALSE(plain.locked);
   ASSERT_TRUE(plain.opened.has_value());
   EXPECT_TRUE(plain.path_itself);
@@ -146,7 +148,7 @@ TEST(CheckLock, HandsOnWhatItOpenedAndWhetherThePathItselfNamedIt) {
   EXPECT_EQ(scan_file(dir / "a.txt", *plain.opened), scan_file(dir / "a.txt"));
 
   // A link is followed to a free file, but the path itself is not that file.
-  const LockCheck link = check_lock(dir / "link.txt");
+  const LockCheck link = check_lock(dir / "link.txt", in_use);
   ASSERT_FALSE(link.locked);
   EXPECT_FALSE(link.path_itself);
   EXPECT_EQ(link.opened->st_ino, plain.opened->st_ino);
@@ -155,7 +157,7 @@ TEST(CheckLock, HandsOnWhatItOpenedAndWhetherThePathItselfNamedIt) {
   EXPECT_FALSE(scan_file(dir / "link.txt", own).has_value());
 
   for (const char* name : {"missing.txt", "folder"}) {
-    const LockCheck locked = check_lock(dir / name);
+    const LockCheck locked = check_lock(dir / name, in_use);
     EXPECT_TRUE(locked.locked) << name;
     EXPECT_FALSE(locked.opened.has_value()) << name;
     EXPECT_FALSE(locked.path_itself) << name;

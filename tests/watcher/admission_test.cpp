@@ -79,9 +79,11 @@ TEST_F(AdmissionTest, AFileIsDueAGracePeriodAfterItsLatestEvent) {
   const auto now = clock_->monotonic_now();
   EXPECT_EQ(queue_->entries(), (std::vector<PendingFile>{{folder / "b.pdf", now - 100s + 300s},
                                                          {folder / "a.pdf", now + 300s}}));
-  EXPECT_EQ(queue_->take_due(now + 299s), (std::vector<fs::path>{folder / "b.pdf"}));
-  EXPECT_EQ(queue_->take_due(now + 299s), std::vector<fs::path>{});
-  EXPECT_EQ(queue_->take_due(now + 300s), (std::vector<fs::path>{folder / "a.pdf"}));
+  EXPECT_EQ(queue_->take_due(now + 299s),
+            (std::vector<PendingFile>{{folder / "b.pdf", now - 100s + 300s}}));
+  EXPECT_EQ(queue_->take_due(now + 299s), std::vector<PendingFile>{});
+  EXPECT_EQ(queue_->take_due(now + 300s),
+            (std::vector<PendingFile>{{folder / "a.pdf", now + 300s}}));
 }
 
 TEST_F(AdmissionTest, StoredGracePeriodsOutsideTheEditorsRangeStayUsable) {

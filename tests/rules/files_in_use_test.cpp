@@ -1,0 +1,122 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/unique_fd.h"
+#include "rules/rules.h"
+#include "support/held_file.h"
+#include "support/temp_dir.h"
+
+namespace rules {
+namespace {
+
+using testing_support::HeldFile;
+using testing_support::HeldLock;
+using testing_support::Holding;
+using testing_support::opened;
+using testing_support::pausing_writer;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+struct stat status_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST(FilesInUse, WritersAndLockHoldersOfAnotherProcessButNotItsReaders) {
+  struct Case {
+    const char* how;
+    Holding holding;
+    bool in_use;
+  };
+  const Case cases[] = {
+      {"read", opened(O_RDONLY), false},
+      {"written", opened(O_WRONLY), true},
+      {"read and written", opened(O_RDWR), true},
+      {"appended to", opened(O_WRONLY | O_APPEND), true},
+      {"read under flock", opened(O_RDONLY, HeldLock::kFlock), true},
+      {"read under a POSIX lock", opened(O_RDONLY, HeldLock::kPosix), true},
+      {"read under an open-file-description lock", opened(O_RDONLY, HeldLock::kOpenFileDescription),
+       true},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const auto file = dir / "file.bin";
+    write_file(file, "content");
+    {
+      HeldFile held(file, c.holding);
+      FilesInUse in_use;
+      EXPECT_EQ(in_use.holds(status_of(file)), c.in_use) << c.how;
+      EXPECT_EQ(is_file_locked(file), c.in_use) << c.how;
+      ASSERT_TRUE(held.release()) << c.how;
+    }
+    FilesInUse after;
+    EXPECT_FALSE(after.holds(status_of(file))) << c.how << ", once the holder ended";
+  }
+}
+
+TEST(FilesInUse, AFileIsKnownByItsInodeWhereverItsNameWent) {
+  TempDir dir;
+  HeldFile writer(dir / "download.bin", pausing_writer("half"));
+  std::filesystem::rename(dir / "download.bin", dir / "moved.bin");
+  FilesInUse in_use;
+  EXPECT_TRUE(in_use.holds(status_of(dir / "moved.bin")));
+  // Another file of the folder is free.
+  write_file(dir / "other.bin", "x");
+  EXPECT_FALSE(in_use.holds(status_of(dir / "other.bin")));
+}
+
+TEST(FilesInUse, ThisProcessIsNoOtherProgram) {
+  TempDir dir;
+  write_file(dir / "own.bin", "x");
+  const common::UniqueFd writing(::open((dir / "own.bin").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writing);
+  FilesInUse in_use;
+  EXPECT_FALSE(in_use.holds(status_of(dir / "own.bin")));
+  EXPECT_FALSE(is_file_locked(dir / "own.bin"));
+}
+
+TEST(UnfinishedDownload, AFinalNameBesideItsCompanion) {
+  struct Case {
+    const char* companion;  // beside "video.mp4"; none when empty
+    bool unfinished;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"video.mp4.part", true},
+      {"video.mp4.crdownload", true},
+      {"video.mp4.download", true},
+      {"video.mp4.tmp", true},
+      {"video.mp4.aria2", true},
+      {"video.mp4.partial", false},
+      {"video.part", false},
+      {"other.mp4.part", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file(dir / "video.mp4", "");
+    if (*c.companion != '\0') write_file(dir / c.companion, "partly");
+    EXPECT_EQ(unfinished_download(dir / "video.mp4"), c.unfinished) << c.companion;
+  }
+}
+
+TEST(BeingWritten, UnfinishedDownloadsAlwaysAndOtherWritersWhenAsked) {
+  TempDir dir;
+  write_file(dir / "a.bin", "");
+  write_file(dir / "a.bin.aria2", "state");
+  HeldFile writer(dir / "b.bin", pausing_writer("half"));
+  FilesInUse in_use;
+  EXPECT_TRUE(being_written(dir / "a.bin", in_use, false));
+  EXPECT_FALSE(being_written(dir / "b.bin", in_use, false));
+  EXPECT_TRUE(being_written(dir / "b.bin", in_use, true));
+  EXPECT_FALSE(being_written(dir / "missing.bin", in_use, true));
+}
+
+}  // namespace
+}  // namespace rules
