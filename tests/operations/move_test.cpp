@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "operations/operations.h"
+#include "support/held_file.h"
 #include "support/immutable_folder.h"
 #include "support/temp_dir.h"
 #include "support/tmpfs_dir.h"
@@ -194,6 +195,26 @@ TEST_F(MoveTest, FailedCopyKeepsTheSourceAndLeavesNoPartialTarget) {
   EXPECT_EQ(moved.error(), "File too large (os error 27)");
   EXPECT_EQ(read_file(source), bytes);
   EXPECT_TRUE(fs::is_empty(*folder)) << "neither the target nor its unfinished copy stays";
+}
+
+TEST_F(MoveTest, ASourceAnotherProgramStillWritesIsNotRemovedAfterItsCopy) {
+  const auto folder = folder_on(Device::kOther);
+  if (!folder) GTEST_SKIP() << "needs a second file system";
+  const fs::path source = home_ / "download.iso";
+  testing_support::HeldFile writer(source, testing_support::pausing_writer("first half"));
+  const fs::path target = *folder / "download.iso";
+
+  const common::Status moved = move_without_overwrite(source, target);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), source.string() + " was left in place: it is still being written");
+  EXPECT_TRUE(fs::is_empty(*folder)) << "the copy goes again";
+  EXPECT_EQ(read_file(source), "first half");
+
+  // Once its writer is done the same move goes through, with every byte.
+  ASSERT_TRUE(writer.release());
+  ASSERT_TRUE(move_without_overwrite(source, target));
+  EXPECT_EQ(read_file(target), "first half");
+  EXPECT_FALSE(has_entry(source));
 }
 
 TEST_F(MoveTest, ACopyAcrossSweepsTheLeftoversOfInterruptedCopies) {

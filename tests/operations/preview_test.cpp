@@ -15,6 +15,7 @@
 #include "operations/operations.h"
 #include "support/as_nobody.h"
 #include "support/clock_with_an_event.h"
+#include "support/held_file.h"
 #include "support/organize_fixture.h"
 #include "support/temp_dir.h"
 
@@ -477,6 +478,30 @@ TEST_F(PreviewTest, ARuleEditedBetweenTwoFilesCountsForTheSecond) {
     EXPECT_EQ(planned->entries[1].error, "validation.name");
     EXPECT_EQ(planned->entries[1].destination, std::nullopt);
   }
+}
+
+TEST_F(PreviewTest, FilesStillBeingWrittenAreLockedInThePlanAndAtApply) {
+  write_file(inbox_ / "placeholder.pdf", "");
+  write_file(inbox_ / "placeholder.pdf.part", "half");
+  write_file(inbox_ / "later.pdf", "written after the preview");
+  std::optional<testing_support::HeldFile> writer;
+  writer.emplace(inbox_ / "held.pdf", testing_support::pausing_writer("half"));
+
+  const auto planned = preview(std::nullopt);
+  ASSERT_TRUE(planned.has_value()) << planned.error();
+  EXPECT_EQ(entry_for(*planned, inbox_ / "held.pdf")->error, "preview.locked");
+  EXPECT_EQ(entry_for(*planned, inbox_ / "placeholder.pdf")->error, "preview.locked");
+  const PreviewEntry* later = entry_for(*planned, inbox_ / "later.pdf");
+  ASSERT_EQ(later->error, std::nullopt);
+
+  // A writer that takes the file up between preview and apply.
+  ASSERT_TRUE(writer->release());
+  testing_support::HeldFile again(inbox_ / "later.pdf", testing_support::opened(O_WRONLY));
+  const auto results = apply(planned->id, {later->id});
+  ASSERT_TRUE(results.has_value()) << results.error();
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ((*results)[0].error, "preview.locked");
+  EXPECT_EQ(read_file(inbox_ / "later.pdf"), "written after the preview");
 }
 
 // Root may write any file: the user's view of a read-only file needs a child process

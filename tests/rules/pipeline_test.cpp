@@ -12,6 +12,7 @@
 #include "operations/operations.h"
 #include "rules/rules.h"
 #include "support/as_nobody.h"
+#include "support/held_file.h"
 #include "support/organize_fixture.h"
 #include "support/temp_dir.h"
 
@@ -67,8 +68,25 @@ TEST_F(PipelineTest, OnlyEligibleFilesAreTouched) {
       return folder / name;
     };
   };
+  // Other programs holding files open for writing, until the test ends.
+  std::vector<std::unique_ptr<testing_support::HeldFile>> writers;
+  const auto held = [&](const fs::path& folder, int64_t) {
+    writers.push_back(std::make_unique<testing_support::HeldFile>(
+        folder / "held.pdf", testing_support::pausing_writer("half")));
+    return folder / "held.pdf";
+  };
+  const auto placeholder = [](const fs::path& folder, int64_t) {
+    write_file(folder / "a.pdf", "");
+    write_file(folder / "a.pdf.part", "half");
+    return folder / "a.pdf";
+  };
   const Case cases[] = {
       {"automatic in silent", "automatic", "silent", plain("a.pdf"), Outcome::kOrganized},
+      {"written by another program", "manual", "silent", held, Outcome::kSkipped},
+      {"written by another program, lock check off", "manual", "silent", held, Outcome::kOrganized,
+       "", false},
+      {"an unfinished download, lock check off", "manual", "silent", placeholder, Outcome::kSkipped,
+       "", false},
       {"scheduled in silent", "scheduled", "silent", plain("a.pdf"), Outcome::kOrganized},
       {"automatic in suggest", "automatic", "suggest", plain("a.pdf"), Outcome::kSkipped},
       {"scheduled in manual", "scheduled", "manual", plain("a.pdf"), Outcome::kSkipped},

@@ -45,15 +45,13 @@ class HeldFile {
     }
     child_ = ::fork();
     if (child_ == 0) {
-      // Only system calls from here: the parent has other threads. The test's end of the
-      // pipe goes, so that its close reads as the end of the pipe here.
-      ::close(go_on[1]);
-      ::close(ready[0]);
+      // Only system calls from here: the parent has other threads.
       const int fd = ::open(path.c_str(), how.flags | O_CLOEXEC, 0644);
       if (fd < 0 || !lock(fd, how.lock) || !write_all(fd, how.first)) ::_exit(1);
       char byte = 1;
       if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
-      if (::read(go_on[0], &byte, 1) < 0) ::_exit(3);
+      // A byte, not the end of the pipe: a holder forked later keeps a copy of its end.
+      if (::read(go_on[0], &byte, 1) != 1) ::_exit(3);
       if (!write_all(fd, how.rest)) ::_exit(4);
       ::_exit(::close(fd) == 0 ? 0 : 5);
     }
@@ -72,11 +70,13 @@ class HeldFile {
   // Lets the child write the rest and end; true when it did so without a failure.
   bool release() {
     if (child_ <= 0) return false;
+    const char byte = 1;
+    const bool told = ::write(go_on_, &byte, 1) == 1;
     ::close(go_on_);
     int status = 0;
     const bool ended = ::waitpid(child_, &status, 0) == child_;
     child_ = -1;
-    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return told && ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   pid_t pid() const { return child_; }
 

@@ -86,6 +86,26 @@ TEST_F(AdmissionTest, AFileIsDueAGracePeriodAfterItsLatestEvent) {
             (std::vector<PendingFile>{{folder / "a.pdf", now + 300s}}));
 }
 
+TEST_F(AdmissionTest, TheEndOfADownloadsCompanionStartsItsQuietPeriod) {
+  const fs::path folder = add_folder("in", "silent");
+  const auto bound = bindings(folder, false);
+  set_grace(300);
+  write_file(folder / "video.mp4", "whole");
+  for (const char* companion : {"video.mp4.aria2", "video.mp4.part"}) {
+    queue_->clear();
+    handle_watch_event(bound, WatchEvent{EventKind::kRemove, {folder / companion}});
+    EXPECT_EQ(queue_->entries(),
+              (std::vector<PendingFile>{{folder / "video.mp4", clock_->monotonic_now() + 300s}}))
+        << companion;
+  }
+  // Another name's removal, or a companion's arrival, is nothing to the file.
+  queue_->clear();
+  handle_watch_event(bound, WatchEvent{EventKind::kRemove, {folder / "video.mp4.bak"}});
+  handle_watch_event(bound, WatchEvent{EventKind::kCreate, {folder / "video.mp4.part"}});
+  handle_watch_event(bound, WatchEvent{EventKind::kRemove, {folder / "other.mp4.part"}});
+  EXPECT_EQ(queue_->entries(), std::vector<PendingFile>{});
+}
+
 TEST_F(AdmissionTest, StoredGracePeriodsOutsideTheEditorsRangeStayUsable) {
   const fs::path folder = add_folder("in", "silent");
   write_file(folder / "a.pdf", "a");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db.h"
+#include "support/held_file.h"
 #include "support/temp_dir.h"
 #include "watcher/watcher.h"
 #include "watcher/watcher_fixture.h"
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using common::Json;
 using testing_support::eventually;
+using testing_support::read_file;
 using testing_support::write_file;
 
 // A worker over a queue that the test fills by hand.
@@ -202,6 +204,36 @@ TEST_F(WorkerTest, TheNotificationShowsWhatANameHolds) {
                 (in_ / "Sorted/a\u27E8U+202E\u27E9b.bin").string() + "\u2069 by Sent");
   EXPECT_EQ(events_named("file-organized").back().payload["message"],
             "a\u202Eb.bin went to " + (in_ / "Sorted/a\u202Eb.bin").string() + " by Sent");
+}
+
+TEST_F(WorkerTest, AFileInUseWaitsAndIsQuietAWholeGracePeriodOnceItsWriterIsDone) {
+  add_rule("Docs", {"pdf"});
+  set_grace(60);
+  const fs::path path = in_ / "held.pdf";
+  testing_support::HeldFile writer(path, testing_support::pausing_writer("all of it"));
+  queue_->queue(path, clock_->monotonic_now());
+
+  // Looked at again every ten seconds while it is held.
+  worker_->tick();
+  EXPECT_EQ(queue_->entries(),
+            (std::vector<PendingFile>{{path, clock_->monotonic_now() + 10s, true}}));
+  clock_->advance(10s);
+  worker_->tick();
+  EXPECT_EQ(queue_->entries(),
+            (std::vector<PendingFile>{{path, clock_->monotonic_now() + 10s, true}}));
+
+  // Its writer closes it without another write, so no event tells of it: its next look
+  // starts its quiet period.
+  ASSERT_TRUE(writer.release());
+  clock_->advance(10s);
+  worker_->tick();
+  EXPECT_EQ(queue_->entries(), (std::vector<PendingFile>{{path, clock_->monotonic_now() + 60s}}));
+  EXPECT_TRUE(fs::exists(path));
+  clock_->advance(60s);
+  worker_->tick();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(read_file(in_ / "Sorted" / "held.pdf"), "all of it");
+  EXPECT_EQ(payloads("file-organized").size(), 1u);
 }
 
 TEST_F(WorkerTest, TheThreadTicksByItself) {
