@@ -4,6 +4,9 @@
 // file must cost, in interleaved rounds; where a file's time goes; memory during a scan.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 
 #include "bench_support.h"
 #include "commands/commands.h"
+#include "common/unique_fd.h"
 #include "db/db.h"
 #include "db/sqlite_statement.h"
 #include "lib/app_state.h"
@@ -358,6 +362,71 @@ void print_breakdown(const fs::path& folder, size_t count) {
   fmt::print("  {:<30} {:7.1f}\n", "the floor's three writes", floor_writes);
 }
 
+// ---- The look at the files in use -----------------------------------------------------
+
+// Milliseconds of one look at the files other processes write or lock (median of five),
+// which a scan takes once a second, a preview once, and the watcher's worker once per
+// tick that has due files.
+double look_at_files_in_use_ms(const fs::path& file) {
+  struct stat st {};
+  check(::stat(file.c_str(), &st) == 0, "a file to ask about");
+  std::vector<double> looks;
+  for (int i = 0; i < 5; ++i) {
+    rules::FilesInUse in_use;
+    const auto start = bench::Clock::now();
+    (void)in_use.holds(st);
+    looks.push_back(bench::seconds_since(start) * 1e3);
+  }
+  return bench::median(looks);
+}
+
+// The look on this machine as it is, then beside as many processes as a desktop session
+// runs, each holding regular files open (a few for writing) as its programs do.
+void print_files_in_use_look(const fs::path& folder) {
+  constexpr int kProcesses = 300;
+  constexpr int kReadFiles = 60;
+  constexpr int kWrittenFiles = 4;
+  fs::create_directories(folder);
+  for (int i = 0; i < kReadFiles + kWrittenFiles; ++i) {
+    const common::UniqueFd fd(
+        ::open((folder / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  }
+  const double alone = look_at_files_in_use_ms(folder / "0");
+
+  std::vector<pid_t> children;
+  int ready[2];
+  check(::pipe2(ready, O_CLOEXEC) == 0, "a pipe");
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = ::fork();
+    check(child >= 0, "starting a holder");
+    if (child == 0) {
+      for (int i = 0; i < kReadFiles + kWrittenFiles; ++i) {
+        (void)::open((folder / std::to_string(i)).c_str(), i < kReadFiles ? O_RDONLY : O_WRONLY);
+      }
+      const char byte = 1;
+      (void)::write(ready[1], &byte, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (int p = 0; p < kProcesses; ++p) {
+    char byte = 0;
+    check(::read(ready[0], &byte, 1) == 1, "a holder ready");
+  }
+  const double busy = look_at_files_in_use_ms(folder / "0");
+  for (const pid_t child : children) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ::close(ready[0]);
+  ::close(ready[1]);
+  fmt::print(
+      "One look at the files in use: {:.2f} ms on this machine as it is; {:.2f} ms beside {} "
+      "more processes holding {} files each\n",
+      alone, busy, kProcesses, kReadFiles + kWrittenFiles);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -378,6 +447,7 @@ int main(int argc, char** argv) {
   check(db::init_db(scratch.path() / "data").has_value(), "opening the store again");
 
   print_breakdown(scratch.path() / "Sample", std::min(count, kBreakdownFiles));
+  print_files_in_use_look(scratch.path() / "Held");
 
   Program program(scratch.path());
   std::vector<double> floor_cpu_seconds;

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <memory>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "common/unique_fd.h"
 #include "rules/rules.h"
@@ -76,6 +79,16 @@ std::string_view next_field(std::string_view& line) {
   return field;
 }
 
+// Said once per process: without /proc no file can be told free of other programs.
+void say_proc_unreadable() {
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) {
+    fmt::print(stderr,
+               "[lock check] /proc cannot be read, so every file counts as in use by another "
+               "program\n");
+  }
+}
+
 }  // namespace
 
 bool FilesInUse::holds(const struct stat& file) {
@@ -91,9 +104,12 @@ void FilesInUse::look() {
   in_use_.clear();
   examined_ = false;
   const common::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc) return;
-  const Directory processes = open_directory_at(proc.get(), ".");
-  if (!processes) return;
+  const Directory processes =
+      proc ? open_directory_at(proc.get(), ".") : Directory(nullptr, &::closedir);
+  if (!processes) {
+    say_proc_unreadable();
+    return;
+  }
   const pid_t self = ::getpid();
   while (const struct dirent* entry = ::readdir(processes.get())) {
     pid_t pid = 0;
@@ -102,7 +118,10 @@ void FilesInUse::look() {
   }
   // Without the table of locks, a lock could not be seen: nothing can be examined.
   const auto locks = read_small_file(proc.get(), "locks");
-  if (!locks) return;
+  if (!locks) {
+    say_proc_unreadable();
+    return;
+  }
   note_locks(*locks, self);
   examined_ = true;
 }
