@@ -131,6 +131,16 @@ bool has_program(const char* name) {
   return ::system(fmt::format("command -v {} > /dev/null 2>&1", name).c_str()) == 0;
 }
 
+// Whether the file holds exactly these bytes; told by sizes, not by the bytes themselves.
+testing::AssertionResult holds(const fs::path& path, const std::string& expected) {
+  std::error_code error;
+  if (!fs::exists(path, error)) return testing::AssertionFailure() << path << " is missing";
+  const std::string content = read_file(path);
+  if (content == expected) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << path << " holds " << content.size() << " bytes, not the "
+                                     << expected.size() << " expected";
+}
+
 uintmax_t size_of(const fs::path& path) {
   std::error_code error;
   const auto size = fs::file_size(path, error);
@@ -349,7 +359,7 @@ TEST_F(UnfinishedWritesTest, EveryWritersFileIsOrganizedOnceWholeAndOnlyWhenItIs
     EXPECT_TRUE(fs::exists(download.file)) << download.file;
     EXPECT_FALSE(fs::exists(destination_of(download.file))) << download.file;
   }
-  EXPECT_EQ(records(), std::vector<db::ActionLog>{});
+  EXPECT_EQ(records().size(), 0u);
 
   for (const auto& download : downloads) download.writer->finish(download.file);
   handle_events_so_far();
@@ -361,7 +371,7 @@ TEST_F(UnfinishedWritesTest, EveryWritersFileIsOrganizedOnceWholeAndOnlyWhenItIs
   for (const auto& download : downloads) {
     const fs::path moved = destination_of(download.file);
     EXPECT_FALSE(fs::exists(download.file)) << download.file;
-    EXPECT_EQ(read_file(moved), kWhole) << download.file;
+    EXPECT_TRUE(holds(moved, kWhole)) << download.file;
     const db::ActionLog* record = record_of(logs, download.file);
     ASSERT_NE(record, nullptr) << download.file;
     EXPECT_EQ(record->destination_path, moved.string());
@@ -381,7 +391,7 @@ TEST_F(UnfinishedWritesTest, EveryWritersFileIsOrganizedOnceWholeAndOnlyWhenItIs
   // What was recorded is what was moved, so every move can be undone.
   for (const auto& log : logs) {
     EXPECT_TRUE(operations::undo_one(*log.id).has_value()) << log.source_path;
-    EXPECT_EQ(read_file(log.source_path), kWhole) << log.source_path;
+    EXPECT_TRUE(holds(log.source_path, kWhole)) << log.source_path;
   }
 }
 
@@ -401,10 +411,10 @@ TEST_F(UnfinishedWritesTest, WithTheCheckOffAHeldFileIsMovedButNeverCutShort) {
   // source stays while it is written.
   const fs::path same = in_ / "held.bin";
   EXPECT_FALSE(fs::exists(same));
-  EXPECT_EQ(read_file(destination_of(same)), kFirst);
+  EXPECT_TRUE(holds(destination_of(same), kFirst));
   if (other_volume_skipped_.empty()) {
     const fs::path other = in_ / "held.dat";
-    EXPECT_EQ(read_file(other), kFirst);
+    EXPECT_TRUE(holds(other, kFirst));
     EXPECT_EQ(names_in(tmpfs_.path()), std::vector<std::string>{});
   }
   const auto first_logs = records();
@@ -415,11 +425,11 @@ TEST_F(UnfinishedWritesTest, WithTheCheckOffAHeldFileIsMovedButNeverCutShort) {
   handle_events_so_far();
   quiet_period_passes();
 
-  EXPECT_EQ(read_file(destination_of(same)), kWhole);
+  EXPECT_TRUE(holds(destination_of(same), kWhole));
   if (other_volume_skipped_.empty()) {
     const fs::path other = in_ / "held.dat";
     EXPECT_FALSE(fs::exists(other));
-    EXPECT_EQ(read_file(destination_of(other)), kWhole);
+    EXPECT_TRUE(holds(destination_of(other), kWhole));
     const auto logs = records();
     ASSERT_EQ(logs.size(), 2u);
     const db::ActionLog* record = record_of(logs, other);
