@@ -149,13 +149,18 @@ void print_mandated_work(const fs::path& folder, double floor_seconds, size_t co
     }
     return bench::median(passes);
   };
+  // One look at the files in use serves the whole preview, as it does in the program.
+  rules::FilesInUse in_use;
   const std::pair<const char*, std::function<void(const fs::path&)>> parts[] = {
       {"store read",
        [](const fs::path& p) {
          (void)operations::read_file_store(p, operations::RecordWanted::kPlaced, false);
        }},
       {"ignore file", [](const fs::path& p) { (void)rules::is_file_ignored_by_tarnuignore(p); }},
-      {"lock check (open for writing)", [](const fs::path& p) { (void)rules::is_file_locked(p); }},
+      {"lock check (open for writing, writers)",
+       [&](const fs::path& p) { (void)rules::check_lock(p, in_use).locked; }},
+      {"unfinished download (its companions)",
+       [](const fs::path& p) { (void)rules::unfinished_download(p); }},
       {"fingerprint (open, read, SHA-256)",
        [](const fs::path& p) { (void)operations::fingerprint(p); }},
   };

@@ -326,7 +326,9 @@ void print_breakdown(const fs::path& folder, size_t count) {
   measure("store reads (one transaction)", [](const fs::path& p) {
     (void)operations::read_file_store(p, operations::RecordWanted::kPlacedOrRestored, true);
   });
-  measure("lock check", [](const fs::path& p) { (void)rules::is_file_locked(p); });
+  rules::FilesInUse in_use;  // one look serves the scan, as in the program
+  measure("lock check", [&](const fs::path& p) { (void)rules::check_lock(p, in_use).locked; });
+  measure("unfinished download", [](const fs::path& p) { (void)rules::unfinished_download(p); });
   measure("ignore file, twice", [](const fs::path& p) {
     (void)rules::is_file_ignored_by_tarnuignore(p);
     (void)rules::is_file_ignored_by_tarnuignore(p);
