@@ -22,8 +22,28 @@ namespace fs = std::filesystem;
 using Plan = PlanStore::Plan;
 using Planned = PlanStore::Planned;
 
-// The regular files (links followed) lying directly in every active watched folder.
-common::Result<std::vector<fs::path>> files_of_watched_folders() {
+// What a preview knows of its files' unfinished downloads (rules::unfinished_download):
+// from the listing it made itself, or, for files it was given, from the file system.
+class UnfinishedDownloads {
+ public:
+  // Whether the files come from a listing that shows every entry to note_listed.
+  explicit UnfinishedDownloads(bool from_listing) : from_listing_(from_listing) {}
+  // A companion seen in the listing names its download as unfinished.
+  void note_listed(const fs::path& entry) {
+    if (auto download = rules::download_of_companion(entry)) names_.insert(download->native());
+  }
+  [[nodiscard]] bool of(const fs::path& path) const {
+    return from_listing_ ? names_.contains(path.native()) : rules::unfinished_download(path);
+  }
+
+ private:
+  bool from_listing_;
+  std::unordered_set<std::string> names_;  // the final names of unfinished downloads
+};
+
+// The regular files (links followed) lying directly in every active watched folder. Each
+// entry is shown to `unfinished` on its way: the listing costs no look per file of its own.
+common::Result<std::vector<fs::path>> files_of_watched_folders(UnfinishedDownloads& unfinished) {
   TARNU_ASSIGN_OR_RETURN(const auto folders, db::get_watched_folders());
   std::vector<fs::path> files;
   for (const auto& folder : folders) {
@@ -35,6 +55,7 @@ common::Result<std::vector<fs::path>> files_of_watched_folders() {
     // An entry that cannot be read is passed over; a failed step to the next one ends
     // this folder's listing as its end would.
     for (; entries != fs::directory_iterator(); entries.increment(error)) {
+      unfinished.note_listed(entries->path());
       std::error_code unreadable;
       if (entries->is_regular_file(unreadable)) files.push_back(entries->path());
     }
@@ -117,7 +138,7 @@ class RuleValidations {
 // plan when every test passes.
 void plan_entry(const rules::FileInfo& file, const db::Rule& rule, PreviewEntry& entry,
                 ReservedSet& reserved, RuleValidations& validations, rules::FilesInUse& in_use,
-                common::UtcTime now, Plan& plan) {
+                const UnfinishedDownloads& unfinished, common::UtcTime now, Plan& plan) {
   if (auto text = rules::ensure_text_path(file.path); !text) {
     entry.error = std::move(text.error());
     return;
@@ -125,7 +146,7 @@ void plan_entry(const rules::FileInfo& file, const db::Rule& rule, PreviewEntry&
   // Whatever the lock-check setting: the user is about to approve this very file. Its
   // bytes are read next, so the lock check's open serves for them too.
   const rules::LockCheck lock = rules::check_lock_keeping_handle(file.path, in_use);
-  if (lock.locked || rules::unfinished_download(file.path)) {
+  if (lock.locked || unfinished.of(file.path)) {
     entry.error = "preview.locked";
     return;
   }
@@ -280,10 +301,11 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
   const std::lock_guard operation(OPERATION_LOCK);
 
   std::vector<fs::path> candidates;
+  UnfinishedDownloads unfinished(!paths);
   if (paths) {
     candidates = *paths;
   } else {
-    TARNU_ASSIGN_OR_RETURN(candidates, files_of_watched_folders());
+    TARNU_ASSIGN_OR_RETURN(candidates, files_of_watched_folders(unfinished));
   }
 
   Preview result{new_run_id(*clock_), {}};
@@ -326,7 +348,7 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
     entry.action = rule->action;
     entry.size = file->size;
     entry.warning = suspicious_name(path);
-    plan_entry(*file, *rule, entry, reserved, validations, in_use, now, plan);
+    plan_entry(*file, *rule, entry, reserved, validations, in_use, unfinished, now, plan);
     result.entries.push_back(std::move(entry));
   }
   plan.planned.shrink_to_fit();

@@ -189,6 +189,17 @@ bool unfinished_download(const std::filesystem::path& path) {
   });
 }
 
+std::optional<std::filesystem::path> download_of_companion(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  for (const std::string_view suffix : kUnfinishedSuffixes) {
+    if (text.size() > suffix.size() && text.ends_with(suffix) &&
+        text[text.size() - suffix.size() - 1] != '/') {
+      return std::filesystem::path(text.substr(0, text.size() - suffix.size()));
+    }
+  }
+  return std::nullopt;
+}
+
 bool being_written(const std::filesystem::path& path, FilesInUse& in_use, bool ask_processes) {
   if (unfinished_download(path)) return true;
   if (!ask_processes) return false;

@@ -122,6 +122,11 @@ class FilesInUse {
 // file under the final name while it writes "NAME.part", and aria2c keeps its resume
 // state in "NAME.aria2" beside the file it writes. Looks at the names only.
 [[nodiscard]] bool unfinished_download(const std::filesystem::path& path);
+// The final name of the download whose companion this path names ("/d/NAME" for
+// "/d/NAME.part"), or nothing: the same test read the other way, for a caller that
+// lists a folder anyway. Looks at the name only.
+[[nodiscard]] std::optional<std::filesystem::path> download_of_companion(
+    const std::filesystem::path& path);
 // Whether the file is still being written as far as the program can tell: part of an
 // unfinished download, or, when `ask_processes` is set, in use by another process. A file
 // that does not exist is not being written.

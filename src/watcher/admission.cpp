@@ -11,22 +11,6 @@
 #include "watcher/watcher.h"
 
 namespace watcher {
-namespace {
-
-// The final name of the download whose companion this is, or nothing.
-std::optional<std::filesystem::path> download_of_companion(const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  for (const std::string_view suffix : rules::kUnfinishedSuffixes) {
-    if (text.size() > suffix.size() && text.ends_with(suffix) &&
-        text[text.size() - suffix.size() - 1] != '/') {
-      return std::filesystem::path(text.substr(0, text.size() - suffix.size()));
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 int64_t stored_grace_period_seconds() {
   const auto settings = db::get_settings();
   return settings ? settings->grace_period_seconds : 300;
@@ -83,7 +67,7 @@ void handle_watch_event(const FolderBindings& folder, const common::Result<Watch
     db::forget_removed_baseline(path);
     admit_checked_file(folder, path, event->kind == EventKind::kCreate);
     if (event->kind != EventKind::kRemove) continue;
-    if (const auto download = download_of_companion(path)) {
+    if (const auto download = rules::download_of_companion(path)) {
       admit_checked_file(folder, *download, false);
     }
   }
