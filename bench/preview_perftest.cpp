@@ -159,7 +159,7 @@ void print_mandated_work(const fs::path& folder, double floor_seconds, size_t co
       {"ignore file", [](const fs::path& p) { (void)rules::is_file_ignored_by_tarnuignore(p); }},
       {"lock check (open for writing, writers)",
        [&](const fs::path& p) { (void)rules::check_lock(p, in_use).locked; }},
-      {"unfinished download (its companions)",
+      {"unfinished download (given paths only)",
        [](const fs::path& p) { (void)rules::unfinished_download(p); }},
       {"fingerprint (open, read, SHA-256)",
        [](const fs::path& p) { (void)operations::fingerprint(p); }},

@@ -74,6 +74,7 @@ inline constexpr std::array<std::string_view, 5> kUnfinishedSuffixes = {
 // known content type ("jpg", "png", "pdf", ...), else nothing. Never waits on a pipe.
 [[nodiscard]] std::optional<std::string> extension_from_magic_bytes(
     const std::filesystem::path& path);
+
 // ---- Files in use ------------------------------------------------------------------
 //
 // "In use by another process" means, on Linux: a process other than this one, among
@@ -120,7 +121,7 @@ class FilesInUse {
 // beside which the same name with one of kUnfinishedSuffixes added exists ("NAME.part",
 // "NAME.crdownload", "NAME.download", "NAME.tmp", "NAME.aria2"). Firefox keeps an empty
 // file under the final name while it writes "NAME.part", and aria2c keeps its resume
-// state in "NAME.aria2" beside the file it writes. Looks at the names only.
+// state in "NAME.aria2" beside the file it writes. Only asks whether those names exist.
 [[nodiscard]] bool unfinished_download(const std::filesystem::path& path);
 // The final name of the download whose companion this path names ("/d/NAME" for
 // "/d/NAME.part"), or nothing: the same test read the other way, for a caller that
