@@ -93,9 +93,11 @@ void say_proc_unreadable() {
 
 bool FilesInUse::holds(const struct stat& file) {
   const auto now = std::chrono::steady_clock::now();
-  if (!taken_ || now - *taken_ > kFreshFor) {
+  if (!taken_ || now - *taken_ >
+                     std::max<std::chrono::steady_clock::duration>(kFreshFor, kLookShare * took_)) {
     look();
     taken_ = now;
+    took_ = std::chrono::steady_clock::now() - now;
   }
   return !examined_ || in_use_.contains(Id{file.st_dev, file.st_ino});
 }

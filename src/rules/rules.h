@@ -87,13 +87,16 @@ inline constexpr std::array<std::string_view, 5> kUnfinishedSuffixes = {
 //
 // One look reads every such process once, for all the files of a run: a scan, a preview,
 // an apply or a tick of the watcher's worker asks one FilesInUse about all its files. A
-// look is taken at the first question and again when it is older than kFreshFor, so a
-// run that takes long (copies to another device) does not decide by an old look. When
-// /proc cannot be read, nothing can be examined, and every file counts as in use. One
-// object serves one thread.
+// look costs about a system call per descriptor of every process (tens of milliseconds
+// in a desktop session), so it is taken at the first question and again only when it is
+// older than kFreshFor and than kLookShare times what it took: a run that takes long
+// (copies to another device) does not decide by an old look, and spends at most a
+// kLookShare-th of its time looking. When /proc cannot be read, nothing can be
+// examined, and every file counts as in use. One object serves one thread.
 class FilesInUse {
  public:
   static constexpr std::chrono::seconds kFreshFor{1};
+  static constexpr int kLookShare = 20;
   // Whether another process holds the file (the device and inode of its status) open
   // for writing or locked.
   [[nodiscard]] bool holds(const struct stat& file);
@@ -114,6 +117,7 @@ class FilesInUse {
   void note_locks(std::string_view table, pid_t self);
 
   std::optional<std::chrono::steady_clock::time_point> taken_;
+  std::chrono::steady_clock::duration took_{};  // how long the look took
   bool examined_ = false;
   std::unordered_set<Id, IdHash> in_use_;
 };
