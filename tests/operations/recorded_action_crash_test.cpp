@@ -445,13 +445,14 @@ struct Tally {
   }
 };
 
-// Where the runs of one case put their folders: the files to organize, the home and the
-// archive under `files`, the store under `store`, the destination under `sorted`; and what
-// is done to their file systems once a run is laid out (made durable) and once its child
-// is killed (a power cut).
+// Where the runs of one case put their folders: the files to organize and the archive
+// under `files`, the home (with the archive imports' staging folders) under `home`, the
+// store under `store`, the destination under `sorted`; and the file systems that are made
+// durable once a run is laid out and cut once its child is killed.
 struct Places {
   std::string label;
   fs::path files;
+  fs::path home;
   fs::path store;
   fs::path sorted;
   bool across = false;
@@ -483,7 +484,7 @@ class RecordedActionCrash : public testing::TestWithParam<RoadCase> {
     for (int run = 0; run < runs; ++run) {
       const std::string name = fmt::format("{}-{}", places.across ? "across" : "one", run);
       const Trial trial{road.road,
-                        places.files / name / "home",
+                        places.home / name / "home",
                         places.files / name / "in",
                         places.sorted / name / "sorted",
                         places.store / name / "data",
@@ -515,7 +516,7 @@ class RecordedActionCrash : public testing::TestWithParam<RoadCase> {
             fmt::format("{}, {}, run {}: {}", road.label, places.label, run, problem));
       }
       std::error_code none;
-      for (const fs::path& root : {places.files, places.store, places.sorted}) {
+      for (const fs::path& root : {places.files, places.home, places.store, places.sorted}) {
         fs::remove_all(root / name, none);
       }
     }
@@ -548,14 +549,16 @@ TEST_P(RecordedActionCrash, EveryFileIsOnceWhereItsRecordSays) {
   const auto no_second_volume = shm_.unusable_beside(base_.path());
   const fs::path volatile_root = no_second_volume ? base_.path() : shm_.path();
   Tally tally;
-  run_road({"one file system", base_.path(), volatile_root, base_.path(), false, {}}, kills, tally);
+  run_road({"one file system", base_.path(), base_.path(), volatile_root, base_.path(), false, {}},
+           kills, tally);
   if (no_second_volume) {
     // Said without gtest's skip mark, which ctest would take for the whole road's.
     std::cout << GetParam().label << ", across file systems: skipped, " << *no_second_volume
               << "\n";
   } else {
-    run_road({"across file systems", base_.path(), volatile_root, volatile_root, true, {}}, kills,
-             tally);
+    run_road({"across file systems", base_.path(), base_.path(), volatile_root, volatile_root, true,
+              {}},
+             kills, tally);
   }
   report(tally, "crash trials", all_kills_);
 }
@@ -589,7 +592,10 @@ TEST_P(RecordedActionCrash, EveryFileIsOnceWhereItsRecordSaysAfterAPowerCut) {
     if (destinations && destinations->unusable()) {
       GTEST_SKIP() << "no power cuts: " << *destinations->unusable();
     }
-    Places places{c.label, files.path(), files.path(), files.path(), false, {&files}};
+    // The staging folders of archive imports stay on the test's own disk: an import makes
+    // them durable with one syncfs, which FUSE does not hand on to the file system (an
+    // import from them is a move across devices then, on every case).
+    Places places{c.label, files.path(), base_.path(), files.path(), files.path(), false, {&files}};
     if (destinations) {
       places.sorted = destinations->path();
       places.across = true;
