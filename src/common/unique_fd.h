@@ -1,7 +1,7 @@
 // An owned file descriptor, closed when its owner goes away, the look at a file that
-// tells which file a path names, the reading of a file that must be a regular one, and
-// the durable rewrite of a file the program owns, the flush of a folder's entries. No state, no locks; any thread may use
-// them.
+// tells which file a path names, the reading of a file that must be a regular one, the
+// durable rewrite of a file the program owns and the flush of a folder's entries. No
+// state, no locks; any thread may use them.
 #pragma once
 
 #include <sys/types.h>

@@ -336,22 +336,19 @@ common::Result<int64_t> log_action(const ActionLog& log) {
 
 common::Result<int64_t> log_action_ahead(const ActionLog& log, const common::FileIdentity& file) {
   StoreLock store;
-  return sql::in_write_transaction(
-      store,
-      [&]() -> common::Result<int64_t> {
-        TARNU_ASSIGN_OR_RETURN(const RowsBefore before,
-                               rows_before(store, log.source_path, log.destination_path));
-        TARNU_ASSIGN_OR_RETURN(const int64_t id, append_record(store, log));
-        TARNU_RETURN_IF_FAILED(mark_in_flight(store, id, InFlight::kAction, before, file));
-        return id;
-      },
-      sql::EndedMarks::kBatch);
+  return sql::in_record_ahead_transaction(store, [&]() -> common::Result<int64_t> {
+    TARNU_ASSIGN_OR_RETURN(const RowsBefore before,
+                           rows_before(store, log.source_path, log.destination_path));
+    TARNU_ASSIGN_OR_RETURN(const int64_t id, append_record(store, log));
+    TARNU_RETURN_IF_FAILED(mark_in_flight(store, id, InFlight::kAction, before, file));
+    return id;
+  });
 }
 
 common::Status log_undo_ahead(int64_t id, const UndoableAction& action,
                               const common::FileIdentity& file) {
   StoreLock store;
-  return sql::in_write_transaction(store, [&]() -> common::Status {
+  return sql::in_record_ahead_transaction(store, [&]() -> common::Status {
     TARNU_ASSIGN_OR_RETURN(const RowsBefore before,
                            rows_before(store, action.source_path, action.destination_path));
     TARNU_RETURN_IF_FAILED(run_with_id(store, "UPDATE action_logs SET undone=1 WHERE id=?1", id));
@@ -364,7 +361,7 @@ common::Status log_undo_ahead(int64_t id, const UndoableAction& action,
     TARNU_RETURN_IF_FAILED(
         run_path(store, "DELETE FROM processed_files WHERE path=?1", action.destination_path));
     return mark_in_flight(store, id, InFlight::kUndo, before, file);
-  }, sql::EndedMarks::kBatch);
+  });
 }
 
 common::Status withdraw_action(int64_t id) {

@@ -244,8 +244,8 @@ enum class EndedMarks { kAll, kBatch };
 [[nodiscard]] common::Status run_kept(const StoreLock& store, std::string_view sql);
 
 template <class Body>
-auto in_write_transaction(const StoreLock& store, Body&& body,
-                          EndedMarks taken = EndedMarks::kAll) -> decltype(body()) {
+auto in_write_transaction(const StoreLock& store, Body&& body, EndedMarks taken = EndedMarks::kAll)
+    -> decltype(body()) {
   sqlite3* connection = store.connection();
   // Flushed before the write lock is taken, so that no other process waits for it.
   const bool forgetting = ready_to_forget_ended(store, taken);
@@ -271,6 +271,13 @@ auto in_write_transaction(const StoreLock& store, Body&& body,
   }
   if (forgetting) ended.clear();
   return result;
+}
+
+// A write that records an action or undo ahead: in_write_transaction taking the ended
+// marks along only as a batch.
+template <class Body>
+auto in_record_ahead_transaction(const StoreLock& store, Body&& body) -> decltype(body()) {
+  return in_write_transaction(store, std::forward<Body>(body), EndedMarks::kBatch);
 }
 
 }  // namespace db::sql

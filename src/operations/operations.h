@@ -91,8 +91,9 @@ using ReservedSet = std::unordered_set<std::string>;
     const std::filesystem::path& source, const db::Rule& rule,
     const std::optional<std::filesystem::path>& target);
 // Moves a regular file (never a link, folder or device) to the target name, creating
-// missing folders (each flushed into its parent). An occupied target fails with "File exists (os error 17)" and
-// nothing changes. On one file system: a hard link, then the old name is removed.
+// missing folders, each flushed into its parent. An occupied target fails with "File
+// exists (os error 17)" and nothing changes. On one file system: a hard link, then the
+// old name is removed.
 // Otherwise: a copy under a hidden name in the target folder (see below) with the
 // source's modification time and permission bits, flushed to storage, then given the
 // target name by a rename that never replaces one, and verified by fingerprint before

@@ -76,8 +76,8 @@ TEST_F(PowerCutTest, AMoveWhoseMarkWentSurvivesACut) {
   disk.sync();
 
   const db::Rule rule = testing_support::move_rule("Docs", "pdf", "out");
-  db::ActionLog record = testing_support::sample_log(source.string(), target.string(),
-                                                     *fingerprint(source));
+  db::ActionLog record =
+      testing_support::sample_log(source.string(), target.string(), *fingerprint(source));
   ASSERT_TRUE(execute_recorded(source, rule, target, record, *common::look_at(source)));
   ASSERT_TRUE(db::forget_ended_actions().has_value());
   ASSERT_TRUE(db::get_actions_in_flight()->empty());
@@ -97,8 +97,8 @@ TEST_F(PowerCutTest, AnUndoWhoseMarkWentSurvivesACut) {
   write_file(target, "the only copy");
   fs::create_directories(source.parent_path());
   disk.sync();
-  auto id = db::log_action(testing_support::sample_log(source.string(), target.string(),
-                                                       *fingerprint(target)));
+  auto id = db::log_action(
+      testing_support::sample_log(source.string(), target.string(), *fingerprint(target)));
   ASSERT_TRUE(id.has_value());
 
   ASSERT_EQ(undo_one(*id), true);

@@ -440,8 +440,8 @@ struct Tally {
   }
   std::string summary(std::string_view kind, std::string_view what) const {
     return fmt::format(
-        "{}, {}: {} runs, {} killed mid-run, {} actions settled at restart, {} violations\n",
-        kind, what, runs, landed, settled, violations.size());
+        "{}, {}: {} runs, {} killed mid-run, {} actions settled at restart, {} violations\n", kind,
+        what, runs, landed, settled, violations.size());
   }
 };
 
@@ -524,7 +524,7 @@ class RecordedActionCrash : public testing::TestWithParam<RoadCase> {
 
   void report(const Tally& tally, std::string_view kind, Tally& all) {
     std::cout << tally.summary(kind, GetParam().label);
-    for (size_t i = 0; i < std::min<size_t>(tally.violations.size(), 100); ++i) {
+    for (size_t i = 0; i < std::min<size_t>(tally.violations.size(), 10); ++i) {
       ADD_FAILURE() << tally.violations[i];
     }
     EXPECT_TRUE(tally.violations.empty());
@@ -556,9 +556,9 @@ TEST_P(RecordedActionCrash, EveryFileIsOnceWhereItsRecordSays) {
     std::cout << GetParam().label << ", across file systems: skipped, " << *no_second_volume
               << "\n";
   } else {
-    run_road({"across file systems", base_.path(), base_.path(), volatile_root, volatile_root, true,
-              {}},
-             kills, tally);
+    run_road(
+        {"across file systems", base_.path(), base_.path(), volatile_root, volatile_root, true, {}},
+        kills, tally);
   }
   report(tally, "crash trials", all_kills_);
 }

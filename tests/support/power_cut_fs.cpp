@@ -35,8 +35,8 @@ std::optional<std::string> cannot_mount() {
 
 bool mounted(const std::filesystem::path& mount) {
   struct stat here, parent;
-  return ::stat(mount.c_str(), &here) == 0 &&
-         ::stat(mount.parent_path().c_str(), &parent) == 0 && here.st_dev != parent.st_dev;
+  return ::stat(mount.c_str(), &here) == 0 && ::stat(mount.parent_path().c_str(), &parent) == 0 &&
+         here.st_dev != parent.st_dev;
 }
 
 }  // namespace
