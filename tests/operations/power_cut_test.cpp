@@ -63,50 +63,39 @@ TEST_F(PowerCutTest, AFolderTheMoverMakesAcrossDevicesSurvivesACut) {
   EXPECT_EQ(read_file(target), "the only copy");
 }
 
-// A move on one file system whose mark has gone: the file is at the destination its
-// record names, whichever folder the disk kept.
-TEST_F(PowerCutTest, AMoveWhoseMarkWentSurvivesACut) {
-  std::optional<PowerCutFs> disk_fs;
-  const auto& disk = mounted(disk_fs, FlushModel::kStrict);
-  SKIP_UNLESS_MOUNTED(disk);
-  const fs::path source = disk.path() / "in" / "a.pdf";
-  const fs::path target = disk.path() / "out" / "a.pdf";
-  write_file(source, "the only copy");
-  fs::create_directories(target.parent_path());
-  disk.sync();
+// A move on one file system and its undo, their marks gone: the file is where its
+// record says, whichever folder the disk kept.
+TEST_F(PowerCutTest, AMoveOrUndoWhoseMarkWentSurvivesACut) {
+  for (const bool undo : {false, true}) {
+    SCOPED_TRACE(undo ? "undo" : "move");
+    std::optional<PowerCutFs> disk_fs;
+    const auto& disk = mounted(disk_fs, FlushModel::kStrict);
+    SKIP_UNLESS_MOUNTED(disk);
+    const fs::path source = disk.path() / "in" / "a.pdf";
+    const fs::path target = disk.path() / "out" / "a.pdf";
+    const fs::path& before = undo ? target : source;
+    const fs::path& after = undo ? source : target;
+    write_file(before, "the only copy");
+    fs::create_directories(after.parent_path());
+    disk.sync();
 
-  const db::Rule rule = testing_support::move_rule("Docs", "pdf", "out");
-  db::ActionLog record =
-      testing_support::sample_log(source.string(), target.string(), *fingerprint(source));
-  ASSERT_TRUE(execute_recorded(source, rule, target, record, *common::look_at(source)));
-  ASSERT_TRUE(db::forget_ended_actions().has_value());
-  ASSERT_TRUE(db::get_actions_in_flight()->empty());
-  disk.cut();
+    const db::ActionLog record =
+        testing_support::sample_log(source.string(), target.string(), *fingerprint(before));
+    if (undo) {
+      const auto id = db::log_action(record);
+      ASSERT_TRUE(id.has_value());
+      ASSERT_EQ(undo_one(*id), true);
+    } else {
+      const db::Rule rule = testing_support::move_rule("Docs", "pdf", "out");
+      ASSERT_TRUE(execute_recorded(source, rule, target, record, *common::look_at(source)));
+    }
+    ASSERT_TRUE(db::forget_ended_actions().has_value());
+    ASSERT_TRUE(db::get_actions_in_flight()->empty());
+    disk.cut();
 
-  EXPECT_FALSE(fs::exists(source));
-  EXPECT_EQ(read_file(target), "the only copy");
-}
-
-// The same for an undo: the record says undone only once the file is back for good.
-TEST_F(PowerCutTest, AnUndoWhoseMarkWentSurvivesACut) {
-  std::optional<PowerCutFs> disk_fs;
-  const auto& disk = mounted(disk_fs, FlushModel::kStrict);
-  SKIP_UNLESS_MOUNTED(disk);
-  const fs::path source = disk.path() / "in" / "a.pdf";
-  const fs::path target = disk.path() / "out" / "a.pdf";
-  write_file(target, "the only copy");
-  fs::create_directories(source.parent_path());
-  disk.sync();
-  auto id = db::log_action(
-      testing_support::sample_log(source.string(), target.string(), *fingerprint(target)));
-  ASSERT_TRUE(id.has_value());
-
-  ASSERT_EQ(undo_one(*id), true);
-  ASSERT_TRUE(db::forget_ended_actions().has_value());
-  disk.cut();
-
-  EXPECT_FALSE(fs::exists(target));
-  EXPECT_EQ(read_file(source), "the only copy");
+    EXPECT_FALSE(fs::exists(before));
+    EXPECT_EQ(read_file(after), "the only copy");
+  }
 }
 
 // The store's own file on a disk that is cut right after a commit answered: the commit
