@@ -431,8 +431,8 @@ class StatementCache;
 struct ReusedReads;
 }  // namespace sql
 
-// The folders whose entries the moves of ended actions changed on one file system and
-// nobody has flushed yet (note_action_ended): those linked into, in the order each was
+// The folders whose entries the moves of ended actions changed and nobody has flushed
+// yet (note_action_ended): those linked into, in the order each was
 // first linked into, and those unlinked from.
 struct UnflushedFolders {
   std::vector<std::filesystem::path> linked_into;
@@ -664,8 +664,9 @@ struct ActionInFlight {
 [[nodiscard]] common::Status withdraw_action(int64_t id);
 // What was marked in flight did happen: the mark goes now.
 [[nodiscard]] common::Status forget_action_in_flight(int64_t id);
-// The two folders whose entries a move on one file system changed, unflushed: the one
-// it linked the file into and the one it unlinked it from (one folder for a rename).
+// The two folders whose entries a move changed without flushing them: the one it linked
+// the file into and the one it unlinked it from (one folder for a rename). A copy across
+// file systems has flushed its own folder already; its source's removal has not.
 struct MovedBetween {
   std::filesystem::path linked_into;
   std::filesystem::path unlinked_from;
