@@ -601,7 +601,11 @@ TEST_P(RecordedActionCrash, EveryFileIsOnceWhereItsRecordSaysAfterAPowerCut) {
       places.across = true;
       places.cut_file_systems.push_back(&*destinations);
     }
-    run_road(places, cuts, tally);
+    Tally by_case;
+    run_road(places, cuts, by_case);
+    // Apart from the road's line, which crash-test.sh adds up.
+    std::cout << by_case.summary("cut trials by case", GetParam().label + ", " + c.label);
+    tally.add(by_case);
   }
   report(tally, "cut trials", all_cuts_);
 }
