@@ -561,8 +561,13 @@ bool ready_to_forget_ended(const StoreLock& store, EndedMarks taken) {
 }
 
 common::Status delete_marks_in_flight(const StoreLock& store, const std::vector<int64_t>& ids) {
+  // Only this process's own marks: another process's undo of one of these actions has
+  // put its own mark in the place of the action's since.
   for (const int64_t id : ids) {
-    TARNU_RETURN_IF_FAILED(run_with_id(store, "DELETE FROM actions_in_flight WHERE log_id=?1", id));
+    TARNU_ASSIGN_OR_RETURN(
+        Statement forget,
+        Statement::kept(store, "DELETE FROM actions_in_flight WHERE log_id=?1 AND pid=?2"));
+    TARNU_RETURN_IF_FAILED(forget.bind(1, id).bind(2, int64_t{::getpid()}).run());
   }
   return {};
 }
