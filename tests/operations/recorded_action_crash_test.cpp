@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,12 +278,20 @@ std::vector<std::string> violations(const Trial& trial, const std::vector<Origin
   std::vector<std::string> found;
   const fs::path staging_base = archive::staging_base();
   std::map<std::string, std::vector<fs::path>> places;  // content fingerprint -> paths
+  // A staging folder whose import was killed after its marker was made and before the
+  // marker took its name has nothing unpacked yet; the start's sweep leaves it by design.
+  std::set<fs::path> unplaced_marker;
   for (const fs::path& folder : {trial.inbox, trial.sorted, staging_base}) {
     std::error_code none;
     for (auto entry = fs::recursive_directory_iterator(folder, none);
          entry != fs::recursive_directory_iterator(); entry.increment(none)) {
       if (!entry->is_regular_file()) continue;
       const std::string name = entry->path().filename().string();
+      if (name == ".tarnu-unpacking.new" &&
+          entry->path().parent_path().parent_path() == staging_base) {
+        unplaced_marker.insert(entry->path().parent_path());
+        continue;
+      }
       if (name.starts_with(kUnfinishedCopyPrefix) && name.ends_with(kUnfinishedCopySuffix)) {
         found.push_back(fmt::format("{} left behind", entry->path().string()));
         continue;
@@ -319,6 +328,7 @@ std::vector<std::string> violations(const Trial& trial, const std::vector<Origin
           return path.parent_path() == folder.path();
         });
       });
+      if (held == 0 && unplaced_marker.contains(folder.path())) continue;
       if (held < static_cast<long>(originals.size())) {
         found.push_back(fmt::format("{} holds {} of {} files: an unfinished import was left",
                                     folder.path().string(), held, originals.size()));
