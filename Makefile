@@ -2,7 +2,8 @@
 # make test: install what is missing, build with sanitizers, run every test and check the format.
 # make tsan: build with ThreadSanitizer and run the native tests but the desktop program's.
 # make bench: build optimised and run the benchmarks.
-# make crash-test: kill a run hundreds of times and check that no file loses its record.
+# make crash-test: kill a run hundreds of times, and cut the power under it hundreds of times,
+# and check that no file loses its record.
 # make install / make uninstall (PREFIX, DESTDIR): lay out or take away the program's files.
 # make package: build the Debian package; make package-check: install it into a fresh
 # Debian root and remove it again.
@@ -73,10 +74,13 @@ tsan: deps
 
 # The crash test of make test, with thirty times its kills: shared among its six roads,
 # two hundred for each, a hundred on one file system and a hundred across two. The roads
-# run side by side, each in a process of its own.
+# run side by side, each in a process of its own. The power cuts likewise, twenty times
+# those of make test: a hundred for each road, shared among its five cases of flush
+# model and devices.
 CRASH_KILLS ?= 1200
+CRASH_CUTS ?= 720
 crash-test: build-test
-	bash scripts/crash-test.sh $(BUILD)/asan/tests/tarnu_tests $(CRASH_KILLS)
+	bash scripts/crash-test.sh $(BUILD)/asan/tests/tarnu_tests $(CRASH_KILLS) $(CRASH_CUTS)
 
 bench: deps
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNU_TESTS=OFF -DTARNU_BENCH=ON $(CMAKE_FLAGS)

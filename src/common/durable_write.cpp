@@ -85,9 +85,15 @@ Status write_file_durably(const std::filesystem::path& path, std::string_view co
   }
   // Make the rename itself durable. The new content is in place whatever this says,
   // so a folder that cannot be flushed does not turn the write into a failure.
+  (void)flush_folder(*folder);
+  return {};
+}
+
+Status flush_folder(const std::filesystem::path& folder) {
   const UniqueFd folder_fd(
-      ::open(folder->empty() ? "." : folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder_fd) ::fsync(folder_fd.get());
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd) return fail(last_os_error());
+  if (::fsync(folder_fd.get()) != 0 && errno != EINVAL) return fail(last_os_error());
   return {};
 }
 

@@ -1,7 +1,7 @@
 // An owned file descriptor, closed when its owner goes away, the look at a file that
-// tells which file a path names, the reading of a file that must be a regular one, and
-// the durable rewrite of a file the program owns. No state, no locks; any thread may use
-// them.
+// tells which file a path names, the reading of a file that must be a regular one, the
+// durable rewrite of a file the program owns and the flush of a folder's entries. No
+// state, no locks; any thread may use them.
 #pragma once
 
 #include <sys/types.h>
@@ -113,5 +113,11 @@ struct FileLook {
 // owns: the ignore files, the login item, the rules export, the installed update.
 [[nodiscard]] Status write_file_durably(const std::filesystem::path& path,
                                         std::string_view content);
+
+// Makes the folder's entries (names made, renamed or removed in it) durable: fsync of the
+// folder ("." for the empty path). A file system that cannot flush a folder at all
+// (EINVAL) keeps its entries as durable as they get once the files are flushed, which is
+// no error. The system's error text otherwise.
+[[nodiscard]] Status flush_folder(const std::filesystem::path& folder);
 
 }  // namespace common

@@ -1,6 +1,9 @@
 // The action log, the processed-file rows it keeps in step, and the weekly statistics.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -231,7 +234,51 @@ common::Status mark_in_flight(const StoreLock& store, int64_t id, InFlight kind,
       .bind(9, static_cast<int64_t>(file.inode))
       .bind(10, file.born_ns)
       .bind(11, file.changed_ns);
-  return in_flight.run();
+  TARNU_RETURN_IF_FAILED(in_flight.run());
+  // An undo's mark replaces its action's, which must not go with the ended ones.
+  std::erase(store.ended_actions(), id);
+  return {};
+}
+
+// Flushes a folder that ended moves changed; one removed since has no entries to keep.
+bool flushed(const std::filesystem::path& folder) {
+  if (common::flush_folder(folder)) return true;
+  struct stat st;
+  return ::stat(folder.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// Flushes the unflushed folders in the order of note_action_ended: every folder linked
+// into, in the order first linked into, then the folders only unlinked from. Whether
+// all of them are flushed; the list is kept whole until they are.
+bool flush_unflushed_folders(UnflushedFolders& folders) {
+  for (const auto& folder : folders.linked_into) {
+    if (!flushed(folder)) return false;
+  }
+  for (const auto& folder : folders.unlinked_from) {
+    if (std::ranges::find(folders.linked_into, folder) == folders.linked_into.end() &&
+        !flushed(folder)) {
+      return false;
+    }
+  }
+  folders.linked_into.clear();
+  folders.unlinked_from.clear();
+  return true;
+}
+
+void add_once(std::vector<std::filesystem::path>& folders, const std::filesystem::path& folder) {
+  if (std::ranges::find(folders, folder) == folders.end()) folders.push_back(folder);
+}
+
+void note_unflushed_move(const StoreLock& store, const MovedBetween& moved) {
+  UnflushedFolders& folders = store.unflushed_folders();
+  // Unlinking from a folder that an earlier move linked into would make that folder's
+  // flush carry this unlink before this move's link is flushed: the batch goes first.
+  if (moved.unlinked_from != moved.linked_into &&
+      std::ranges::find(folders.linked_into, moved.unlinked_from) != folders.linked_into.end()) {
+    (void)flush_unflushed_folders(folders);
+  }
+  add_once(folders.linked_into, moved.linked_into);
+  add_once(folders.unlinked_from, moved.unlinked_from);
 }
 
 }  // namespace
@@ -289,7 +336,7 @@ common::Result<int64_t> log_action(const ActionLog& log) {
 
 common::Result<int64_t> log_action_ahead(const ActionLog& log, const common::FileIdentity& file) {
   StoreLock store;
-  return sql::in_write_transaction(store, [&]() -> common::Result<int64_t> {
+  return sql::in_record_ahead_transaction(store, [&]() -> common::Result<int64_t> {
     TARNU_ASSIGN_OR_RETURN(const RowsBefore before,
                            rows_before(store, log.source_path, log.destination_path));
     TARNU_ASSIGN_OR_RETURN(const int64_t id, append_record(store, log));
@@ -301,7 +348,7 @@ common::Result<int64_t> log_action_ahead(const ActionLog& log, const common::Fil
 common::Status log_undo_ahead(int64_t id, const UndoableAction& action,
                               const common::FileIdentity& file) {
   StoreLock store;
-  return sql::in_write_transaction(store, [&]() -> common::Status {
+  return sql::in_record_ahead_transaction(store, [&]() -> common::Status {
     TARNU_ASSIGN_OR_RETURN(const RowsBefore before,
                            rows_before(store, action.source_path, action.destination_path));
     TARNU_RETURN_IF_FAILED(run_with_id(store, "UPDATE action_logs SET undone=1 WHERE id=?1", id));
@@ -371,9 +418,10 @@ common::Status forget_action_in_flight(int64_t id) {
   });
 }
 
-void note_action_ended(int64_t id) {
+void note_action_ended(int64_t id, const std::optional<MovedBetween>& moved) {
   StoreLock store;
   store.ended_actions().push_back(id);
+  if (moved) note_unflushed_move(store, *moved);
 }
 
 common::Status forget_ended_actions() {
@@ -506,9 +554,20 @@ common::Result<std::vector<std::pair<std::string, int64_t>>> get_weekly_stats(co
 
 namespace sql {
 
+bool ready_to_forget_ended(const StoreLock& store, EndedMarks taken) {
+  const size_t ended = store.ended_actions().size();
+  if (ended == 0 || (taken == EndedMarks::kBatch && ended < kEndedMarksPerWrite)) return false;
+  return flush_unflushed_folders(store.unflushed_folders());
+}
+
 common::Status delete_marks_in_flight(const StoreLock& store, const std::vector<int64_t>& ids) {
+  // Only this process's own marks: another process's undo of one of these actions has
+  // put its own mark in the place of the action's since.
   for (const int64_t id : ids) {
-    TARNU_RETURN_IF_FAILED(run_with_id(store, "DELETE FROM actions_in_flight WHERE log_id=?1", id));
+    TARNU_ASSIGN_OR_RETURN(
+        Statement forget,
+        Statement::kept(store, "DELETE FROM actions_in_flight WHERE log_id=?1 AND pid=?2"));
+    TARNU_RETURN_IF_FAILED(forget.bind(1, id).bind(2, int64_t{::getpid()}).run());
   }
   return {};
 }

@@ -20,7 +20,10 @@
 // timeout. A transaction that read under a shared lock first would instead be refused
 // at once when another process writes at the same moment. Each write also forgets the
 // actions this process has seen end (note_action_ended), so that their marks in flight
-// cost no write of their own.
+// cost no write of their own, once the folders their moves changed are flushed (a write
+// that records an action ahead only once a batch of them has gathered). Every commit is
+// durable before it answers, the deleted rollback journal included (synchronous=EXTRA):
+// a committed record survives a power cut.
 //
 // What the connection keeps between operations, all of it guarded by the connection
 // mutex and reached only under it (StoreLock), so that it changes nothing but the cost:
@@ -428,6 +431,14 @@ class StatementCache;
 struct ReusedReads;
 }  // namespace sql
 
+// The folders whose entries the moves of ended actions changed and nobody has flushed
+// yet (note_action_ended): those linked into, in the order each was
+// first linked into, and those unlinked from.
+struct UnflushedFolders {
+  std::vector<std::filesystem::path> linked_into;
+  std::vector<std::filesystem::path> unlinked_from;
+};
+
 // The one connection and the mutex that serialises every use of it, with what the
 // connection keeps between operations (see the locking section above).
 class Store {
@@ -450,6 +461,9 @@ class Store {
   // The ids of this process's actions in flight that have ended and are still marked;
   // guarded by the connection mutex.
   std::vector<int64_t>& ended_actions() { return ended_actions_; }
+  // The folders to flush before the marks of those actions go; guarded by the connection
+  // mutex.
+  UnflushedFolders& unflushed_folders() { return unflushed_folders_; }
   // The open file that every process using this store locks while it moves a file with
   // its record (FileMoveLock), or -1.
   int moves_lock() const { return moves_lock_; }
@@ -469,6 +483,7 @@ class Store {
   sqlite3* connection_;  // guarded by mutex_: every use of the connection, not the pointer
   int moves_lock_;
   std::vector<int64_t> ended_actions_;               // guarded by mutex_
+  UnflushedFolders unflushed_folders_;               // guarded by mutex_
   uint64_t generation_ = 0;                          // guarded by mutex_
   std::unique_ptr<sql::StatementCache> statements_;  // guarded by mutex_
   std::unique_ptr<sql::ReusedReads> reused_reads_;   // guarded by mutex_
@@ -501,6 +516,7 @@ class StoreLock {
   StoreLock& operator=(const StoreLock&) = delete;
   sqlite3* connection() const { return store_->connection(); }
   std::vector<int64_t>& ended_actions() const { return store_->ended_actions(); }
+  UnflushedFolders& unflushed_folders() const { return store_->unflushed_folders(); }
   // The store itself, for the store's own files.
   Store& store() const { return *store_; }
 
@@ -648,12 +664,32 @@ struct ActionInFlight {
 [[nodiscard]] common::Status withdraw_action(int64_t id);
 // What was marked in flight did happen: the mark goes now.
 [[nodiscard]] common::Status forget_action_in_flight(int64_t id);
+// The two folders whose entries a move changed without flushing them: the one it linked
+// the file into and the one it unlinked it from (one folder for a rename). A copy across
+// file systems has flushed its own folder already; its source's removal has not.
+struct MovedBetween {
+  std::filesystem::path linked_into;
+  std::filesystem::path unlinked_from;
+};
 // The action (or undo) marked in flight under the id has ended in this process: its mark
 // goes with this process's next store write, or with forget_ended_actions, without a
-// write of its own. Takes the store's mutex only; writes nothing.
-void note_action_ended(int64_t id);
-// Forgets, in one write, the marks of every action this process has seen end; nothing
-// when there are none or the store was never opened. For a normal end of the program.
+// write of its own; a write that records an action or undo ahead takes the marks along
+// only once kEndedMarksPerWrite have gathered, so that the folders of many moves are
+// flushed together. Takes the store's mutex only; writes nothing.
+//
+// The ordering rule: a mark goes only once the move it stands for is durable, so that a
+// power cut leaves each file either where its durable record says or under a mark that
+// the next start settles. Before the write that deletes marks, the folders that their
+// moves (`moved`) linked into are flushed, each once and in the order first linked into,
+// then those they unlinked from: a folder never reaches the disk without a file whose new
+// name has not. Should a move unlink from a folder that an earlier move of the batch
+// linked into, the batch is flushed first, so that the order always exists. A folder
+// that cannot be flushed keeps every mark until a later write (or the next start).
+void note_action_ended(int64_t id, const std::optional<MovedBetween>& moved = std::nullopt);
+inline constexpr size_t kEndedMarksPerWrite = 64;
+// Forgets, in one write, the marks of every action this process has seen end, their
+// folders flushed first; nothing when there are none or the store was never opened. For
+// a normal end of the program.
 [[nodiscard]] common::Status forget_ended_actions();
 // The file an action moved was written while it moved: the record and the processed-file
 // row of its destination take the fingerprint of what was actually moved.

@@ -227,22 +227,34 @@ void use_recycling_allocator();
 [[nodiscard]] common::Status delete_marks_in_flight(const StoreLock& store,
                                                     const std::vector<int64_t>& ids);
 
+// Which marks of ended actions a write takes along: all of them, or (a write that records
+// an action ahead) only a batch of at least kEndedMarksPerWrite.
+enum class EndedMarks { kAll, kBatch };
+// Whether the write takes the ended actions' marks along: there are some (enough of
+// them for a batch), and the folders their moves changed have been flushed now, in the
+// order of note_action_ended (action_log.cpp).
+[[nodiscard]] bool ready_to_forget_ended(const StoreLock& store, EndedMarks taken);
+
 // Runs `body` as one write of the store: between "BEGIN IMMEDIATE" and "COMMIT", after
-// the marks of the actions this process has seen end (which are forgotten from the list
-// once the commit succeeds). When the body or the commit fails, the transaction is rolled
-// back (only while it is still open), the list is kept, and the first error is returned.
+// the marks of the actions this process has seen end, when it takes them along (which
+// are forgotten from the list once the commit succeeds). When the body or the commit
+// fails, the transaction is rolled back (only while it is still open), the list is kept,
+// and the first error is returned.
 // Runs one of the kept statements that take no parameters and give no rows.
 [[nodiscard]] common::Status run_kept(const StoreLock& store, std::string_view sql);
 
 template <class Body>
-auto in_write_transaction(const StoreLock& store, Body&& body) -> decltype(body()) {
+auto in_write_transaction(const StoreLock& store, Body&& body, EndedMarks taken = EndedMarks::kAll)
+    -> decltype(body()) {
   sqlite3* connection = store.connection();
+  // Flushed before the write lock is taken, so that no other process waits for it.
+  const bool forgetting = ready_to_forget_ended(store, taken);
   TARNU_RETURN_IF_FAILED(run_kept(store, "BEGIN IMMEDIATE"));
   const auto roll_back = [&] {
     if (sqlite3_get_autocommit(connection) == 0) (void)run_kept(store, "ROLLBACK");
   };
   std::vector<int64_t>& ended = store.ended_actions();
-  if (!ended.empty()) {
+  if (forgetting) {
     if (auto forgotten = delete_marks_in_flight(store, ended); !forgotten) {
       roll_back();
       return tl::unexpected(forgotten.error());
@@ -257,8 +269,15 @@ auto in_write_transaction(const StoreLock& store, Body&& body) -> decltype(body(
     roll_back();
     return tl::unexpected(committed.error());
   }
-  ended.clear();
+  if (forgetting) ended.clear();
   return result;
+}
+
+// A write that records an action or undo ahead: in_write_transaction taking the ended
+// marks along only as a batch.
+template <class Body>
+auto in_record_ahead_transaction(const StoreLock& store, Body&& body) -> decltype(body()) {
+  return in_write_transaction(store, std::forward<Body>(body), EndedMarks::kBatch);
 }
 
 }  // namespace db::sql

@@ -359,6 +359,19 @@ common::Status migrate_beta_schema(sqlite3* connection) {
   return rewrite_rule_extensions(connection);
 }
 
+namespace {
+
+// A commit in the rollback journal's mode ends with the journal's deletion, and only at
+// synchronous=EXTRA does SQLite flush the folder after it: without that a power cut right
+// after a commit can bring the journal back, and the next open rolls the commit back
+// while the files it recorded stay moved. Measured against WAL with synchronous=FULL in
+// bench/README.md.
+common::Status make_commits_durable(sqlite3* connection) {
+  return sql::exec(connection, "PRAGMA synchronous=EXTRA");
+}
+
+}  // namespace
+
 common::Status init_db(std::filesystem::path data_dir) {
   const std::filesystem::path file = data_dir / "tarnu.db";
   // Reads come straight from the page cache through a memory map instead of a copy of
@@ -383,6 +396,7 @@ common::Status init_db(std::filesystem::path data_dir) {
   if (rc != SQLITE_OK) return sql::error_of(raw, rc);
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
+  TARNU_RETURN_IF_FAILED(make_commits_durable(raw));
 
   TARNU_RETURN_IF_FAILED(bring_up_to_date(raw));
   watch_kept_rows(raw, store->reused_reads().watch);

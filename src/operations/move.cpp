@@ -31,10 +31,18 @@ bool is_folder(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The folder and its missing ancestors, 0777 before the umask. An existing folder (or a
-// link to one) is fine; a file in the way is "Not a directory".
+// A folder just made exists for good only once its parent's entries are flushed: until
+// then a power cut can take it, and every file moved into it, away again.
+common::Status flush_into_parent(const fs::path& made) {
+  return common::flush_folder(made.parent_path());
+}
+
+// The folder and its missing ancestors, 0777 before the umask, each level made flushed
+// into its parent. An existing folder (or a link to one) is fine; a file in the way is
+// "Not a directory".
 common::Status make_folders(const fs::path& folder) {
-  if (folder.empty() || ::mkdir(folder.c_str(), 0777) == 0) return {};
+  if (folder.empty()) return {};
+  if (::mkdir(folder.c_str(), 0777) == 0) return flush_into_parent(folder);
   if (errno == EEXIST) {
     if (is_folder(folder)) return {};
     return common::fail(common::os_error_text(ENOTDIR));
@@ -44,7 +52,7 @@ common::Status make_folders(const fs::path& folder) {
   const fs::path parent = folder.parent_path();
   if (parent == folder) return common::fail(common::os_error_text(ENOENT));
   TARNU_RETURN_IF_FAILED(make_folders(parent));
-  if (::mkdir(folder.c_str(), 0777) == 0) return {};
+  if (::mkdir(folder.c_str(), 0777) == 0) return flush_into_parent(folder);
   // Another process may have made it meanwhile.
   if (errno == EEXIST && is_folder(folder)) return {};
   return common::fail(common::last_os_error());
@@ -76,18 +84,6 @@ common::Status copy_contents(int from, int to) {
     if (got == 0) return {};
     TARNU_RETURN_IF_FAILED(write_all(to, buffer.get(), static_cast<size_t>(got)));
   }
-}
-
-// The new name must reach the storage device before the source's name is removed, or a
-// crash could leave neither: flush the folder that holds it.
-common::Status flush_folder(const fs::path& folder) {
-  common::UniqueFd dir(
-      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return common::fail(common::last_os_error());
-  // Some file systems cannot flush a folder at all; their entries are as durable as
-  // they get once the file itself is flushed.
-  if (::fsync(dir.get()) != 0 && errno != EINVAL) return common::fail(common::last_os_error());
-  return {};
 }
 
 // Bytes, then modification time, then permission bits, then the flush: the first failure
@@ -203,7 +199,9 @@ common::Status copy_then_remove(const fs::path& source, const fs::path& target,
   // The final name is taken while the lock is still held, so that no sweep takes the
   // copy for a leftover in between.
   if (filled) filled = publish_copy(copy, target);
-  if (filled) filled = flush_folder(folder);
+  // The new name must reach the storage device before the source's name is removed, or a
+  // power cut could leave neither.
+  if (filled) filled = common::flush_folder(folder);
   from.reset();
   to.reset();
   if (!filled) {

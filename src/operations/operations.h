@@ -92,8 +92,9 @@ using ReservedSet = std::unordered_set<std::string>;
     const std::filesystem::path& source, const db::Rule& rule,
     const std::optional<std::filesystem::path>& target);
 // Moves a regular file (never a link, folder or device) to the target name, creating
-// missing folders. An occupied target fails with "File exists (os error 17)" and
-// nothing changes. On one file system: a hard link, then the old name is removed.
+// missing folders, each flushed into its parent. An occupied target fails with "File
+// exists (os error 17)" and nothing changes. On one file system: a hard link, then the
+// old name is removed.
 // Otherwise: a copy under a hidden name in the target folder (see below) with the
 // source's modification time and permission bits, flushed to storage, then given the
 // target name by a rename that never replaces one, and verified by fingerprint before
@@ -124,9 +125,17 @@ inline constexpr std::array<std::string_view, 2> kLeftWhileWritten = {
 // costs anyway, marked as in flight with what the processed-file rows held before and
 // with the identity of the file that is to go (common::FileIdentity: device, inode,
 // birth or change time); then the action is carried out. A failed action withdraws its
-// record again. A finished one's mark goes with the process's next store write or its
-// normal end (db::note_action_ended), so no disk flush is added per file. An undo is
+// record again. A finished one's mark goes with a later store write or the process's
+// normal end (db::note_action_ended), so no store write is added per file. An undo is
 // written ahead the same way: marked undone first, moved back second.
+//
+// The ordering of flushes, so that what survives a power cut follows the same rule: the
+// record's commit reaches the storage device before the file is touched (db.h); a folder
+// the mover makes is flushed into its parent, level by level, before anything is moved
+// into it; a copy across file systems is flushed, file and folder, before its source is
+// removed; and the mark of a finished move goes only in a write after the folders it
+// linked into and unlinked from are flushed, batched one flush per folder for the marks
+// that write takes along (db::note_action_ended, moved_between).
 //
 // The next start settles every mark a process left (recover_interrupted_actions) by
 // identity, never by content: what was marked did not happen only when its file is
@@ -135,8 +144,7 @@ inline constexpr std::array<std::string_view, 2> kLeftWhileWritten = {
 // made back with "cp -p"), is the user's: the record stays and the file is left alone.
 // When the recorded file is at both places (a link made, or a copy published, before
 // the old name went), the old name goes; the copy must hold the same bytes and times.
-// The store's commit reaches the storage device before the file is touched, so even a
-// power cut leaves at worst a mark that the next start settles.
+// So even a power cut leaves at worst a mark that the next start settles.
 
 // The record of an action about to be carried out on the file under the rule, at `now`,
 // under the run id and trigger: the file's facts as read before the action (its old
@@ -160,6 +168,15 @@ inline constexpr std::array<std::string_view, 2> kLeftWhileWritten = {
     const std::filesystem::path& source, const db::Rule& rule,
     const std::optional<std::filesystem::path>& target, const db::ActionLog& record,
     const common::FileLook& fingerprinted);
+// The folders a move of the file from `source` to `target` changes, for the flush before
+// its mark goes (db::note_action_ended): the target's, then the source's. None where
+// either path has no folder, and for an action that moves no file (the trash, whose
+// folders the desktop's trash keeps, is not flushed here).
+[[nodiscard]] std::optional<db::MovedBetween> moved_between(const std::filesystem::path& source,
+                                                            const std::filesystem::path& target);
+[[nodiscard]] std::optional<db::MovedBetween> moved_between(
+    const db::Rule& rule, const std::filesystem::path& source,
+    const std::optional<std::filesystem::path>& target);
 // Settles every action and undo that a process ended before it could finish (see
 // above), except those of another process that still runs, and sweeps the unfinished
 // copies out of their target folders. Called once at start-up, before any file is

@@ -97,6 +97,19 @@ std::optional<fs::path> target_folder(const db::ActionInFlight& mark) {
 
 }  // namespace
 
+std::optional<db::MovedBetween> moved_between(const db::Rule& rule, const fs::path& source,
+                                              const std::optional<fs::path>& target) {
+  if (!rule.action.moves_file() || !target) return std::nullopt;
+  return moved_between(source, *target);
+}
+
+std::optional<db::MovedBetween> moved_between(const fs::path& source, const fs::path& target) {
+  const auto from = common::parent_of(source);
+  const auto to = common::parent_of(target);
+  if (!from || !to) return std::nullopt;
+  return db::MovedBetween{*to, *from};
+}
+
 bool another_process_runs(int64_t pid) {
   if (pid <= 0 || pid == ::getpid()) return false;
   // A process that another user runs answers EPERM: it lives all the same.
@@ -139,7 +152,7 @@ rules::RunResult<void> execute_recorded(const fs::path& source, const db::Rule& 
         kLeftWhileWritten, [&](std::string_view end) { return done.error().ends_with(end); });
     return tl::unexpected(rules::RunError{std::move(done.error()), !withdrawn, try_again});
   }
-  db::note_action_ended(*id);
+  db::note_action_ended(*id, moved_between(rule, source, target));
   if (target && record.fingerprint) {
     record_what_was_moved(*id, *target, fingerprinted, *record.fingerprint);
   }

@@ -44,7 +44,7 @@ common::Result<bool> undo_one(int64_t id) {
     (void)db::withdraw_action(id);
     return tl::unexpected(std::move(moved.error()));
   }
-  db::note_action_ended(id);
+  db::note_action_ended(id, moved_between(record.destination_path, record.source_path));
   return true;
 }
 

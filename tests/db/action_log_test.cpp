@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -137,6 +139,19 @@ TEST_F(ActionLogs, WeeklyStatsCountTheSevenDaysBeforeTheGivenInstant) {
   ASSERT_TRUE(stats.has_value());
   std::sort(stats->begin(), stats->end());
   EXPECT_EQ(*stats, (std::vector<std::pair<std::string, int64_t>>{{"Docs", 2}, {"Images", 1}}));
+}
+
+// An action of this process ended, and another process undid it before the mark went:
+// the mark in the action's place is the other process's undo, which stays in flight.
+TEST_F(ActionLogs, AnEndedActionsMarkGoesWithoutAnotherProcesssMarkInItsPlace) {
+  const auto id = log_action_ahead(sample_log("/src/a", "/dst/a"), common::FileIdentity{});
+  ASSERT_TRUE(id.has_value());
+  note_action_ended(*id);
+  exec_sql(fmt::format("UPDATE actions_in_flight SET pid = {}, kind = 'undo' WHERE log_id = {}",
+                       ::getpid() + 1, *id));
+
+  ASSERT_TRUE(forget_ended_actions().has_value());
+  EXPECT_EQ(query_column("SELECT kind FROM actions_in_flight"), std::vector<std::string>{"undo"});
 }
 
 }  // namespace

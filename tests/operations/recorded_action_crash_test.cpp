@@ -3,8 +3,13 @@
 // moves), on one file system and across two, and checks after a restart that every file
 // is exactly once where the history says it is. TARNU_CRASH_KILLS sets the number of
 // kills, shared among the roads (make crash-test runs hundreds per road).
+//
+// The power-cut road does the same with the files, the store and the destinations on
+// file systems that throw away every unflushed write at the kill (support/power_cut_fs.h),
+// for each model of what a flush makes durable; TARNU_CRASH_CUTS sets its number of cuts.
 #include <fcntl.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +42,7 @@
 #include "rules/rules.h"
 #include "support/archive_writer.h"
 #include "support/organize_fixture.h"
+#include "support/power_cut_fs.h"
 #include "support/temp_dir.h"
 #include "support/tmpfs_dir.h"
 #include "watcher/watcher.h"
@@ -247,17 +254,44 @@ size_t restart(const Trial& trial, std::vector<std::string>& found) {
   return in_flight->size();
 }
 
+// The store's file as SQLite checks it, through a connection of its own.
+std::optional<std::string> store_damage(const Trial& trial) {
+  sqlite3* connection = nullptr;
+  std::string answer = "cannot be opened";
+  if (sqlite3_open_v2((trial.data / "tarnu.db").c_str(), &connection, SQLITE_OPEN_READONLY,
+                      nullptr) == SQLITE_OK) {
+    sqlite3_stmt* check = nullptr;
+    if (sqlite3_prepare_v2(connection, "PRAGMA integrity_check", -1, &check, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(check) == SQLITE_ROW) {
+      answer = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+    }
+    sqlite3_finalize(check);
+  }
+  sqlite3_close_v2(connection);
+  if (answer == "ok") return std::nullopt;
+  return "the store's integrity check says " + answer;
+}
+
 // Every way in which the files and the store after a restart break the promise.
 std::vector<std::string> violations(const Trial& trial, const std::vector<Original>& originals) {
   std::vector<std::string> found;
   const fs::path staging_base = archive::staging_base();
   std::map<std::string, std::vector<fs::path>> places;  // content fingerprint -> paths
+  // A staging folder whose import was killed after its marker was made and before the
+  // marker took its name has nothing unpacked yet; the start's sweep leaves it by design.
+  std::set<fs::path> unplaced_marker;
   for (const fs::path& folder : {trial.inbox, trial.sorted, staging_base}) {
     std::error_code none;
     for (auto entry = fs::recursive_directory_iterator(folder, none);
          entry != fs::recursive_directory_iterator(); entry.increment(none)) {
       if (!entry->is_regular_file()) continue;
       const std::string name = entry->path().filename().string();
+      if (name == ".tarnu-unpacking.new" &&
+          entry->path().parent_path().parent_path() == staging_base) {
+        unplaced_marker.insert(entry->path().parent_path());
+        continue;
+      }
       if (name.starts_with(kUnfinishedCopyPrefix) && name.ends_with(kUnfinishedCopySuffix)) {
         found.push_back(fmt::format("{} left behind", entry->path().string()));
         continue;
@@ -294,6 +328,7 @@ std::vector<std::string> violations(const Trial& trial, const std::vector<Origin
           return path.parent_path() == folder.path();
         });
       });
+      if (held == 0 && unplaced_marker.contains(folder.path())) continue;
       if (held < static_cast<long>(originals.size())) {
         found.push_back(fmt::format("{} holds {} of {} files: an unfinished import was left",
                                     folder.path().string(), held, originals.size()));
@@ -413,47 +448,70 @@ struct Tally {
     settled += other.settled;
     violations.insert(violations.end(), other.violations.begin(), other.violations.end());
   }
-  std::string summary(std::string_view what) const {
+  std::string summary(std::string_view kind, std::string_view what) const {
     return fmt::format(
-        "crash trials, {}: {} runs, {} killed mid-run, {} actions settled at restart, {} "
-        "violations\n",
+        "{}, {}: {} runs, {} killed mid-run, {} actions settled at restart, {} violations\n", kind,
         what, runs, landed, settled, violations.size());
   }
 };
 
+// Where the runs of one case put their folders: the files to organize and the archive
+// under `files`, the home (with the archive imports' staging folders) under `home`, the
+// store under `store`, the destination under `sorted`; and the file systems that are made
+// durable once a run is laid out and cut once its child is killed.
+struct Places {
+  std::string label;
+  fs::path files;
+  fs::path home;
+  fs::path store;
+  fs::path sorted;
+  bool across = false;
+  std::vector<const testing_support::PowerCutFs*> cut_file_systems;
+};
+
+// The number of trials asked in the variable, or the default, shared among the roads and
+// each road's cases.
+int trials_per_case(const char* variable, int default_trials, size_t cases) {
+  const char* asked = std::getenv(variable);
+  const int all = asked != nullptr ? std::atoi(asked) : default_trials;
+  return std::max(1, all / static_cast<int>(kRoads.size()) / static_cast<int>(cases));
+}
+
 class RecordedActionCrash : public testing::TestWithParam<RoadCase> {
  protected:
-  static void TearDownTestSuite() { std::cout << all_roads_.summary("all roads"); }
+  static void TearDownTestSuite() {
+    if (all_kills_.runs > 0) std::cout << all_kills_.summary("crash trials", "all roads");
+    if (all_cuts_.runs > 0) std::cout << all_cuts_.summary("cut trials", "all roads");
+  }
 
-  // Runs the road `kills` times and once uninterrupted, the moments of the kills spread
-  // over the uninterrupted run with a random share of one step each.
-  void run_road(bool across, int kills, Tally& tally) {
+  // Runs the road `trials` times and once uninterrupted, the moments of the kills spread
+  // over the uninterrupted run with a random share of one step each; after each kill
+  // the file systems that can be cut are.
+  void run_road(const Places& places, int trials, Tally& tally) {
     const RoadCase& road = GetParam();
     std::optional<Clock::duration> whole;
-    const int runs = 1 + kills;
+    const int runs = 1 + trials;
     for (int run = 0; run < runs; ++run) {
-      const std::string name = fmt::format("{}-{}", across ? "across" : "one", run);
-      const fs::path folder = base_ / name;
-      // The store sits on the tmpfs where there is one: its flushes are what a run
-      // spends most of its time on, and a kill finds the page cache the same either way.
-      const fs::path volatile_folder = tmpfs_usable_ ? shm_.path() / name : folder;
+      const std::string name = fmt::format("{}-{}", places.across ? "across" : "one", run);
       const Trial trial{road.road,
-                        folder / "home",
-                        folder / "in",
-                        (across ? volatile_folder : folder) / "sorted",
-                        volatile_folder / "data",
-                        folder / (across ? "bundle.zip" : "bundle.tar.gz"),
-                        across ? ArchiveKind::kZip : ArchiveKind::kTarGz};
+                        places.home / name / "home",
+                        places.files / name / "in",
+                        places.sorted / name / "sorted",
+                        places.store / name / "data",
+                        places.files / name / (places.across ? "bundle.zip" : "bundle.tar.gz"),
+                        places.across ? ArchiveKind::kZip : ArchiveKind::kTarGz};
       use_home(trial);
       std::vector<Original> originals;
-      ASSERT_TRUE(lay_out(trial, across, originals)) << "run " << run;
+      ASSERT_TRUE(lay_out(trial, places.across, originals)) << "run " << run;
+      for (const auto* cut : places.cut_file_systems) cut->sync();
 
       std::optional<Clock::duration> delay;
       if (whole) {
-        const double at = (run - 1 + std::uniform_real_distribution<>(0, 1)(random_)) / kills;
+        const double at = (run - 1 + std::uniform_real_distribution<>(0, 1)(random_)) / trials;
         delay = std::chrono::duration_cast<Clock::duration>(*whole * at);
       }
       const auto [killed, ran] = run_and_kill(trial, road.road, delay);
+      for (const auto* cut : places.cut_file_systems) cut->cut();
       if (!whole) whole = ran;
       ++tally.runs;
       if (killed) ++tally.landed;
@@ -461,47 +519,105 @@ class RecordedActionCrash : public testing::TestWithParam<RoadCase> {
       std::vector<std::string> found;
       tally.settled += static_cast<int>(restart(trial, found));
       for (auto& problem : violations(trial, originals)) found.push_back(std::move(problem));
-      for (const auto& problem : found) {
-        tally.violations.push_back(fmt::format("{}, {}, run {}: {}", road.label,
-                                               across ? "across file systems" : "one file system",
-                                               run, problem));
-      }
       db::reset_for_tests();
+      if (auto damage = store_damage(trial)) found.push_back(std::move(*damage));
+      for (const auto& problem : found) {
+        tally.violations.push_back(
+            fmt::format("{}, {}, run {}: {}", road.label, places.label, run, problem));
+      }
       std::error_code none;
-      fs::remove_all(folder, none);
-      fs::remove_all(volatile_folder, none);
+      for (const fs::path& root : {places.files, places.home, places.store, places.sorted}) {
+        fs::remove_all(root / name, none);
+      }
     }
+  }
+
+  void report(const Tally& tally, std::string_view kind, Tally& all) {
+    std::cout << tally.summary(kind, GetParam().label);
+    for (size_t i = 0; i < std::min<size_t>(tally.violations.size(), 10); ++i) {
+      ADD_FAILURE() << tally.violations[i];
+    }
+    EXPECT_TRUE(tally.violations.empty());
+    all.add(tally);
   }
 
   testing_support::TmpfsDir shm_;
   testing_support::TempDir base_;
-  const bool tmpfs_usable_ = !shm_.unusable_beside(base_.path());
   std::mt19937 random_{12};
-  static Tally all_roads_;
+  static Tally all_kills_;
+  static Tally all_cuts_;
 };
 
-Tally RecordedActionCrash::all_roads_;
+Tally RecordedActionCrash::all_kills_;
+Tally RecordedActionCrash::all_cuts_;
 
 TEST_P(RecordedActionCrash, EveryFileIsOnceWhereItsRecordSays) {
-  const char* asked = std::getenv("TARNU_CRASH_KILLS");
-  const int all_kills = asked != nullptr ? std::atoi(asked) : 40;
   // The kills are shared among the roads, and each road's between its two cases.
-  const int kills = std::max(1, all_kills / static_cast<int>(kRoads.size()) / 2);
+  const int kills = trials_per_case("TARNU_CRASH_KILLS", 40, 2);
+  // The store sits on the tmpfs where there is one: its flushes are what a run spends
+  // most of its time on, and a kill finds the page cache the same either way.
+  const auto no_second_volume = shm_.unusable_beside(base_.path());
+  const fs::path volatile_root = no_second_volume ? base_.path() : shm_.path();
   Tally tally;
-  run_road(false, kills, tally);
-  if (const auto no_second_volume = shm_.unusable_beside(base_.path())) {
+  run_road({"one file system", base_.path(), base_.path(), volatile_root, base_.path(), false, {}},
+           kills, tally);
+  if (no_second_volume) {
     // Said without gtest's skip mark, which ctest would take for the whole road's.
     std::cout << GetParam().label << ", across file systems: skipped, " << *no_second_volume
               << "\n";
   } else {
-    run_road(true, kills, tally);
+    run_road(
+        {"across file systems", base_.path(), base_.path(), volatile_root, volatile_root, true, {}},
+        kills, tally);
   }
-  std::cout << tally.summary(GetParam().label);
-  for (size_t i = 0; i < std::min<size_t>(tally.violations.size(), 10); ++i) {
-    ADD_FAILURE() << tally.violations[i];
+  report(tally, "crash trials", all_kills_);
+}
+
+// The models of what a flush makes durable, and where the destinations are: on the same
+// file system, or on a second one of the same model, or (split) on a second one that
+// keeps only what was flushed while the first journals in order (a USB stick beside the
+// home's disk).
+struct CutCase {
+  std::string label;
+  testing_support::FlushModel files;
+  std::optional<testing_support::FlushModel> destinations;  // none: on the files' own
+};
+
+TEST_P(RecordedActionCrash, EveryFileIsOnceWhereItsRecordSaysAfterAPowerCut) {
+  using testing_support::FlushModel;
+  const std::vector<CutCase> cases = {
+      {"strict, one file system", FlushModel::kStrict, std::nullopt},
+      {"strict, across file systems", FlushModel::kStrict, FlushModel::kStrict},
+      {"ordered, one file system", FlushModel::kOrdered, std::nullopt},
+      {"ordered, across file systems", FlushModel::kOrdered, FlushModel::kOrdered},
+      {"split", FlushModel::kOrdered, FlushModel::kStrict},
+  };
+  const int cuts = trials_per_case("TARNU_CRASH_CUTS", 36, cases.size());
+  Tally tally;
+  for (const CutCase& c : cases) {
+    const testing_support::PowerCutFs files(base_.path(), c.files);
+    if (files.unusable()) GTEST_SKIP() << "no power cuts: " << *files.unusable();
+    std::optional<testing_support::PowerCutFs> destinations;
+    if (c.destinations) destinations.emplace(base_.path(), *c.destinations);
+    if (destinations && destinations->unusable()) {
+      GTEST_SKIP() << "no power cuts: " << *destinations->unusable();
+    }
+    // The staging folders of archive imports stay on the test's own disk: an import makes
+    // them durable with one syncfs, which FUSE does not hand on to the file system (an
+    // import from them is a move across devices then, on every case).
+    Places places{c.label, files.path(), base_.path(), files.path(), files.path(), false, {&files}};
+    if (destinations) {
+      places.sorted = destinations->path();
+      places.across = true;
+      places.cut_file_systems.push_back(&*destinations);
+    }
+    Tally by_case;
+    run_road(places, cuts, by_case);
+    // Apart from the road's line, which crash-test.sh adds up.
+    std::cout << by_case.summary("cut trials by case", GetParam().label + ", " + c.label);
+    tally.add(by_case);
   }
-  EXPECT_TRUE(tally.violations.empty());
-  all_roads_.add(tally);
+  report(tally, "cut trials", all_cuts_);
 }
 
 INSTANTIATE_TEST_SUITE_P(, RecordedActionCrash, testing::ValuesIn(kRoads),
