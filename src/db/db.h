@@ -534,8 +534,6 @@ class ReadTransaction {
 // memory map, no allocation statistics, and small blocks recycled per thread without a
 // lock (sql::use_recycling_allocator).
 [[nodiscard]] common::Status init_db(std::filesystem::path data_dir);
-// The later-column and later-table steps; only init_db calls it.
-[[nodiscard]] common::Status migrate_beta_schema(sqlite3* connection);
 // True once init_db has succeeded.
 [[nodiscard]] bool is_open();
 // Tests only: forget the published connection so that one process can open a new one.

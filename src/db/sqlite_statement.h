@@ -227,13 +227,13 @@ void use_recycling_allocator();
 [[nodiscard]] common::Status delete_marks_in_flight(const StoreLock& store,
                                                     const std::vector<int64_t>& ids);
 
+// Runs one of the kept statements that take no parameters and give no rows.
+[[nodiscard]] common::Status run_kept(const StoreLock& store, std::string_view sql);
+
 // Runs `body` as one write of the store: between "BEGIN IMMEDIATE" and "COMMIT", after
 // the marks of the actions this process has seen end (which are forgotten from the list
 // once the commit succeeds). When the body or the commit fails, the transaction is rolled
 // back (only while it is still open), the list is kept, and the first error is returned.
-// Runs one of the kept statements that take no parameters and give no rows.
-[[nodiscard]] common::Status run_kept(const StoreLock& store, std::string_view sql);
-
 template <class Body>
 auto in_write_transaction(const StoreLock& store, Body&& body) -> decltype(body()) {
   sqlite3* connection = store.connection();
