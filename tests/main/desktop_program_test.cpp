@@ -1076,6 +1076,22 @@ TEST_F(DesktopProgramTest, FileDialogsAnswerThePagesCallWithTheChosenFiles) {
   // Extensions match in any letter case.
   EXPECT_EQ(requests[1].options["filters"], Json::parse(R"([["Rules", ["*.[jJ][sS][oO][nN]"]]])"));
   EXPECT_EQ(requests[2].options.value("multiple", false), true);
+
+  // A folder chooser starts in the folder the page names, else the nearest one above it
+  // that exists, else (a relative name) the home folder.
+  const struct {
+    std::string named;
+    std::string start;
+  } starts[] = {
+      {folder, folder},
+      {folder + "/Sorted/{year}", folder},
+      {"Sorted", session_.home().string()},
+  };
+  for (const auto& [named, start] : starts) {
+    portal.answer_with({folder});
+    value_of("plugin:dialog|open", {{"options", {{"directory", true}, {"defaultPath", named}}}});
+    EXPECT_EQ(portal.requests().back().options.value("current_folder", ""), start) << named;
+  }
 }
 
 }  // namespace

@@ -16,7 +16,14 @@ import { Download, FolderOpen, Pencil, Plus, Save, Trash2, Upload, X } from "../
 import type { Rule, RuleAction, RuleInput, RuleOptions } from "../../records";
 import { invoke } from "../../shell";
 import { DEFAULT_RULE_OPTIONS, useAppStore } from "../../store";
-import { isByteCount, leadingInteger, newRule, normalizeExtensionList, relativeToWatchedFolder } from "./rules";
+import {
+  destinationFolder,
+  isByteCount,
+  leadingInteger,
+  newRule,
+  normalizeExtensionList,
+  relativeToWatchedFolder,
+} from "./rules";
 
 const NOTICE_MS = 3_000;
 const JSON_FILTER = { name: "JSON", extensions: ["json"] };
@@ -142,18 +149,21 @@ function RuleEditor({ state }: { state: RulesTabState }) {
   const moving = draft.action === "move";
 
   const pickDestination = async () => {
+    const folders = useAppStore.getState().folders;
+    const candidates = draft.folder_id
+      ? folders.filter((folder) => folder.id === draft.folder_id).map((folder) => folder.path)
+      : folders.map((folder) => folder.path);
+    const start = destinationFolder(draft.destination, candidates);
     let chosen;
     try {
-      chosen = await invoke("plugin:dialog|open", { options: { directory: true, multiple: false } });
+      chosen = await invoke("plugin:dialog|open", {
+        options: { directory: true, multiple: false, ...(start ? { defaultPath: start } : {}) },
+      });
     } catch {
       return;
     }
     const picked = Array.isArray(chosen) ? chosen[0] : chosen;
     if (!picked) return;
-    const folders = useAppStore.getState().folders;
-    const candidates = draft.folder_id
-      ? folders.filter((folder) => folder.id === draft.folder_id).map((folder) => folder.path)
-      : folders.map((folder) => folder.path);
     setDraft((current) => (current ? { ...current, destination: relativeToWatchedFolder(picked, candidates) } : current));
   };
 
