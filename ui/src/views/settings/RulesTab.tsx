@@ -105,9 +105,11 @@ export function RuleConditionsEditor({ rule, onChange }: { rule: RuleInput; onCh
             className={FIELD_CLASS}
           />
         </Field>
+        {/* Tab passes over date fields in some WebKitGTK builds unless they say they take it. */}
         <Field label={t("beta.after")}>
           <input
             type="date"
+            tabIndex={0}
             value={options.modified_after ?? ""}
             onChange={(event) => set("modified_after", event.target.value || null)}
             className={DATE_CLASS}
@@ -116,6 +118,7 @@ export function RuleConditionsEditor({ rule, onChange }: { rule: RuleInput; onCh
         <Field label={t("beta.before")}>
           <input
             type="date"
+            tabIndex={0}
             value={options.modified_before ?? ""}
             onChange={(event) => set("modified_before", event.target.value || null)}
             className={DATE_CLASS}
