@@ -93,11 +93,8 @@ gboolean on_pointer_released(GtkWidget* /*view*/, GdkEventButton* /*event*/, gpo
 }
 
 void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer page) {
-  auto* window = static_cast<PageWindow*>(page);
   // A new document listens to nothing until its page subscribes again.
-  if (event == WEBKIT_LOAD_COMMITTED) window->listeners.clear();
-  // Also after a failed load, whose error page is drawn instead.
-  if (event == WEBKIT_LOAD_FINISHED) await_first_view(*window);
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<PageWindow*>(page)->listeners.clear();
 }
 
 // A page whose web process ended is loaded again, unless it keeps ending: a web process
@@ -275,31 +272,18 @@ void Desktop::create_window(lib::Window window, const std::string& title) {
 }
 
 void Desktop::show_window(lib::Window window) {
-  PageWindow* page = find(lib::window_label(window));
-  if (page == nullptr) return;
-  if (!page->drawn) {
-    page->show_when_drawn = true;
-    return;
-  }
-  gtk_widget_show(page->window);
+  if (PageWindow* page = find(lib::window_label(window))) gtk_widget_show(page->window);
 }
 
 void Desktop::focus_window(lib::Window window) {
-  PageWindow* page = find(lib::window_label(window));
-  if (page == nullptr) return;
-  if (!page->drawn) {
-    page->focus_when_drawn = true;
-    return;
+  if (PageWindow* page = find(lib::window_label(window))) {
+    gtk_window_present(GTK_WINDOW(page->window));
+    gtk_widget_grab_focus(GTK_WIDGET(page->view));
   }
-  gtk_window_present(GTK_WINDOW(page->window));
-  gtk_widget_grab_focus(GTK_WIDGET(page->view));
 }
 
 void Desktop::hide_window(lib::Window window) {
-  PageWindow* page = find(lib::window_label(window));
-  if (page == nullptr) return;
-  page->show_when_drawn = page->focus_when_drawn = false;
-  gtk_widget_hide(page->window);
+  if (PageWindow* page = find(lib::window_label(window))) gtk_widget_hide(page->window);
 }
 
 void Desktop::close_window(lib::Window window) {

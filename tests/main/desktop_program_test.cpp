@@ -3,14 +3,11 @@
 // the real page over the real bridge.
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -1043,67 +1040,6 @@ TEST_F(DesktopProgramTest, ThePopupOpensNextToTheTrayIconInsideTheWorkArea) {
         << (popup_at() ? fmt::format("{},{}", popup_at()->x, popup_at()->y)
                        : std::string("not shown"));
   }
-}
-
-// The processes of this desktop (those with its display in their environment) whose
-// name starts with `name`.
-std::vector<pid_t> desktop_processes(const std::vector<std::string>& environment,
-                                     std::string_view name) {
-  std::string display;
-  for (const auto& entry : environment) {
-    if (entry.starts_with("DISPLAY=")) display = entry;
-  }
-  std::vector<pid_t> found;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string pid = entry.path().filename();
-    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-    std::string comm;
-    std::getline(std::ifstream(entry.path() / "comm"), comm);
-    if (!comm.starts_with(name)) continue;
-    std::stringstream environ_text;
-    environ_text << std::ifstream(entry.path() / "environ").rdbuf();
-    std::string variable;
-    while (std::getline(environ_text, variable, '\0')) {
-      if (variable == display) found.push_back(std::stoi(pid));
-    }
-  }
-  return found;
-}
-
-// The first popup appears only once its page has drawn its first view: while the pages'
-// web process cannot run, a click on the icon shows nothing, and the popup comes as soon
-// as its page can draw.
-TEST_F(DesktopProgramTest, ThePopupAppearsOnlyOnceItsPageHasDrawnItsFirstView) {
-  ASSERT_TRUE(session_.start_desktop().has_value());
-  auto host = testing_support::FakeTrayHost::start(session_.bus_address());
-  ASSERT_TRUE(host.has_value()) << host.error();
-  ASSERT_TRUE(session_.start_program({"--autostart"}).has_value());
-  const std::string item = ok((*host)->wait_for_item());
-  const auto web_processes = desktop_processes(session_.environment(), "WebKitWebProces");
-  ASSERT_EQ(web_processes.size(), 1u);
-  const pid_t web = web_processes.front();
-  const auto popup_shown = [&] {
-    for (const auto& window : ok(testing_support::shown_top_levels(session_.environment()))) {
-      if (window.size == "300x420") return true;
-    }
-    return false;
-  };
-
-  ASSERT_EQ(::kill(web, SIGSTOP), 0);
-  const auto clicked = (*host)->activate(item);
-  // Each call to the item is served after the one before it, and the click's window
-  // requests before the next call's answer.
-  const auto after = (*host)->tooltip(item);
-  const bool shown_early = popup_shown();
-  ASSERT_EQ(::kill(web, SIGCONT), 0);
-  ASSERT_TRUE(clicked.has_value()) << clicked.error();
-  ASSERT_TRUE(after.has_value()) << after.error();
-  EXPECT_FALSE(shown_early);
-
-  EXPECT_TRUE(eventually(popup_shown));
-  ASSERT_NO_FATAL_FAILURE(switch_to("#/popup"));
-  EXPECT_EQ(script("return document.getElementById('root').children.length > 0;"), true);
 }
 
 // A desktop whose tray host starts after the program still gets the item, in the language
