@@ -81,8 +81,8 @@ using ClashCounters = std::unordered_map<std::string, uint64_t>;
 // Where an entry lands in the staging folder: its final component as it is (bytes that
 // are not UTF-8 included: the folder scan leaves such a file in place), or the first
 // free clash name "{stem} ({n}).{extension}" ("{stem} ({n})" without an extension) for
-// n = 1, 2, ..., its stem cut short when the name would pass 255 bytes. A name is free
-// when nothing, not even a dangling link, exists under it.
+// n = 1, 2, ..., its stem (then its extension) cut short when the name would pass 255
+// bytes. A name is free when nothing, not even a dangling link, exists under it.
 //
 // `counters` belongs to one staging folder and remembers the last number each name was
 // given, so that the next entry of that name starts after it instead of at 1: nothing

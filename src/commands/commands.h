@@ -215,7 +215,7 @@ void show_review_cmd(lib::AppHandle& app, const std::vector<std::string>& paths,
                      lib::AppState& state);
 [[nodiscard]] std::optional<std::vector<std::string>> take_review_request_cmd(lib::AppState& state);
 [[nodiscard]] std::optional<std::string> take_add_folder_request_cmd(lib::AppState& state);
-[[nodiscard]] std::optional<std::string> get_pending_open_folder_cmd(lib::AppState& state);
+[[nodiscard]] std::optional<std::string> get_pending_open_folder_cmd();
 
 // ---- Organizing on request -----------------------------------------------------------
 

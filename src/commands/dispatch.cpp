@@ -163,10 +163,7 @@ constexpr Command kCommands[] = {
        return answer_json(take_add_folder_request_cmd(*state));
      }},
     {"get_pending_open_folder_cmd",
-     [](const Call& call) -> Answer {
-       TARNU_ASSIGN_OR_RETURN(lib::AppState* const state, call.state());
-       return answer_json(get_pending_open_folder_cmd(*state));
-     }},
+     [](const Call&) -> Answer { return answer_json(get_pending_open_folder_cmd()); }},
     {"scan_folder_cmd",
      [](const Call& call) -> Answer {
        TARNU_ASSIGN_OR_RETURN(const auto path, call.path("path"));

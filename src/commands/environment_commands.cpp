@@ -87,8 +87,8 @@ std::pair<std::string, std::string> get_version_cmd() {
 
 std::string get_downloads_folder() {
   if (auto entry = user_dirs_download_entry()) return *entry;
-  if (const char* home = std::getenv("HOME"); home != nullptr && common::is_valid_utf8(home)) {
-    return home;
+  if (const auto home = lib::home_directory()) {
+    if (const std::string text = home->string(); common::is_valid_utf8(text)) return text;
   }
   return "/tmp";
 }

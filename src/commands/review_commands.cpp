@@ -21,8 +21,10 @@ std::optional<std::string> take_add_folder_request_cmd(lib::AppState& state) {
   return state.take_add_folder_request();
 }
 
-std::optional<std::string> get_pending_open_folder_cmd(lib::AppState& state) {
-  return state.take_pending_open_folder();
+std::optional<std::string> get_pending_open_folder_cmd() {
+  // A click on a notification opens its folder at once, so no folder is ever left to
+  // open; the page still asks at each focus.
+  return std::nullopt;
 }
 
 }  // namespace commands

@@ -121,8 +121,10 @@ struct NameParts {
 // The most bytes one file name may hold on the file systems of Linux.
 inline constexpr size_t kMaxNameBytes = 255;
 // "{stem}{suffix}", the stem cut short at its end when the whole would pass
-// kMaxNameBytes, so that a clash name made from a long name can still be created. The
-// cut never splits a UTF-8 character; a suffix of kMaxNameBytes or more leaves no stem.
+// kMaxNameBytes, so that a clash name made from a long name can still be created. A
+// suffix of kMaxNameBytes or more leaves no stem, and one of more is cut short at its
+// end too (a clash name of a name with a long extension). No cut splits a UTF-8
+// character.
 [[nodiscard]] std::string fitted_name(std::string_view stem, std::string_view suffix);
 
 // ---- Unicode -------------------------------------------------------------------------

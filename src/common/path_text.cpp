@@ -183,17 +183,30 @@ NameParts split_name(std::string_view name) {
   return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
+namespace {
+
+// How many of the first `keep` bytes of `text` can be kept without ending inside a
+// character. A UTF-8 character has at most three continuation bytes; a longer run of
+// them is no character to keep whole.
+size_t whole_characters(std::string_view text, size_t keep) {
+  const auto continues = [&](size_t at) {
+    return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
+  for (int step = 0; step < 3 && keep > 0 && keep < text.size() && continues(keep); ++step) --keep;
+  return keep;
+}
+
+}  // namespace
+
 std::string fitted_name(std::string_view stem, std::string_view suffix) {
   if (stem.size() + suffix.size() > kMaxNameBytes) {
-    size_t keep = suffix.size() < kMaxNameBytes ? kMaxNameBytes - suffix.size() : 0;
-    // The first byte cut off must begin a character. A UTF-8 character has at most
-    // three continuation bytes; a longer run of them is no character to keep whole.
-    const auto continues = [&](size_t at) {
-      return (static_cast<unsigned char>(stem[at]) & 0xC0) == 0x80;
-    };
-    for (int step = 0; step < 3 && keep > 0 && continues(keep); ++step) --keep;
-    stem = stem.substr(0, keep);
+    const size_t room = suffix.size() < kMaxNameBytes ? kMaxNameBytes - suffix.size() : 0;
+    stem = stem.substr(0, whole_characters(stem, room));
   }
+  // A suffix too long by itself (a long extension) loses its end: its number, at its
+  // start, is what tells the clash names apart.
+  if (suffix.size() > kMaxNameBytes)
+    suffix = suffix.substr(0, whole_characters(suffix, kMaxNameBytes));
   std::string name(stem);
   name.append(suffix);
   return name;

@@ -390,10 +390,11 @@ class CompactObject {
 [[nodiscard]] common::Result<Rule> rule_from_json(const Json& value);
 [[nodiscard]] common::Result<AppSettings> settings_from_json(const Json& value);
 [[nodiscard]] common::Result<ScheduleSettings> schedule_from_json(const Json& value);
-// Every file is tested against every rule, so a rules file brings at most this many:
-// far more than anyone's rules (the built-in ones are seven), far fewer than would make
-// each file of a scan wait on them.
-inline constexpr size_t kMaxRulesInFile = 1000;
+// Every file is tested against every rule, so the store keeps at most this many, and a
+// rules file brings at most as many: far more than anyone's rules (the built-in ones are
+// seven), far fewer than would make each file of a scan wait on them.
+inline constexpr size_t kMaxRules = 1000;
+inline constexpr size_t kMaxRulesInFile = kMaxRules;
 // Text readers: a key given twice in one object is refused; errors give line and column.
 // A rules file of more than kMaxRulesInFile rules is refused before any rule is read:
 // "A rules file may hold at most 1000 rules; this one holds 1001".
@@ -549,8 +550,6 @@ class ReadTransaction {
 // memory map, no allocation statistics, and small blocks recycled per thread without a
 // lock (sql::use_recycling_allocator).
 [[nodiscard]] common::Status init_db(std::filesystem::path data_dir);
-// The later-column and later-table steps; only init_db calls it.
-[[nodiscard]] common::Status migrate_beta_schema(sqlite3* connection);
 // True once init_db has succeeded.
 [[nodiscard]] bool is_open();
 // Tests only: forget the published connection so that one process can open a new one.
@@ -566,6 +565,9 @@ void reset_for_tests();
 // run can take the rules of its own moment without copying every rule.
 using SharedRules = std::shared_ptr<const std::vector<Rule>>;
 [[nodiscard]] common::Result<SharedRules> get_rules(const ReadTransaction& reads);
+// An add or an import that would leave more than kMaxRules rules stored changes nothing
+// and fails with "At most 1000 rules can be kept: 995 are kept and 12 more would pass
+// that".
 [[nodiscard]] common::Result<int64_t> add_rule(const Rule& rule);
 [[nodiscard]] common::Status update_rule(const Rule& rule);
 [[nodiscard]] common::Status delete_rule(int64_t id);

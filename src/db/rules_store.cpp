@@ -111,6 +111,20 @@ common::Result<int64_t> insert_rule(const StoreLock& store, const Rule& rule) {
   return static_cast<int64_t>(sqlite3_last_insert_rowid(store.connection()));
 }
 
+// Whether `adding` more rules may be stored beside those kept, in the write transaction
+// that stores them.
+common::Status room_for(const StoreLock& store, size_t adding) {
+  TARNU_ASSIGN_OR_RETURN(sql::Statement count,
+                         sql::Statement::kept(store, "SELECT COUNT(*) FROM rules"));
+  TARNU_RETURN_IF_FAILED(count.step());
+  TARNU_ASSIGN_OR_RETURN(const int64_t kept, count.i64(0));
+  if (static_cast<size_t>(kept) + adding <= kMaxRules) return {};
+  return common::fail(
+      fmt::format("At most {} rules can be kept: {} are kept and {} more would "
+                  "pass that",
+                  kMaxRules, kept, adding));
+}
+
 }  // namespace
 
 common::Result<std::vector<Rule>> get_rules() {
@@ -125,7 +139,10 @@ common::Result<SharedRules> get_rules(const ReadTransaction& reads) {
 
 common::Result<int64_t> add_rule(const Rule& rule) {
   StoreLock store;
-  return sql::in_write_transaction(store, [&] { return insert_rule(store, rule); });
+  return sql::in_write_transaction(store, [&]() -> common::Result<int64_t> {
+    TARNU_RETURN_IF_FAILED(room_for(store, 1));
+    return insert_rule(store, rule);
+  });
 }
 
 common::Status update_rule(const Rule& rule) {
@@ -158,6 +175,7 @@ common::Result<int64_t> import_rules(const std::vector<Rule>& rules, bool replac
   StoreLock store;
   return sql::in_write_transaction(store, [&]() -> common::Result<int64_t> {
     if (replace) TARNU_RETURN_IF_FAILED(sql::run_kept(store, "DELETE FROM rules"));
+    TARNU_RETURN_IF_FAILED(room_for(store, rules.size()));
     for (const Rule& rule : rules) {
       TARNU_RETURN_IF_FAILED(insert_rule(store, rule));
     }

@@ -235,14 +235,14 @@ enum class EndedMarks { kAll, kBatch };
 // order of note_action_ended (action_log.cpp).
 [[nodiscard]] bool ready_to_forget_ended(const StoreLock& store, EndedMarks taken);
 
+// Runs one of the kept statements that take no parameters and give no rows.
+[[nodiscard]] common::Status run_kept(const StoreLock& store, std::string_view sql);
+
 // Runs `body` as one write of the store: between "BEGIN IMMEDIATE" and "COMMIT", after
 // the marks of the actions this process has seen end, when it takes them along (which
 // are forgotten from the list once the commit succeeds). When the body or the commit
 // fails, the transaction is rolled back (only while it is still open), the list is kept,
 // and the first error is returned.
-// Runs one of the kept statements that take no parameters and give no rows.
-[[nodiscard]] common::Status run_kept(const StoreLock& store, std::string_view sql);
-
 template <class Body>
 auto in_write_transaction(const StoreLock& store, Body&& body, EndedMarks taken = EndedMarks::kAll)
     -> decltype(body()) {

@@ -192,6 +192,8 @@ void watch_kept_rows(sqlite3* connection, sql::KeptRowsWatch& watch) {
   if (auto value = version->i64(0)) watch.schema_version = *value;
 }
 
+common::Status migrate_beta_schema(sqlite3* connection);
+
 common::Status bring_up_to_date(sqlite3* connection) {
   for (const char* create : kCreateTables) TARNU_RETURN_IF_FAILED(sql::exec(connection, create));
   for (const AddedColumn& added : kSettingsAndRulesColumns) {
@@ -331,6 +333,9 @@ ReusedReads* current_reads(const StoreLock& lock) {
 
 }  // namespace sql
 
+namespace {
+
+// The later-column and later-table steps of bring_up_to_date.
 common::Status migrate_beta_schema(sqlite3* connection) {
   for (const AddedColumn& added : kLaterColumns) {
     TARNU_RETURN_IF_FAILED(add_missing_column(connection, added));
@@ -358,8 +363,6 @@ common::Status migrate_beta_schema(sqlite3* connection) {
   }
   return rewrite_rule_extensions(connection);
 }
-
-namespace {
 
 // A commit in the rollback journal's mode ends with the journal's deletion, and only at
 // synchronous=EXTRA does SQLite flush the folder after it: without that a power cut right

@@ -34,8 +34,6 @@ bool handle_folder_args(lib::AppHandle& app, lib::AppState& state,
 void on_second_instance(lib::AppHandle& app, lib::AppState& state,
                         const std::vector<std::string>& args, const std::string& cwd) {
   if (handle_folder_args(app, state, args, cwd)) return;
-  // The opener's own failure is nobody's to hear of: the user just sees nothing open.
-  if (auto folder = state.take_pending_open_folder()) (void)app.open_path(std::move(*folder));
   for (const auto window : {lib::Window::kPopup, lib::Window::kSettings}) {
     if (app.window_exists(window)) {
       app.show_window(window);

@@ -3,8 +3,8 @@
 // after it) leaves DIR for the settings window, which adds it through its own form: the
 // folder is stored in the application state's add-folder slot, the settings window is
 // shown and "add-folder-request" tells the page to take it. A later launch without that
-// request opens the folder left in the application state for opening, if any, and brings
-// the popup (or else the settings window) to the front; it creates no window.
+// request brings the popup (or else the settings window) to the front; it creates no
+// window.
 //
 // Arguments and working directories are the bytes the launch was started with: the
 // directory test uses them as they are, and the stored folder is their path text

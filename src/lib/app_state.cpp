@@ -45,11 +45,4 @@ std::optional<std::string> AppState::take_add_folder_request() {
   return add_folder_request_.take();
 }
 
-void AppState::set_pending_open_folder(std::string folder) {
-  pending_open_folder_.set(std::move(folder));
-}
-std::optional<std::string> AppState::take_pending_open_folder() {
-  return pending_open_folder_.take();
-}
-
 }  // namespace lib

@@ -87,18 +87,10 @@ struct AppState {
   // The folder a launch asked to add ("--add-folder").
   void set_add_folder_request(std::string folder);
   [[nodiscard]] std::optional<std::string> take_add_folder_request();
-  // A folder left to open at the page's next focus (get_pending_open_folder_cmd) or the
-  // next later launch (integration::on_second_instance). Nothing in the program leaves
-  // one any more: a click on a notification opens its folder at once, so both readers
-  // find the slot empty and the command answers null. The slot stays because the page
-  // still asks for it at each focus; only the tests fill it, to check the two readers.
-  void set_pending_open_folder(std::string folder);
-  [[nodiscard]] std::optional<std::string> take_pending_open_folder();
 
  private:
   HandOverSlot<std::vector<std::string>> review_request_;
   HandOverSlot<std::string> add_folder_request_;
-  HandOverSlot<std::string> pending_open_folder_;
 };
 
 }  // namespace lib

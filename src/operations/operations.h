@@ -65,8 +65,9 @@ using ReservedSet = std::unordered_set<std::string>;
 // Where the file goes under the rule: no path for "delete" and "ignore"; for "rename"
 // the rendered template in the file's folder; for "move" the expanded destination
 // folder (relative to the file's folder unless absolute) plus the file's mapped name.
-// A taken name gives the first free "stem (n).ext", n = 1 to 9999, its stem cut short
-// when the clash name would pass 255 bytes (common::fitted_name); the chosen target
+// A taken name gives the first free "stem (n).ext", n = 1 to 9999, its stem (then the
+// end of its extension) cut short when the clash name would pass 255 bytes
+// (common::fitted_name); the chosen target
 // is added to `reserved`, which is extended only on success. Touches no file: it only
 // asks whether names exist. Errors: the rule's validation code, "Missing parent
 // folder", "validation.template", "preview.unchanged" (the target is the file itself),

@@ -34,12 +34,13 @@ bool holds_copy_of(const fs::path& to, const common::FileLook& at_to, const fs::
   return copied && original && *copied == *original;
 }
 
-// Whether the move of `file` from `from` to `to` (no `to`: into the trash) that a process
-// was killed in happened, finishing it where only the old name is left to go. It did
-// not happen only while `from` still holds that very file; then it is finished when `to`
-// holds the file too (a link) or a finished copy of it, and did not happen otherwise.
-bool move_happened(const fs::path& from, const std::optional<fs::path>& to,
-                   const common::FileIdentity& file) {
+// Finishes the move of `file` from `from` to `to` (no `to`: into the trash) that a
+// process was killed in, where only the old name is left to go, and answers whether it
+// happened. It did not happen only while `from` still holds that very file; then it is
+// finished when `to` holds the file too (a link) or a finished copy of it, and did not
+// happen otherwise.
+bool finish_killed_move(const fs::path& from, const std::optional<fs::path>& to,
+                        const common::FileIdentity& file) {
   const auto at_from = common::look_at(from);
   if (!at_from || !same_inode(at_from->identity, file)) return true;
   const auto at_to = to ? common::look_at(*to) : common::Result<common::FileLook>();
@@ -73,17 +74,17 @@ void record_what_was_moved(int64_t id, const fs::path& target,
 
 // How a mark in flight is settled: nothing to look at (the record was cleared from the
 // log, or the mark is an older version's without its file), or the move it was about
-// and the file that was to go.
-bool marked_move_happened(const db::ActionInFlight& mark) {
+// and the file that was to go, finished as finish_killed_move does.
+bool finish_marked_move(const db::ActionInFlight& mark) {
   const auto& record = *mark.record;
   if (mark.kind == db::InFlight::kUndo) {
     if (!record.destination_path) return true;
-    return move_happened(fs::path(*record.destination_path), fs::path(record.source_path),
-                         *mark.file);
+    return finish_killed_move(fs::path(*record.destination_path), fs::path(record.source_path),
+                              *mark.file);
   }
   std::optional<fs::path> to;
   if (record.destination_path) to = fs::path(*record.destination_path);
-  return move_happened(fs::path(record.source_path), to, *mark.file);
+  return finish_killed_move(fs::path(record.source_path), to, *mark.file);
 }
 
 // The folder the mark's file was to go to, where a copy under way may be left.
@@ -171,7 +172,7 @@ common::Result<size_t> recover_interrupted_actions() {
     const bool settled_by_user = !record || (mark.kind == db::InFlight::kAction && record->undone);
     // Without the file's identity (a mark of an older version) nothing tells a new file
     // at the source from the recorded one, so the record stays and no file is touched.
-    const bool happened = settled_by_user || !mark.file || marked_move_happened(mark);
+    const bool happened = settled_by_user || !mark.file || finish_marked_move(mark);
     TARNU_RETURN_IF_FAILED(happened ? db::forget_action_in_flight(mark.log_id)
                                     : db::withdraw_action(mark.log_id));
     ++settled;

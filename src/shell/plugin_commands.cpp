@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <filesystem>
 
 #include "i18n/i18n.h"
 #include "shell/desktop.h"
@@ -165,6 +166,19 @@ std::string any_case_pattern(std::string_view extension) {
   return pattern;
 }
 
+// Where a folder chooser starts: the folder the page named, else its nearest parent that
+// exists, else (nothing named, a relative path) the home folder, never the recently used
+// files.
+std::string start_folder(const std::optional<std::string>& named) {
+  if (named && g_path_is_absolute(named->c_str())) {
+    for (std::filesystem::path at(*named);; at = at.parent_path()) {
+      if (g_file_test(at.c_str(), G_FILE_TEST_IS_DIR)) return at.string();
+      if (at.parent_path() == at) break;
+    }
+  }
+  return g_get_home_dir();
+}
+
 struct OpenDialog {
   commands::Responder respond;
   bool multiple = false;
@@ -215,7 +229,9 @@ void show_dialog(PageWindow& page, GtkFileChooserAction action, const DialogOpti
     }
     gtk_file_chooser_add_filter(chooser, file_filter);  // takes the filter
   }
-  if (options.default_path) {
+  if (folder) {
+    gtk_file_chooser_set_current_folder(chooser, start_folder(options.default_path).c_str());
+  } else if (options.default_path) {
     const std::string& path = *options.default_path;
     if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
       gtk_file_chooser_set_current_folder(chooser, path.c_str());
@@ -230,12 +246,6 @@ void show_dialog(PageWindow& page, GtkFileChooserAction action, const DialogOpti
     } else {
       gtk_file_chooser_set_filename(chooser, path.c_str());
     }
-  }
-  // A folder is chosen from the home folder down, not from the recently used files, unless
-  // the page named a folder to start in.
-  if (folder &&
-      !(options.default_path && g_file_test(options.default_path->c_str(), G_FILE_TEST_IS_DIR))) {
-    gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
   }
   auto* pending = new OpenDialog{std::move(respond), options.multiple};
   g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), pending);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/bus_caller.h"
 #include "shell/context_thread.h"
 #include "shell/shell.h"
 
@@ -211,7 +212,6 @@ class Service {
  private:
   // A Forward call waiting for the bus to tell who sent it.
   struct PendingCall {
-    Service* service;
     GDBusMethodInvocation* invocation;
     Launch launch;
   };
@@ -232,37 +232,25 @@ class Service {
       refuse(invocation, launch.error());
       return;
     }
-    // Anyone on the bus may call us; only a launch of our own user may hand over, and
-    // only the bus knows who the sender is.
-    g_dbus_connection_call(
-        connection, kBus, kBusPath, kBus, "GetConnectionUnixUser", g_variant_new("(s)", sender),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &Service::on_caller_user,
-        new PendingCall{static_cast<Service*>(self), invocation, std::move(*launch)});
-  }
-
-  static void on_caller_user(GObject* connection, GAsyncResult* result, gpointer data) {
-    const std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
-    GError* raw = nullptr;
-    const VariantPtr reply(
-        g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &raw));
-    if (!reply) {
-      refuse(call->invocation, {G_DBUS_ERROR_ACCESS_DENIED,
-                                "The caller's user cannot be told: " + message_of(ErrorPtr(raw))});
-      return;
-    }
-    guint32 uid = 0;
-    g_variant_get(reply.get(), "(u)", &uid);
-    if (uid != ::geteuid()) {
-      refuse(call->invocation,
-             {G_DBUS_ERROR_ACCESS_DENIED,
-              fmt::format("A launch of user {} cannot hand over to user {}", uid, ::geteuid())});
-      return;
-    }
-    // The later launch may end as soon as it has its answer; the handler's work is ours.
-    g_dbus_method_invocation_return_value(call->invocation, nullptr);
-    if (call->service->handler_) {
-      call->service->handler_(std::move(call->launch.args), std::move(call->launch.cwd));
-    }
+    // Anyone on the bus may call us; only a launch of our own user may hand over.
+    auto* service = static_cast<Service*>(self);
+    auto call = std::make_shared<PendingCall>(PendingCall{invocation, std::move(*launch)});
+    ask_caller_user(connection, sender, [service, call](common::Result<uid_t> user) {
+      if (!user) {
+        refuse(call->invocation, {G_DBUS_ERROR_ACCESS_DENIED, user.error()});
+        return;
+      }
+      if (*user != ::geteuid()) {
+        refuse(call->invocation, {G_DBUS_ERROR_ACCESS_DENIED,
+                                  fmt::format("A launch of user {} cannot hand over to user {}",
+                                              *user, ::geteuid())});
+        return;
+      }
+      // The later launch may end as soon as it has its answer; the handler's work is ours.
+      g_dbus_method_invocation_return_value(call->invocation, nullptr);
+      if (service->handler_)
+        service->handler_(std::move(call->launch.args), std::move(call->launch.cwd));
+    });
   }
 
   static void refuse(GDBusMethodInvocation* invocation, const Refusal& refusal) {

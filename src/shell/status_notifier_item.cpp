@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <libdbusmenu-glib/client.h>
 #include <libdbusmenu-glib/menuitem.h>
+
+#include "shell/bus_caller.h"
 
 namespace shell {
 namespace {
@@ -77,6 +81,148 @@ GVariant* argb_pixmap(const run::Icon& icon) {
   return g_variant_new("(ii@ay)", icon.width, icon.height, bytes);
 }
 
+// ---- The callers' check ----------------------------------------------------------------
+//
+// The menu is served by libdbusmenu, which tells nobody who called, so the check comes
+// before any handler: a filter of the connection takes every call to the item or the
+// menu off its way, the bus is asked who sent it, and a call of the user's own is sent
+// again, to this very connection, by the program itself, whose calls pass the filter.
+// Its answer goes back to the caller as the answer to its own call.
+
+// What the filter and the checks under way share; it lives until the last of them ends.
+struct Gate {
+  explicit Gate(GDBusConnection* connection)
+      : bus(G_DBUS_CONNECTION(g_object_ref(connection))),
+        main_loop(g_main_context_ref_thread_default()),
+        own_name(g_dbus_connection_get_unique_name(connection)) {}
+  ~Gate() {
+    g_main_context_unref(main_loop);
+    g_object_unref(bus);
+  }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  GDBusConnection* const bus;
+  GMainContext* const main_loop;
+  const std::string own_name;
+};
+
+// A call taken off its way, until it is refused or answered.
+struct HeldCall {
+  HeldCall(std::shared_ptr<Gate> gate, GDBusMessage* message)
+      : gate(std::move(gate)), message(message) {}
+  ~HeldCall() { g_object_unref(message); }
+  HeldCall(const HeldCall&) = delete;
+  HeldCall& operator=(const HeldCall&) = delete;
+
+  [[nodiscard]] bool wants_reply() const {
+    return (g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0;
+  }
+  void answer(GDBusMessage* reply) const {
+    (void)g_dbus_connection_send_message(gate->bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                         nullptr);
+    g_object_unref(reply);
+  }
+  void refuse(const char* error_name, const std::string& why) const {
+    if (wants_reply()) {
+      answer(g_dbus_message_new_method_error_literal(message, error_name, why.c_str()));
+    }
+  }
+
+  const std::shared_ptr<Gate> gate;
+  GDBusMessage* const message;
+};
+
+void on_relayed(GObject* /*connection*/, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<std::shared_ptr<HeldCall>> held(
+      static_cast<std::shared_ptr<HeldCall>*>(data));
+  const HeldCall& call = **held;
+  GError* error = nullptr;
+  GDBusMessage* reply =
+      g_dbus_connection_send_message_with_reply_finish(call.gate->bus, result, &error);
+  if (reply == nullptr) {
+    call.refuse("org.freedesktop.DBus.Error.Failed", error->message);
+    g_error_free(error);
+    return;
+  }
+  GDBusMessage* answer = g_dbus_message_new_method_reply(call.message);
+  if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_ERROR) {
+    g_dbus_message_set_message_type(answer, G_DBUS_MESSAGE_TYPE_ERROR);
+    g_dbus_message_set_error_name(answer, g_dbus_message_get_error_name(reply));
+  }
+  g_dbus_message_set_body(answer, g_dbus_message_get_body(reply));
+  g_object_unref(reply);
+  call.answer(answer);
+}
+
+// The call of the user's own, sent again by the program to itself.
+void relay(const std::shared_ptr<HeldCall>& call) {
+  GError* error = nullptr;
+  GDBusMessage* again = g_dbus_message_copy(call->message, &error);
+  if (again == nullptr) {
+    call->refuse("org.freedesktop.DBus.Error.Failed", error->message);
+    g_error_free(error);
+    return;
+  }
+  g_dbus_message_set_destination(again, call->gate->own_name.c_str());
+  if (call->wants_reply()) {
+    g_dbus_connection_send_message_with_reply(call->gate->bus, again,
+                                              G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr,
+                                              &on_relayed, new std::shared_ptr<HeldCall>(call));
+  } else {
+    (void)g_dbus_connection_send_message(call->gate->bus, again, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                         nullptr, nullptr);
+  }
+  g_object_unref(again);
+}
+
+gboolean check_caller(gpointer data) {
+  std::shared_ptr<HeldCall> call(static_cast<HeldCall*>(data));
+  const char* sender = g_dbus_message_get_sender(call->message);
+  if (sender == nullptr) {
+    call->refuse("org.freedesktop.DBus.Error.AccessDenied", "The caller is not known");
+    return G_SOURCE_REMOVE;
+  }
+  ask_caller_user(call->gate->bus, sender, [call](common::Result<uid_t> user) {
+    if (!user) {
+      call->refuse("org.freedesktop.DBus.Error.AccessDenied", user.error());
+    } else if (*user != ::geteuid()) {
+      call->refuse("org.freedesktop.DBus.Error.AccessDenied",
+                   fmt::format("A caller of user {} cannot use the tray icon of user {}", *user,
+                               ::geteuid()));
+    } else {
+      relay(call);
+    }
+  });
+  return G_SOURCE_REMOVE;
+}
+
+// On GDBus's own thread, for every message that arrives.
+GDBusMessage* hold_calls_to_the_icon(GDBusConnection* /*connection*/, GDBusMessage* message,
+                                     gboolean incoming, gpointer data) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+    return message;
+  }
+  const char* path = g_dbus_message_get_path(message);
+  if (path == nullptr ||
+      (std::string_view(path) != kItemPath && std::string_view(path) != kMenuPath)) {
+    return message;
+  }
+  const std::shared_ptr<Gate>& gate = *static_cast<std::shared_ptr<Gate>*>(data);
+  const char* sender = g_dbus_message_get_sender(message);
+  if (sender != nullptr && gate->own_name == sender) return message;  // checked already
+  // The filter's reference to the message goes with the call, to the main loop.
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(source, &check_caller, new HeldCall(gate, message), nullptr);
+  g_source_attach(source, gate->main_loop);
+  g_source_unref(source);
+  return nullptr;
+}
+
+void forget_gate(gpointer data) {
+  delete static_cast<std::shared_ptr<Gate>*>(data);
+}
+
 }  // namespace
 
 StatusNotifierItem::StatusNotifierItem(lib::TrayIcon icon, std::string item_id, std::string title,
@@ -106,6 +252,9 @@ common::Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(
 
 common::Status StatusNotifierItem::export_on(GDBusConnection* bus) {
   bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+  filter_id_ = g_dbus_connection_add_filter(bus_, &hold_calls_to_the_icon,
+                                            new std::shared_ptr<Gate>(std::make_shared<Gate>(bus_)),
+                                            &forget_gate);
   static const GDBusInterfaceVTable vtable = {&on_method_call, &on_get_property, nullptr, {}};
   GError* error = nullptr;
   object_id_ = g_dbus_connection_register_object(bus_, kItemPath, item_interface(), &vtable, this,
@@ -130,6 +279,7 @@ StatusNotifierItem::~StatusNotifierItem() {
   if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
   if (name_id_ != 0) g_bus_unown_name(name_id_);
   if (object_id_ != 0) g_dbus_connection_unregister_object(bus_, object_id_);
+  if (filter_id_ != 0) g_dbus_connection_remove_filter(bus_, filter_id_);
   if (menu_server_ != nullptr) g_object_unref(menu_server_);
   if (context_menu_ != nullptr) gtk_widget_destroy(context_menu_);
   if (bus_ != nullptr) g_object_unref(bus_);

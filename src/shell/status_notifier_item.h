@@ -5,8 +5,14 @@
 // with every watcher that appears, so a host that starts after the program still shows
 // it. A desktop without a host shows nothing, and the program runs on.
 //
+// Only the user's own programs may use the icon: every method call to the item or its
+// menu is held back until the bus has told which user sent it, and a caller of another
+// user (on a bus that lets other users in) is refused with AccessDenied, its call
+// carried out nowhere.
+//
 // Main thread only: the bus calls it is offered arrive on the main loop, and the
-// handlers of the icon run there.
+// handlers of the icon run there. The check of the callers starts on GDBus's own thread,
+// which touches nothing of the item, and goes on on the main loop.
 #pragma once
 
 #include <gio/gio.h>
@@ -79,6 +85,8 @@ class StatusNotifierItem {
   const std::string bus_name_;
 
   GDBusConnection* bus_ = nullptr;
+  // The check of the callers, added before the objects are exported.
+  guint filter_id_ = 0;
   guint object_id_ = 0;
   guint name_id_ = 0;
   guint watch_id_ = 0;

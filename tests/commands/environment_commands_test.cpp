@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/commands.h"
+#include "lib/directories.h"
 #include "support/temp_dir.h"
 
 namespace commands {
@@ -53,10 +54,20 @@ TEST_F(Downloads, FallsBackToTheHomeThenTmp) {
   EXPECT_EQ(get_downloads_folder(), home_.path().string());
   user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"");
   EXPECT_EQ(get_downloads_folder(), home_.path().string() + "/Fetched");
-  unsetenv("HOME");
-  // Without $HOME the home comes from the password database; only with no home at all
-  // would "/tmp" be answered, which a test cannot arrange as root.
-  EXPECT_FALSE(get_downloads_folder().empty());
+  // Without $HOME, or with an empty one, the home comes from the password database, as
+  // for every other folder of the program; only with no home at all would "/tmp" be
+  // answered, which a test cannot arrange.
+  setenv("XDG_CONFIG_HOME", (home_ / "no-entry").c_str(), 1);
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    if (value == nullptr) {
+      unsetenv("HOME");
+    } else {
+      setenv("HOME", value, 1);
+    }
+    ASSERT_TRUE(lib::home_directory());
+    EXPECT_EQ(get_downloads_folder(), lib::home_directory()->string())
+        << (value ? "empty" : "unset");
+  }
 }
 
 TEST_F(Downloads, OnlyARealDownloadsFolderIsAddedByDefault) {

@@ -178,8 +178,6 @@ TEST_F(StateCommands, ReviewRequestIsTakenOnce) {
   EXPECT_EQ(call("take_add_folder_request_cmd"), Json(nullptr));
   state_->set_add_folder_request("/x");
   EXPECT_EQ(call("take_add_folder_request_cmd"), Json("/x"));
-  state_->set_pending_open_folder("/y");
-  EXPECT_EQ(call("get_pending_open_folder_cmd"), Json("/y"));
   EXPECT_EQ(call("get_pending_open_folder_cmd"), Json(nullptr));
 }
 

@@ -160,7 +160,7 @@ TEST(FileName, StemAndExtension) {
   }
 }
 
-TEST(FileName, FittedNameCutsTheStemAtACharacterBoundary) {
+TEST(FileName, FittedNameCutsTheStemThenTheSuffixAtACharacterBoundary) {
   const std::string e_acute = "\xC3\xA9";
   std::string accents;
   for (int i = 0; i < 127; ++i) accents += e_acute;  // 254 bytes
@@ -176,7 +176,10 @@ TEST(FileName, FittedNameCutsTheStemAtACharacterBoundary) {
       {std::string(251, 'a'), " (10).txt", std::string(246, 'a') + " (10).txt"},
       // 247 bytes would end inside a character: 123 whole ones are kept.
       {accents, " (1).txt", accents.substr(0, 246) + " (1).txt"},
-      {"stem", std::string(260, 's'), std::string(260, 's')},
+      // A suffix too long by itself is cut at its end, never inside a character.
+      {"stem", std::string(260, 's'), std::string(255, 's')},
+      {"a", " (1)." + std::string(253, 'e'), " (1)." + std::string(250, 'e')},
+      {"a", " (1).e" + accents, " (1).e" + accents.substr(0, 248)},
   };
   for (const auto& c : cases) {
     const std::string name = fitted_name(c.stem, c.suffix);

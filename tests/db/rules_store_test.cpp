@@ -86,6 +86,29 @@ TEST_F(RulesStore, ImportAppendsReplacesAndIsAllOrNothing) {
   EXPECT_TRUE(get_rules()->empty());
 }
 
+// The bound of a rules file holds for the store as a whole: many imports or adds cannot
+// pass it, and a refused one changes nothing.
+TEST_F(RulesStore, NoWriteKeepsMoreThanTheMostRules) {
+  const std::vector<Rule> most(kMaxRules - 1, sample_rule("Imported"));
+  ASSERT_EQ(import_rules(most, false), static_cast<int64_t>(kMaxRules - 1));
+  ASSERT_TRUE(add_rule(sample_rule("Last")).has_value());
+
+  EXPECT_EQ(add_rule(sample_rule("One more")).error(),
+            "At most 1000 rules can be kept: 1000 are kept and 1 more would pass that");
+  EXPECT_EQ(import_rules({sample_rule("New1"), sample_rule("New2")}, false).error(),
+            "At most 1000 rules can be kept: 1000 are kept and 2 more would pass that");
+  const auto kept = get_rules();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->size(), kMaxRules);
+  EXPECT_EQ(kept->back().name, "Last");
+
+  // Replacing counts from none, and a rule deleted makes room for one.
+  EXPECT_EQ(import_rules(most, true), static_cast<int64_t>(kMaxRules - 1));
+  EXPECT_TRUE(add_rule(sample_rule("Last")).has_value());
+  ASSERT_TRUE(delete_rule(*get_rules()->front().id).has_value());
+  EXPECT_TRUE(add_rule(sample_rule("After a delete")).has_value());
+}
+
 // The listing is handed out again only while nothing was written since: every write,
 // whichever road it takes, shows at the next listing, and what an open transaction
 // wrote is never kept beyond it.

@@ -68,17 +68,7 @@ TEST_F(FolderHandover, ALaterLaunchWithNoWindowShowsNone) {
   EXPECT_TRUE(app_.records().empty());
 }
 
-TEST_F(FolderHandover, ALaterLaunchOpensThePendingFolderOnce) {
-  state_.set_pending_open_folder("/srv/Documents");
-  app_.create_window(Window::kPopup, "Popup");
-  on_second_instance(app_, state_, {"tarnu"}, "/");
-  on_second_instance(app_, state_, {"tarnu"}, "/");
-  EXPECT_EQ(app_.opened_paths(), std::vector<std::string>{"/srv/Documents"});
-  EXPECT_EQ(state_.take_pending_open_folder(), std::nullopt);
-}
-
 TEST_F(FolderHandover, AnAddFolderRequestGoesToTheSettingsWindowAndOpensNothing) {
-  state_.set_pending_open_folder("/srv/Documents");
   app_.create_window(Window::kPopup, "Popup");
   on_second_instance(app_, state_, {"tarnu", "--add-folder", inbox()}, "/");
   EXPECT_EQ(state_.take_add_folder_request(), inbox());
@@ -87,7 +77,6 @@ TEST_F(FolderHandover, AnAddFolderRequestGoesToTheSettingsWindowAndOpensNothing)
                                       "show_window settings", "focus_window settings",
                                       "emit add-folder-request"}));
   EXPECT_EQ(app_.events()[0].payload, nullptr);
-  EXPECT_EQ(state_.take_pending_open_folder(), "/srv/Documents");
 }
 
 TEST_F(FolderHandover, OnlyTheFirstFlagWithAnExistingDirectoryAfterItCounts) {
@@ -124,10 +113,8 @@ TEST_F(FolderHandover, OnlyTheFirstFlagWithAnExistingDirectoryAfterItCounts) {
 }
 
 TEST_F(FolderHandover, AFlagOfNoUseMakesAPlainLaterLaunch) {
-  state_.set_pending_open_folder("/srv/Documents");
   app_.create_window(Window::kPopup, "Popup");
   on_second_instance(app_, state_, {"tarnu", "--add-folder", inbox() + "/missing"}, "/");
-  EXPECT_EQ(app_.opened_paths(), std::vector<std::string>{"/srv/Documents"});
   EXPECT_TRUE(app_.window(Window::kPopup).visible);
   EXPECT_FALSE(app_.window(Window::kSettings).exists);
   EXPECT_EQ(state_.take_add_folder_request(), std::nullopt);

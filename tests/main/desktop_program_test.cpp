@@ -854,6 +854,71 @@ TEST_F(DesktopProgramTest, PopupAndSettingsWindowsHaveTheirSizes) {
             (std::vector<std::pair<std::string, bool>>{{"300x420", false}, {"900x650", true}}));
 }
 
+// ---- Keyboard ---------------------------------------------------------------------------------
+
+// A keyboard alone reaches every date and time field of the settings with real Tab presses,
+// in the order they are shown, and sets them part by part (hour, then Tab, then minute).
+TEST_F(DesktopProgramTest, RealKeyPressesReachAndSetTheDateAndTimeFields) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(switch_to("#/settings"));
+  ASSERT_NO_FATAL_FAILURE(wait_for_page());
+  const auto keys = [&](const std::vector<std::string>& pressed) {
+    const auto done = testing_support::press_keys(session_.environment(), "900x650", pressed);
+    ASSERT_TRUE(done.has_value()) << done.error();
+  };
+  const auto focused = [&] {
+    return script(R"JS(
+      const field = document.activeElement;
+      return `${field.closest("label")?.textContent.trim() ?? ""} ${field.type ?? ""}`;
+    )JS");
+  };
+  const auto focus = [&](std::string_view label) {
+    ASSERT_EQ(script(R"JS(
+      const label = [...document.querySelectorAll("label")].find(
+        (candidate) => candidate.textContent.trim() === arguments[0]);
+      label?.control.focus();
+      return document.activeElement === label?.control;
+    )JS",
+                     Json::array({label})),
+              true)
+        << label;
+  };
+
+  EXPECT_TRUE(eventually([&] { return click("General"); }));
+  EXPECT_TRUE(eventually([&] { return fill("Times per day", "4"); }));
+  EXPECT_TRUE(eventually(
+      [&] { return script("return document.querySelectorAll('input[type=time]').length;") == 4; }));
+  ASSERT_NO_FATAL_FAILURE(focus("Times per day"));
+  for (int slot = 1; slot <= 4; ++slot) {
+    ASSERT_NO_FATAL_FAILURE(keys({"Tab"}));
+    EXPECT_TRUE(eventually([&] { return focused() == fmt::format("Time {} time", slot); }))
+        << focused();
+    ASSERT_NO_FATAL_FAILURE(keys({"0", std::to_string(slot), "Tab", "4", "5"}));
+  }
+  ASSERT_NO_FATAL_FAILURE(keys({"Tab"}));
+  EXPECT_TRUE(eventually([&] { return focused() == " submit" || focused() == " button"; }))
+      << focused();
+  EXPECT_TRUE(eventually([&] {
+    return script(
+               "return [...document.querySelectorAll('input[type=time]')].map((f) => f.value);") ==
+           Json({"01:45", "02:45", "03:45", "04:45"});
+  }));
+
+  EXPECT_TRUE(eventually([&] { return click("History"); }));
+  EXPECT_TRUE(eventually([&] { return fill("Extension", ""); }));
+  ASSERT_NO_FATAL_FAILURE(focus("Extension"));
+  ASSERT_NO_FATAL_FAILURE(keys({"Tab"}));
+  EXPECT_TRUE(eventually([&] { return focused() == "From (local time) datetime-local"; }))
+      << focused();
+  // Month, day, year, hour and minute, each part left with Tab.
+  ASSERT_NO_FATAL_FAILURE(keys({"0", "3", "Tab", "1", "4", "Tab", "2", "0", "2", "6", "Tab", "1",
+                                "5", "Tab", "4", "5", "Tab"}));
+  EXPECT_TRUE(eventually([&] { return focused() == "To (local time) datetime-local"; }))
+      << focused();
+  EXPECT_EQ(script("return document.querySelector('input[type=datetime-local]').value;"),
+            "2026-03-14T15:45");
+}
+
 // ---- Tray ------------------------------------------------------------------------------------
 
 TEST_F(DesktopProgramTest, TheTrayItemOpensThePopupOnALeftClickAndTheReviewFromItsMenu) {
@@ -1076,6 +1141,22 @@ TEST_F(DesktopProgramTest, FileDialogsAnswerThePagesCallWithTheChosenFiles) {
   // Extensions match in any letter case.
   EXPECT_EQ(requests[1].options["filters"], Json::parse(R"([["Rules", ["*.[jJ][sS][oO][nN]"]]])"));
   EXPECT_EQ(requests[2].options.value("multiple", false), true);
+
+  // A folder chooser starts in the folder the page names, else the nearest one above it
+  // that exists, else (a relative name) the home folder.
+  const struct {
+    std::string named;
+    std::string start;
+  } starts[] = {
+      {folder, folder},
+      {folder + "/Sorted/{year}", folder},
+      {"Sorted", session_.home().string()},
+  };
+  for (const auto& [named, start] : starts) {
+    portal.answer_with({folder});
+    value_of("plugin:dialog|open", {{"options", {{"directory", true}, {"defaultPath", named}}}});
+    EXPECT_EQ(portal.requests().back().options.value("current_folder", ""), start) << named;
+  }
 }
 
 }  // namespace

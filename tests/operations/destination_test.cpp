@@ -153,6 +153,10 @@ TEST_F(DestinationTest, TakenNamesGetTheFirstFreeClashName) {
   const Case cases[] = {
       {long_stem + ".pdf", {long_stem + ".pdf"}, long_stem.substr(0, 247) + " (1).pdf"},
       {accents + ".pdf", {accents + ".pdf"}, accents.substr(0, 246) + " (1).pdf"},
+      // A 253-byte extension leaves no room for the number: the extension's end goes.
+      {"a." + long_stem.substr(0, 253),
+       {"a." + long_stem.substr(0, 253)},
+       " (1)." + long_stem.substr(0, 250)},
       {"photo.jpg", {"photo.jpg"}, "photo (1).jpg"},
       {"a.txt", {"a.txt", "a (1).txt", "a (2).txt"}, "a (3).txt"},
       {"a.txt", {"a.txt", "a (2).txt"}, "a (1).txt"},

@@ -4,6 +4,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 // Xlib names its result type with a macro, which would rename common::Status.
 #undef Status
@@ -116,6 +117,45 @@ common::Result<std::unique_ptr<Panel>> Panel::show(const std::vector<std::string
 Panel::~Panel() {
   // The strip goes with the connection; the root's properties name it no more.
   if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+common::Status press_keys(const std::vector<std::string>& environment, const std::string& size,
+                          const std::vector<std::string>& keys) {
+  TARNU_ASSIGN_OR_RETURN(Display* const display, open_display(environment));
+  Window root = None;
+  Window parent = None;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  Window target = None;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+          attributes.map_state == IsViewable && !attributes.override_redirect &&
+          fmt::format("{}x{}", attributes.width, attributes.height) == size) {
+        target = children[i];
+      }
+    }
+    XFree(children);
+  }
+  if (target == None) {
+    XCloseDisplay(display);
+    return common::fail("no window of " + size + " is shown");
+  }
+  // Without a window manager nobody else hands out the focus.
+  XSetInputFocus(display, target, RevertToParent, CurrentTime);
+  for (const auto& key : keys) {
+    const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(key.c_str()));
+    if (code == 0) {
+      XCloseDisplay(display);
+      return common::fail("the keyboard has no key " + key);
+    }
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XSync(display, False);
+  }
+  XCloseDisplay(display);
+  return {};
 }
 
 common::Status move_pointer(const std::vector<std::string>& environment, int x, int y) {

@@ -52,6 +52,13 @@ class Panel {
 [[nodiscard]] common::Status move_pointer(const std::vector<std::string>& environment, int x,
                                           int y);
 
+// Gives the input focus to the shown top-level window of `size` ("WIDTHxHEIGHT") and
+// presses and lets go of each key in turn on the display's own keyboard (XTEST), as a
+// person would: the keys are X key names ("Tab", "0", "ISO_Left_Tab").
+[[nodiscard]] common::Status press_keys(const std::vector<std::string>& environment,
+                                        const std::string& size,
+                                        const std::vector<std::string>& keys);
+
 // Saves what the screen shows as a PNG file.
 [[nodiscard]] common::Status save_screen(const std::vector<std::string>& environment,
                                          const std::filesystem::path& png);

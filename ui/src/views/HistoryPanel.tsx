@@ -111,8 +111,10 @@ function FilterField({
   return (
     <label className="block text-sm">
       {label}
+      {/* Tab passes over date and time fields in some WebKitGTK builds unless they say they take it. */}
       <input
         type={type}
+        tabIndex={0}
         className={FIELD_CLASS}
         value={value}
         data-empty={value === "" ? "" : undefined}

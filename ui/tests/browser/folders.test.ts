@@ -136,7 +136,11 @@ describe("the watched folders tab", () => {
     await choose.click();
     await expect.poll(() => app.callsOf("plugin:dialog|open")).toHaveLength(2);
     expect(await pathField(app).inputValue()).toBe("/media/usb/Photos");
-    expect((await app.callsOf("plugin:dialog|open"))[0]).toEqual({ options: { directory: true, multiple: false } });
+    // The chooser starts at what the field names; the native side goes up to a folder that exists.
+    expect(await app.callsOf("plugin:dialog|open")).toEqual([
+      { options: { directory: true, multiple: false, defaultPath: "typed" } },
+      { options: { directory: true, multiple: false, defaultPath: "/media/usb/Photos" } },
+    ]);
     expect(await app.callsOf("add_folder_cmd")).toEqual([]);
     await app.close();
   });

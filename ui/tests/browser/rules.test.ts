@@ -188,20 +188,28 @@ describe("the rules tab", () => {
     await app.close();
   });
 
+  // The chooser starts at the folder the rule's "Documents" names under its own watched folder; a
+  // rule of every folder, or of one that is gone, names none.
   it.each([
-    { folderId: 2, picked: "/home/u/Downloads/Images", destination: "Downloads/Images" },
-    { folderId: 5, picked: "/home/u/Downloads/Images", destination: "/home/u/Downloads/Images" },
-    { folderId: 0, picked: "/srv/x", destination: "/srv/x" },
-  ])("writes a picked destination for a rule of folder $folderId as $destination", async ({ folderId, picked, destination }) => {
-    const app = await openRules({
-      get_rules_cmd: { value: [rule(1, { folder_id: folderId })] },
-      "plugin:dialog|open": { value: [picked] },
-    });
-    await row(app, "Rule 1").getByRole("button", { name: text.edit }).click();
-    await app.page.getByRole("button", { name: text.pickDestination }).click();
-    await expect.poll(() => field(app, text.destination).inputValue()).toBe(destination);
-    await app.close();
-  });
+    { folderId: 2, picked: "/home/u/Downloads/Images", destination: "Downloads/Images", start: "/home/u/Documents" },
+    { folderId: 5, picked: "/home/u/Downloads/Images", destination: "/home/u/Downloads/Images", start: undefined },
+    { folderId: 0, picked: "/srv/x", destination: "/srv/x", start: undefined },
+  ])(
+    "writes a picked destination for a rule of folder $folderId as $destination",
+    async ({ folderId, picked, destination, start }) => {
+      const app = await openRules({
+        get_rules_cmd: { value: [rule(1, { folder_id: folderId })] },
+        "plugin:dialog|open": { value: [picked] },
+      });
+      await row(app, "Rule 1").getByRole("button", { name: text.edit }).click();
+      await app.page.getByRole("button", { name: text.pickDestination }).click();
+      await expect.poll(() => field(app, text.destination).inputValue()).toBe(destination);
+      expect(await app.callsOf("plugin:dialog|open")).toEqual([
+        { options: { directory: true, multiple: false, ...(start ? { defaultPath: start } : {}) } },
+      ]);
+      await app.close();
+    },
+  );
 
   it("exports and imports with notices that each attempt's timer clears after three seconds", async () => {
     const app = await openRules({

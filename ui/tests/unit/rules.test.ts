@@ -1,5 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { isByteCount, leadingInteger, normalizeExtensionList, relativeToWatchedFolder } from "../../src/views/settings/rules";
+import {
+  destinationFolder,
+  isByteCount,
+  leadingInteger,
+  normalizeExtensionList,
+  relativeToWatchedFolder,
+} from "../../src/views/settings/rules";
 
 describe("normalizeExtensionList", () => {
   it.each([
@@ -35,6 +41,20 @@ describe("isByteCount", () => {
     [Number.NaN, false],
   ])("%s: %s", (size, accepted) => {
     expect(isByteCount(size)).toBe(accepted);
+  });
+});
+
+describe("destinationFolder", () => {
+  it.each([
+    ["/srv/Sorted/{year}", ["/home/u/Downloads", "/home/u"], "/srv/Sorted/{year}"],
+    [" Images/2024 ", ["/home/u/Downloads"], "/home/u/Downloads/Images/2024"],
+    [".", ["/home/u/Downloads/"], "/home/u/Downloads/."],
+    // Relative to one of several folders, or to none: no folder to start in.
+    ["Images", ["/home/u/Downloads", "/home/u"], undefined],
+    ["Images", [], undefined],
+    ["  ", ["/home/u/Downloads"], undefined],
+  ])("%j under %j starts in %j", (destination, folders, start) => {
+    expect(destinationFolder(destination, folders)).toBe(start);
   });
 });
 

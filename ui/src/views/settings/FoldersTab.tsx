@@ -211,8 +211,11 @@ export function FoldersTab({
     }
   };
 
+  // The chooser starts in the folder being typed, or the nearest folder above it that exists.
   const chooseFolder = () =>
-    invoke("plugin:dialog|open", { options: { directory: true, multiple: false } }).then(
+    invoke("plugin:dialog|open", {
+      options: { directory: true, multiple: false, ...(path.trim() ? { defaultPath: path.trim() } : {}) },
+    }).then(
       (chosen) => {
         if (typeof chosen === "string") onPathChange(chosen);
       },

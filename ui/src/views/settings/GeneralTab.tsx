@@ -231,8 +231,10 @@ function Scheduler({ state }: { state: GeneralTabState }) {
       {SLOT_KEYS.slice(0, Math.min(schedule.schedule_times_per_day, MAX_RUNS_PER_DAY)).map((key, index) => (
         <label key={key} className="block">
           <span className={LABEL_CLASS}>{t("settings.scheduler.time", { number: index + 1 })}</span>
+          {/* Tab passes over time fields in some WebKitGTK builds unless they say they take it. */}
           <input
             type="time"
+            tabIndex={0}
             value={schedule[key] ?? ""}
             onChange={(event) => applyScheduleChange({ [key]: event.target.value || null })}
             className={`mt-1 w-full ${CONTROL_CLASS}`}

@@ -16,7 +16,14 @@ import { Download, FolderOpen, Pencil, Plus, Save, Trash2, Upload, X } from "../
 import type { Rule, RuleAction, RuleInput, RuleOptions } from "../../records";
 import { invoke } from "../../shell";
 import { DEFAULT_RULE_OPTIONS, useAppStore } from "../../store";
-import { isByteCount, leadingInteger, newRule, normalizeExtensionList, relativeToWatchedFolder } from "./rules";
+import {
+  destinationFolder,
+  isByteCount,
+  leadingInteger,
+  newRule,
+  normalizeExtensionList,
+  relativeToWatchedFolder,
+} from "./rules";
 
 const NOTICE_MS = 3_000;
 const JSON_FILTER = { name: "JSON", extensions: ["json"] };
@@ -98,9 +105,11 @@ export function RuleConditionsEditor({ rule, onChange }: { rule: RuleInput; onCh
             className={FIELD_CLASS}
           />
         </Field>
+        {/* Tab passes over date fields in some WebKitGTK builds unless they say they take it. */}
         <Field label={t("beta.after")}>
           <input
             type="date"
+            tabIndex={0}
             value={options.modified_after ?? ""}
             onChange={(event) => set("modified_after", event.target.value || null)}
             className={DATE_CLASS}
@@ -109,6 +118,7 @@ export function RuleConditionsEditor({ rule, onChange }: { rule: RuleInput; onCh
         <Field label={t("beta.before")}>
           <input
             type="date"
+            tabIndex={0}
             value={options.modified_before ?? ""}
             onChange={(event) => set("modified_before", event.target.value || null)}
             className={DATE_CLASS}
@@ -142,18 +152,21 @@ function RuleEditor({ state }: { state: RulesTabState }) {
   const moving = draft.action === "move";
 
   const pickDestination = async () => {
+    const folders = useAppStore.getState().folders;
+    const candidates = draft.folder_id
+      ? folders.filter((folder) => folder.id === draft.folder_id).map((folder) => folder.path)
+      : folders.map((folder) => folder.path);
+    const start = destinationFolder(draft.destination, candidates);
     let chosen;
     try {
-      chosen = await invoke("plugin:dialog|open", { options: { directory: true, multiple: false } });
+      chosen = await invoke("plugin:dialog|open", {
+        options: { directory: true, multiple: false, ...(start ? { defaultPath: start } : {}) },
+      });
     } catch {
       return;
     }
     const picked = Array.isArray(chosen) ? chosen[0] : chosen;
     if (!picked) return;
-    const folders = useAppStore.getState().folders;
-    const candidates = draft.folder_id
-      ? folders.filter((folder) => folder.id === draft.folder_id).map((folder) => folder.path)
-      : folders.map((folder) => folder.path);
     setDraft((current) => (current ? { ...current, destination: relativeToWatchedFolder(picked, candidates) } : current));
   };
 

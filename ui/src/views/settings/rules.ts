@@ -1,6 +1,7 @@
 // What the rule editor works out itself before a rule goes to the native side: the extension list
 // in its stored form, a whole number typed in a field, the size bounds, and a picked destination
-// folder written relative to the watched folder that holds it.
+// folder written relative to the watched folder that holds it, and the folder a destination names.
+import { joinPendingPath } from "../../paths";
 import type { RuleInput } from "../../records";
 
 export function newRule(): RuleInput {
@@ -47,6 +48,18 @@ function components(path: string): string[] {
 /** Windows paths compare without regard to case: those with a backslash or a drive letter. */
 function caseBlind(path: string): boolean {
   return path.includes("\\") || /^[A-Za-z]:/.test(path);
+}
+
+/**
+ * The folder a destination names, for the folder chooser to start in: an absolute one as written,
+ * a relative one under the one watched folder it can be relative to; nothing when it names none.
+ * The chooser itself goes up to the nearest folder that exists.
+ */
+export function destinationFolder(destination: string, folders: string[]): string | undefined {
+  const trimmed = destination.trim();
+  if (trimmed === "") return undefined;
+  if (trimmed.startsWith("/")) return trimmed;
+  return folders.length === 1 ? joinPendingPath(folders[0], trimmed) : undefined;
 }
 
 /**
