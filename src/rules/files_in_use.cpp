@@ -137,6 +137,14 @@ void FilesInUse::look_at_process(int proc, const char* pid) {
   const int at = ::dirfd(descriptors.get());
   while (const struct dirent* entry = ::readdir(descriptors.get())) {
     if (entry->d_name[0] == '.') continue;
+    // The link's own mode carries the descriptor's access mode (the owner's write bit
+    // when it may write), so a descriptor that only reads, as most of a session's do,
+    // costs one look and is neither followed nor its flags read.
+    struct stat link {};
+    if (::fstatat(at, entry->d_name, &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (link.st_mode & S_IWUSR) == 0) {
+      continue;
+    }
     // Following the descriptor's link gives the open file's own status, wherever its
     // name has gone since it was opened; pipes, sockets and the like are no file.
     struct stat opened {};
