@@ -73,6 +73,26 @@ inline tl::unexpected<std::string> fail(std::string text) {
 // The same for the current errno.
 [[nodiscard]] std::string last_os_error();
 
+// ---- Processes -----------------------------------------------------------------------
+
+// Which process it is: a process id alone names another program after the process ended
+// or the machine started again, so the id goes with the process's start time (clock
+// ticks since the boot, /proc/PID/stat) and the boot (/proc/sys/kernel/random/boot_id).
+// Either is none where it could not be read, or in a record of an older version.
+struct ProcessIdentity {
+  int64_t pid = 0;
+  std::optional<uint64_t> started;
+  std::optional<std::string> boot;
+
+  bool operator==(const ProcessIdentity&) const = default;
+};
+// This process's identity, read once.
+[[nodiscard]] const ProcessIdentity& this_process();
+// Whether the process still runs, another user's too: not when it was of another boot,
+// when no process has its id, or when the one that has it started at another time. What
+// cannot be told counts as running.
+[[nodiscard]] bool process_runs(const ProcessIdentity& process);
+
 // ---- Path text -----------------------------------------------------------------------
 
 // The bytes as UTF-8 text, each maximal invalid sequence replaced by one U+FFFD.
