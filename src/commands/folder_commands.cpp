@@ -42,6 +42,7 @@ common::Result<int64_t> add_folder_cmd(const std::shared_ptr<lib::AppHandle>& ap
   if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
     return common::fail("Select an existing folder");
   }
+  TARNU_RETURN_IF_FAILED(common::refuse_system_file_system(folder));
   TARNU_ASSIGN_OR_RETURN(const auto folders, db::get_watched_folders());
   for (const auto& watched : folders) {
     // A stored folder that no longer resolves never blocks an addition.

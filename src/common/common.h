@@ -93,6 +93,18 @@ struct ProcessIdentity {
 // cannot be told counts as running.
 [[nodiscard]] bool process_runs(const ProcessIdentity& process);
 
+// ---- File systems --------------------------------------------------------------------
+
+// Fails when the folder lies on one of the kernel's own file systems (proc, sysfs,
+// devtmpfs, devpts, cgroup, tracefs and the like), whose files are views of the running
+// system, never the user's: reading one may wait for ever (/proc/kmsg), and one moved
+// is copied away from a file that stays. Told by the file-system type of the mount that
+// holds the folder (/proc/self/mountinfo, by device number); a folder that cannot be
+// looked at, or whose mount is not found there, passes (its readers report what they
+// find). Error: "{folder} is on the system's {type} file system, which holds no files to
+// organize".
+[[nodiscard]] Status refuse_system_file_system(const std::filesystem::path& folder);
+
 // ---- Path text -----------------------------------------------------------------------
 
 // The bytes as UTF-8 text, each maximal invalid sequence replaced by one U+FFFD.

@@ -110,6 +110,11 @@ common::Status FolderWatcher::watch_folders(std::shared_ptr<lib::AppHandle> app)
       fmt::print(stderr, "[watcher] Skipping missing folder: {}\n", folder.path);
       continue;
     }
+    // Stored before such folders were refused.
+    if (auto refused = common::refuse_system_file_system(path); !refused) {
+      fmt::print(stderr, "[watcher] Skipping {}\n", refused.error());
+      continue;
+    }
     const bool review_mode = folder.mode.collects_for_review();
     FolderBindings bindings = bindings_for(review_mode, folder.path);
 

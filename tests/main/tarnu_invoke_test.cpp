@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -334,6 +336,24 @@ TEST(TarnuInvoke, RefusesLinesWithANulByte) {
   EXPECT_EQ(tool.next_answer(), Json({{"err", "NUL byte at line 1 column 1"}}));
   tool.send({{"cmd", "get_folders_cmd"}});
   EXPECT_EQ(tool.next_answer(), Json({{"ok", Json::array()}}));
+  tool.end();
+
+  // A folder stored before they were refused is not watched, and none of its files is
+  // looked at.
+  sqlite3* connection = nullptr;
+  ASSERT_EQ(sqlite3_open(store_file(home.path()).c_str(), &connection), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(connection,
+                         "INSERT INTO watched_folders (path, mode) VALUES ('/proc', 'manual')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(connection);
+  Invoke again(home.path());
+  again.close_input();
+  int detected = 0;
+  for (Json line = again.next(); !line.is_null(); line = again.next()) {
+    if (line.value("event", "") == "file-detected") ++detected;
+  }
+  EXPECT_EQ(detected, 0);
 }
 
 // What the program did stays done: a record is never taken back because a file like the
@@ -837,9 +857,58 @@ TEST(TarnuInvoke, RefusesAStoreOfANewerVersionAndLeavesItAsItIs) {
   const std::string before = testing_support::read_file(store_file(home.path()));
 
   Invoke tool(home.path());
+  tool.close_input();
   const int status = tool.wait_status();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
   EXPECT_EQ(testing_support::read_file(store_file(home.path())), before);
+}
+
+// The kernel's own file systems hold no user files, and a scan of one may wait for ever
+// (/proc/kmsg) or copy a file that stays: they are refused as watched folders and scans.
+TEST(TarnuInvoke, RefusesTheKernelsOwnFileSystems) {
+  struct Case {
+    std::string folder;
+    std::string type;
+    unsigned long magic;  // statfs's type of that file system, which the folder must have
+  };
+  const Case cases[] = {{"/proc", "proc", PROC_SUPER_MAGIC}, {"/sys", "sysfs", SYSFS_MAGIC}};
+  testing_support::TempDir home;
+  Invoke tool(home.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    struct statfs status {};
+    if (::statfs(c.folder.c_str(), &status) != 0 ||
+        static_cast<unsigned long>(status.f_type) != c.magic) {
+      std::cout << "skipped: " << c.folder << " is not a " << c.type << " mount here\n";
+      continue;
+    }
+    const Json refused = {{"err", c.folder + " is on the system's " + c.type +
+                                      " file system, which holds no files to organize"}};
+    tool.send({{"cmd", "add_folder_cmd"}, {"args", {{"path", c.folder}, {"mode", "silent"}}}});
+    EXPECT_EQ(tool.next_answer(), refused);
+    tool.send({{"cmd", "scan_folder_cmd"}, {"args", {{"path", c.folder}}}});
+    EXPECT_EQ(tool.next_answer(), refused);
+  }
+  tool.send({{"cmd", "get_folders_cmd"}});
+  EXPECT_EQ(tool.next_answer(), Json({{"ok", Json::array()}}));
+  tool.end();
+
+  // A folder stored before they were refused is not watched, and none of its files is
+  // looked at.
+  sqlite3* connection = nullptr;
+  ASSERT_EQ(sqlite3_open(store_file(home.path()).c_str(), &connection), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(connection,
+                         "INSERT INTO watched_folders (path, mode) VALUES ('/proc', 'manual')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(connection);
+  Invoke again(home.path());
+  again.close_input();
+  int detected = 0;
+  for (Json line = again.next(); !line.is_null(); line = again.next()) {
+    if (line.value("event", "") == "file-detected") ++detected;
+  }
+  EXPECT_EQ(detected, 0);
 }
 
 }  // namespace
