@@ -186,6 +186,14 @@ std::vector<std::string> store_column(const std::filesystem::path& home, const s
   return column;
 }
 
+// Runs SQL on the store as another program (or an earlier version) would write it.
+void write_store(const std::filesystem::path& home, const std::string& sql) {
+  sqlite3* connection = nullptr;
+  ASSERT_EQ(sqlite3_open(store_file(home).c_str(), &connection), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  sqlite3_close(connection);
+}
+
 bool no_mark_in_flight(const std::filesystem::path& home) {
   return store_column(home, "SELECT COUNT(*) FROM actions_in_flight") ==
          std::vector<std::string>{"0"};
@@ -233,6 +241,29 @@ bool waits_for_moves_lock(pid_t pid) {
   long number = -1;
   file >> number;
   return number == SYS_flock || number == SYS_nanosleep || number == SYS_clock_nanosleep;
+}
+
+// A home whose Downloads folder holds one report, with the built-in rules stored by an
+// earlier run of the tool: the Downloads folder.
+std::filesystem::path downloads_with_a_report(const std::filesystem::path& home) {
+  const auto downloads = home / "Downloads";
+  testing_support::write_file(downloads / "report.pdf", "%PDF-1.4 the report");
+  Invoke setup(home);
+  setup.send({{"cmd", "initialize_defaults_cmd"}});
+  EXPECT_EQ(setup.next_answer(), Json({{"ok", nullptr}}));
+  setup.end();
+  return downloads;
+}
+
+// Sends the command to both tools while the moves lock is held, and lets it go once both
+// wait for it: they race for it as two programs acting on one file at the same moment.
+void send_to_both_at_once(const std::filesystem::path& home, Invoke& first, Invoke& second,
+                          const Json& command) {
+  HeldMovesLock held(home);
+  for (Invoke* tool : {&first, &second}) tool->send(command);
+  EXPECT_TRUE(testing_support::eventually([&] {
+    return waits_for_moves_lock(first.pid()) && waits_for_moves_lock(second.pid());
+  })) << "the tools do not both wait for the moves lock";
 }
 
 TEST(TarnuInvoke, AnswersEachLineAndReportsWhatTheWatcherDoes) {
@@ -336,24 +367,6 @@ TEST(TarnuInvoke, RefusesLinesWithANulByte) {
   EXPECT_EQ(tool.next_answer(), Json({{"err", "NUL byte at line 1 column 1"}}));
   tool.send({{"cmd", "get_folders_cmd"}});
   EXPECT_EQ(tool.next_answer(), Json({{"ok", Json::array()}}));
-  tool.end();
-
-  // A folder stored before they were refused is not watched, and none of its files is
-  // looked at.
-  sqlite3* connection = nullptr;
-  ASSERT_EQ(sqlite3_open(store_file(home.path()).c_str(), &connection), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(connection,
-                         "INSERT INTO watched_folders (path, mode) VALUES ('/proc', 'manual')",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(connection);
-  Invoke again(home.path());
-  again.close_input();
-  int detected = 0;
-  for (Json line = again.next(); !line.is_null(); line = again.next()) {
-    if (line.value("event", "") == "file-detected") ++detected;
-  }
-  EXPECT_EQ(detected, 0);
 }
 
 // What the program did stays done: a record is never taken back because a file like the
@@ -710,12 +723,7 @@ TEST(TarnuInvoke, AMarkOfAProcessThatEndedIsSettledWhateverNowHasItsId) {
       ASSERT_TRUE(id.has_value()) << id.error();
       db::reset_for_tests();
     }
-    sqlite3* connection = nullptr;
-    ASSERT_EQ(sqlite3_open(store_file(home.path()).c_str(), &connection), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(connection, ("UPDATE actions_in_flight SET " + c.process).c_str(),
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(connection);
+    write_store(home.path(), "UPDATE actions_in_flight SET " + c.process);
 
     Invoke tool(home.path());
     tool.send({{"cmd", "get_logs_cmd"}, {"args", {{"limit", 5}}}});
@@ -732,25 +740,12 @@ TEST(TarnuInvoke, AMarkOfAProcessThatEndedIsSettledWhateverNowHasItsId) {
 // the file once, with one record.
 TEST(TarnuInvoke, TwoProgramsTakingOneFileAtOnceRecordItOnce) {
   testing_support::TempDir home;
-  const auto downloads = home / "Downloads";
-  testing_support::write_file(downloads / "report.pdf", "%PDF-1.4 the report");
+  const auto downloads = downloads_with_a_report(home.path());
   {
-    Invoke setup(home.path());
-    setup.send({{"cmd", "initialize_defaults_cmd"}});
-    ASSERT_EQ(setup.next_answer(), Json({{"ok", nullptr}}));
-    setup.end();
-  }
-  {
-    HeldMovesLock held(home.path());
     Invoke first(home.path());
     Invoke second(home.path());
-    for (Invoke* tool : {&first, &second}) {
-      tool->send({{"cmd", "scan_folder_cmd"}, {"args", {{"path", downloads.string()}}}});
-    }
-    ASSERT_TRUE(testing_support::eventually([&] {
-      return waits_for_moves_lock(first.pid()) && waits_for_moves_lock(second.pid());
-    })) << "the tools do not both wait for the moves lock";
-    held.release();
+    send_to_both_at_once(home.path(), first, second,
+                         {{"cmd", "scan_folder_cmd"}, {"args", {{"path", downloads.string()}}}});
     const Json answers[] = {first.next_answer(), second.next_answer()};
     EXPECT_EQ(answers[0]["ok"].size() + answers[1]["ok"].size(), 1u)
         << answers[0] << " " << answers[1];
@@ -773,30 +768,21 @@ TEST(TarnuInvoke, TwoProgramsTakingOneFileAtOnceRecordItOnce) {
 // already undone.
 TEST(TarnuInvoke, TwoProgramsUndoingOneEntryAtOnceUndoItOnce) {
   testing_support::TempDir home;
-  const auto downloads = home / "Downloads";
+  const auto downloads = downloads_with_a_report(home.path());
   const auto source = downloads / "report.pdf";
-  testing_support::write_file(source, "%PDF-1.4 the report");
   Json id;
   {
     Invoke setup(home.path());
-    setup.send({{"cmd", "initialize_defaults_cmd"}});
-    ASSERT_EQ(setup.next_answer(), Json({{"ok", nullptr}}));
     setup.send({{"cmd", "scan_folder_cmd"}, {"args", {{"path", downloads.string()}}}});
     ASSERT_EQ(setup.next_answer()["ok"].size(), 1u);
     setup.send({{"cmd", "get_logs_cmd"}, {"args", {{"limit", 5}}}});
     id = setup.next_answer()["ok"][0]["id"];
     setup.end();
   }
-  HeldMovesLock held(home.path());
   Invoke first(home.path());
   Invoke second(home.path());
-  for (Invoke* tool : {&first, &second}) {
-    tool->send({{"cmd", "undo_action_cmd"}, {"args", {{"id", id}}}});
-  }
-  ASSERT_TRUE(testing_support::eventually([&] {
-    return waits_for_moves_lock(first.pid()) && waits_for_moves_lock(second.pid());
-  })) << "the tools do not both wait for the moves lock";
-  held.release();
+  send_to_both_at_once(home.path(), first, second,
+                       {{"cmd", "undo_action_cmd"}, {"args", {{"id", id}}}});
   std::multiset<std::string> answers;
   for (Invoke* tool : {&first, &second}) answers.insert(tool->next_answer().dump());
   EXPECT_EQ(answers,
@@ -810,11 +796,8 @@ TEST(TarnuInvoke, TwoProgramsUndoingOneEntryAtOnceUndoItOnce) {
 // the store's busy timeout: the file is left for the next run, with a clear error.
 TEST(TarnuInvoke, AMovesLockHeldByAStoppedProcessEndsTheWait) {
   testing_support::TempDir home;
-  const auto downloads = home / "Downloads";
-  testing_support::write_file(downloads / "report.pdf", "%PDF-1.4 the report");
+  const auto downloads = downloads_with_a_report(home.path());
   Invoke tool(home.path());
-  tool.send({{"cmd", "initialize_defaults_cmd"}});
-  ASSERT_EQ(tool.next_answer(), Json({{"ok", nullptr}}));
   const std::string moves_lock = (home / "data/tarnu/tarnu.db-moves").string();
   const pid_t holder = ::fork();
   if (holder == 0) {
@@ -849,11 +832,7 @@ TEST(TarnuInvoke, RefusesAStoreOfANewerVersionAndLeavesItAsItIs) {
     ASSERT_EQ(setup.next_answer(), Json({{"ok", nullptr}}));
     setup.end();
   }
-  sqlite3* connection = nullptr;
-  ASSERT_EQ(sqlite3_open(store_file(home.path()).c_str(), &connection), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(connection, "PRAGMA user_version = 7", nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(connection);
+  write_store(home.path(), "PRAGMA user_version = 7");
   const std::string before = testing_support::read_file(store_file(home.path()));
 
   Invoke tool(home.path());
@@ -895,13 +874,7 @@ TEST(TarnuInvoke, RefusesTheKernelsOwnFileSystems) {
 
   // A folder stored before they were refused is not watched, and none of its files is
   // looked at.
-  sqlite3* connection = nullptr;
-  ASSERT_EQ(sqlite3_open(store_file(home.path()).c_str(), &connection), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(connection,
-                         "INSERT INTO watched_folders (path, mode) VALUES ('/proc', 'manual')",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(connection);
+  write_store(home.path(), "INSERT INTO watched_folders (path, mode) VALUES ('/proc', 'manual')");
   Invoke again(home.path());
   again.close_input();
   int detected = 0;
