@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,19 @@ struct ProcessIdentity {
 // find). Error: "{folder} is on the system's {type} file system, which holds no files to
 // organize".
 [[nodiscard]] Status refuse_system_file_system(const std::filesystem::path& folder);
+
+// How long a look at a watched folder may take before the folder counts as one that
+// does not answer: a network share or a FUSE mount whose server hangs would otherwise
+// hold the caller, and every command after it, for ever.
+inline constexpr std::chrono::milliseconds kFolderAnswerLimit{5000};
+// Runs `look` (which reads a folder's file system) on a thread of its own and waits for
+// it at most kFolderAnswerLimit; nothing when the time ran out. That thread then stays,
+// blocked in the file system, until it answers or the process ends; what `look` holds
+// must therefore be its own (captured by value).
+[[nodiscard]] std::optional<Result<std::string>> answer_in_time(
+    std::function<Result<std::string>()> look);
+// "The folder does not answer: {folder}".
+[[nodiscard]] std::string folder_does_not_answer(std::string_view folder);
 
 // ---- Path text -----------------------------------------------------------------------
 

@@ -263,6 +263,7 @@ class EndedMarksWriter {
 
  private:
   void run() {
+    sql::keep_no_blocks_on_this_thread();
     std::unique_lock lock(mutex_);
     while (due_) {
       const auto due = *due_;

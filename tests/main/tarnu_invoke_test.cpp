@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -882,6 +883,113 @@ TEST(TarnuInvoke, RefusesTheKernelsOwnFileSystems) {
     if (line.value("event", "") == "file-detected") ++detected;
   }
   EXPECT_EQ(detected, 0);
+}
+
+// A FUSE file system of the test's own whose server stops answering every request while
+// the flag file exists, as a network share or a hung FUSE mount does. Served by
+// /usr/bin/python3 with Debian's fusepy; mounting without fusermount takes root.
+class HangingFuseFolder {
+ public:
+  HangingFuseFolder(const std::filesystem::path& home, const std::filesystem::path& mountpoint,
+                    const std::filesystem::path& flag)
+      : mountpoint_(mountpoint) {
+    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+      unusable_ = "mounting a FUSE file system needs root and /dev/fuse";
+      return;
+    }
+    const auto server = home / "hanging_fuse.py";
+    testing_support::write_file(server, R"(import errno, os, stat, sys, time
+import fusepy
+
+class Hanging(fusepy.Operations):
+    def answer(self):
+        while os.path.exists(sys.argv[2]):
+            time.sleep(3600)
+
+    def getattr(self, path, fh=None):
+        self.answer()
+        if path == "/":
+            return {"st_mode": stat.S_IFDIR | 0o755, "st_nlink": 2}
+        raise fusepy.FuseOSError(errno.ENOENT)
+
+    def readdir(self, path, fh):
+        self.answer()
+        return [".", ".."]
+
+fusepy.FUSE(Hanging(), sys.argv[1], foreground=True, nothreads=True, attr_timeout=0,
+            entry_timeout=0)
+)");
+    std::filesystem::create_directories(mountpoint);
+    const std::string program = "/usr/bin/python3";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(program.c_str(), program.c_str(), server.c_str(), mountpoint.c_str(), flag.c_str(),
+              nullptr);
+      ::_exit(127);
+    }
+    // Read from the mount table, which never asks the file system itself.
+    const auto mounted = [&] {
+      std::ifstream mounts("/proc/self/mountinfo");
+      for (std::string line; std::getline(mounts, line);) {
+        if (line.find(" " + mountpoint.string() + " ") != std::string::npos &&
+            line.find(" - fuse") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+    if (!testing_support::eventually(mounted, 20s)) {
+      unusable_ = "the FUSE file system did not come up (is python3-fusepy installed?)";
+    }
+  }
+  ~HangingFuseFolder() { stop(); }
+
+  const std::optional<std::string>& unusable() const { return unusable_; }
+  // Ends the server, which fails every request waiting for it, and unmounts.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(std::exchange(pid_, -1), SIGKILL);
+    ::wait(nullptr);
+    ::umount2(mountpoint_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  std::filesystem::path mountpoint_;
+  pid_t pid_ = -1;
+  std::optional<std::string> unusable_;
+};
+
+// A watched folder whose file system stops answering holds no command: offered as a
+// folder, it is refused with a clear error and the next command is answered; stored
+// before, the start leaves it aside and answers at once.
+TEST(TarnuInvoke, AFolderThatDoesNotAnswerHoldsNoCommand) {
+  testing_support::TempDir home;
+  const auto share = home / "share";
+  const auto flag = home / "hang";
+  testing_support::write_file(flag, "");
+  // A process waiting in a request that the server has read ends only once the server
+  // answers or goes: each tool is ended after its file system's server.
+  {
+    Invoke tool(home.path());
+    HangingFuseFolder hanging(home.path(), share, flag);
+    if (hanging.unusable()) GTEST_SKIP() << *hanging.unusable();
+    tool.send(
+        {{"cmd", "add_folder_cmd"}, {"args", {{"path", share.string()}, {"mode", "manual"}}}});
+    EXPECT_EQ(tool.next_answer(30s),
+              Json({{"err", "The folder does not answer: " + share.string()}}));
+    tool.send({{"cmd", "get_folders_cmd"}});
+    EXPECT_EQ(tool.next_answer(), Json({{"ok", Json::array()}}));
+  }
+  write_store(home.path(), "INSERT INTO watched_folders (path, mode) VALUES ('" + share.string() +
+                               "', 'manual')");
+  {
+    HangingFuseFolder hanging(home.path(), share, flag);
+    ASSERT_FALSE(hanging.unusable()) << *hanging.unusable();
+    Invoke tool(home.path());
+    tool.send({{"cmd", "get_version_cmd"}});
+    EXPECT_TRUE(tool.next_answer(30s).contains("ok"));
+    hanging.stop();
+  }
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
-// The kernel's own file systems, told by the type of the mount that holds a folder.
+// Looks at a folder's file system: the kernel's own file systems, told by the type of the
+// mount that holds a folder, and looks that end in time when a file system stops
+// answering.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -49,6 +55,31 @@ Status refuse_system_file_system(const std::filesystem::path& folder) {
   if (!type || std::ranges::find(kSystemFileSystems, *type) == kSystemFileSystems.end()) return {};
   return fail(fmt::format("{} is on the system's {} file system, which holds no files to organize",
                           path_text(folder), *type));
+}
+
+std::optional<Result<std::string>> answer_in_time(std::function<Result<std::string>()> look) {
+  // Shared with the thread, which may outlive this call.
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable given;
+    std::optional<Result<std::string>> value;  // guarded by mutex
+  };
+  auto answer = std::make_shared<Answer>();
+  std::thread([answer, look = std::move(look)] {
+    auto value = look();
+    {
+      std::lock_guard lock(answer->mutex);
+      answer->value = std::move(value);
+    }
+    answer->given.notify_one();
+  }).detach();
+  std::unique_lock lock(answer->mutex);
+  answer->given.wait_for(lock, kFolderAnswerLimit, [&] { return answer->value.has_value(); });
+  return std::exchange(answer->value, std::nullopt);
+}
+
+std::string folder_does_not_answer(std::string_view folder) {
+  return fmt::format("The folder does not answer: {}", folder);
 }
 
 }  // namespace common
