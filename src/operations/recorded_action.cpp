@@ -76,8 +76,8 @@ void record_what_was_moved(int64_t id, const fs::path& target,
 common::Status still_at_source(const fs::path& source, const common::FileIdentity& file) {
   TARNU_ASSIGN_OR_RETURN(const common::FileLook now, common::look_at(source));
   if (!same_inode(now.identity, file)) {
-    return common::fail(
-        fmt::format("Another file took the place of {} before it was moved", source.string()));
+    return common::fail(fmt::format("Another file took the place of {} before it was moved",
+                                    common::path_text(source)));
   }
   return {};
 }
