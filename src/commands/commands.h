@@ -176,7 +176,12 @@ inline constexpr size_t kMaxRulesFileBytes = 4 << 20;
 
 [[nodiscard]] common::Result<std::vector<db::WatchedFolder>> get_folders_cmd();
 // Stores the folder's canonical path. Errors: "Invalid folder mode", the system's text
-// of the path, "Select an existing folder", "This folder is already watched", the store's.
+// of the path, "Select an existing folder", the refusal of a folder on one of the
+// kernel's own file systems (common::refuse_system_file_system), "The folder does not
+// answer: {path}" when its file system does not answer these checks within
+// common::kFolderAnswerLimit (they run where a hung file system holds no command), "This
+// folder is already watched", the store's. A stored folder that does not answer is not
+// compared with it.
 [[nodiscard]] common::Result<int64_t> add_folder_cmd(const std::shared_ptr<lib::AppHandle>& app,
                                                      const std::string& path,
                                                      const std::string& mode, lib::AppState& state);
@@ -235,7 +240,8 @@ struct ArchiveImportSummary {
 // staging folder's name) from the application state's clock.
 //
 // Organizes every file lying directly in the folder (trigger "manual"); nothing for a
-// watched folder that is paused.
+// watched folder that is paused; a folder on one of the kernel's own file systems is
+// refused (common::refuse_system_file_system).
 [[nodiscard]] common::Result<std::vector<rules::ScanResult>> scan_folder_cmd(
     const std::string& path, const common::Clock& clock);
 // Organizes the files that lie directly in an enabled "manual" or "suggest" folder, each

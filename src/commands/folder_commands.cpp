@@ -37,15 +37,24 @@ common::Result<int64_t> add_folder_cmd(const std::shared_ptr<lib::AppHandle>& ap
                                        lib::AppState& state) {
   const auto mode = db::FolderMode::from_text(mode_text);
   if (!mode.is_known()) return common::fail("Invalid folder mode");
-  TARNU_ASSIGN_OR_RETURN(const std::string folder, canonical(path));
-  struct stat status {};
-  if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    return common::fail("Select an existing folder");
-  }
+  auto checked = common::answer_in_time([path]() -> common::Result<std::string> {
+    TARNU_ASSIGN_OR_RETURN(const std::string folder, canonical(path));
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+      return common::fail("Select an existing folder");
+    }
+    TARNU_RETURN_IF_FAILED(common::refuse_system_file_system(folder));
+    return folder;
+  });
+  if (!checked) return common::fail(common::folder_does_not_answer(path));
+  TARNU_ASSIGN_OR_RETURN(const std::string folder, std::move(*checked));
   TARNU_ASSIGN_OR_RETURN(const auto folders, db::get_watched_folders());
   for (const auto& watched : folders) {
-    // A stored folder that no longer resolves never blocks an addition.
-    if (auto stored = canonical(watched.path); stored && *stored == folder) {
+    // A stored folder that no longer resolves, or does not answer, never blocks an
+    // addition.
+    const auto stored =
+        common::answer_in_time([stored = watched.path] { return canonical(stored); });
+    if (stored && *stored && **stored == folder) {
       return common::fail("This folder is already watched");
     }
   }

@@ -29,6 +29,7 @@ common::Result<std::vector<rules::ScanResult>> scan_folder_cmd(const std::string
     return common::folder_text(stored.path) == wanted;
   });
   if (folder != folders.end() && folder->mode.is_paused()) return std::vector<rules::ScanResult>();
+  TARNU_RETURN_IF_FAILED(common::refuse_system_file_system(path));
   return rules::as_text(
       rules::scan_folder_in_run(path, operations::new_run_id(clock), "manual", clock));
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,51 @@ inline tl::unexpected<std::string> fail(std::string text) {
 [[nodiscard]] std::string os_error_text(int errnum);
 // The same for the current errno.
 [[nodiscard]] std::string last_os_error();
+
+// ---- Processes -----------------------------------------------------------------------
+
+// Which process it is: a process id alone names another program after the process ended
+// or the machine started again, so the id goes with the process's start time (clock
+// ticks since the boot, /proc/PID/stat) and the boot (/proc/sys/kernel/random/boot_id).
+// Either is none where it could not be read, or in a record of an older version.
+struct ProcessIdentity {
+  int64_t pid = 0;
+  std::optional<uint64_t> started;
+  std::optional<std::string> boot;
+
+  bool operator==(const ProcessIdentity&) const = default;
+};
+// This process's identity, read once.
+[[nodiscard]] const ProcessIdentity& this_process();
+// Whether the process still runs, another user's too: not when it was of another boot,
+// when no process has its id, or when the one that has it started at another time. What
+// cannot be told counts as running.
+[[nodiscard]] bool process_runs(const ProcessIdentity& process);
+
+// ---- File systems --------------------------------------------------------------------
+
+// Fails when the folder lies on one of the kernel's own file systems (proc, sysfs,
+// devtmpfs, devpts, cgroup, tracefs and the like), whose files are views of the running
+// system, never the user's: reading one may wait for ever (/proc/kmsg), and one moved
+// is copied away from a file that stays. Told by the file-system type of the mount that
+// holds the folder (/proc/self/mountinfo, by device number); a folder that cannot be
+// looked at, or whose mount is not found there, passes (its readers report what they
+// find). Error: "{folder} is on the system's {type} file system, which holds no files to
+// organize".
+[[nodiscard]] Status refuse_system_file_system(const std::filesystem::path& folder);
+
+// How long a look at a watched folder may take before the folder counts as one that
+// does not answer: a network share or a FUSE mount whose server hangs would otherwise
+// hold the caller, and every command after it, for ever.
+inline constexpr std::chrono::milliseconds kFolderAnswerLimit{5000};
+// Runs `look` (which reads a folder's file system) on a thread of its own and waits for
+// it at most kFolderAnswerLimit; nothing when the time ran out. That thread then stays,
+// blocked in the file system, until it answers or the process ends; what `look` holds
+// must therefore be its own (captured by value).
+[[nodiscard]] std::optional<Result<std::string>> answer_in_time(
+    std::function<Result<std::string>()> look);
+// "The folder does not answer: {folder}".
+[[nodiscard]] std::string folder_does_not_answer(std::string_view folder);
 
 // ---- Path text -----------------------------------------------------------------------
 

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "db/sqlite_statement.h"
 
@@ -216,15 +220,19 @@ common::Status mark_in_flight(const StoreLock& store, int64_t id, InFlight kind,
           "INSERT OR REPLACE INTO actions_in_flight (log_id, pid, source_fingerprint, "
           "source_restored, "
           "destination_fingerprint, destination_restored, kind, file_device, file_inode, "
-          "file_born_ns, file_changed_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
+          "file_born_ns, file_changed_ns, process_started, process_boot) VALUES (?1, ?2, ?3, "
+          "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"));
   const auto fingerprint_of = [](const std::optional<ProcessedRow>& row) {
     return row ? std::optional(row->fingerprint) : std::nullopt;
   };
   const auto restored_of = [](const std::optional<ProcessedRow>& row) {
     return row ? std::optional<int64_t>(row->restored ? 1 : 0) : std::nullopt;
   };
+  const common::ProcessIdentity& process = common::this_process();
+  std::optional<int64_t> started;
+  if (process.started) started = static_cast<int64_t>(*process.started);
   in_flight.bind(1, id)
-      .bind(2, int64_t{::getpid()})
+      .bind(2, process.pid)
       .bind(3, fingerprint_of(before.source))
       .bind(4, restored_of(before.source))
       .bind(5, fingerprint_of(before.destination))
@@ -233,7 +241,9 @@ common::Status mark_in_flight(const StoreLock& store, int64_t id, InFlight kind,
       .bind(8, static_cast<int64_t>(file.device))
       .bind(9, static_cast<int64_t>(file.inode))
       .bind(10, file.born_ns)
-      .bind(11, file.changed_ns);
+      .bind(11, file.changed_ns)
+      .bind(12, started)
+      .bind(13, process.boot);
   TARNU_RETURN_IF_FAILED(in_flight.run());
   // An undo's mark replaces its action's, which must not go with the ended ones.
   std::erase(store.ended_actions(), id);
@@ -279,6 +289,54 @@ void note_unflushed_move(const StoreLock& store, const MovedBetween& moved) {
   }
   add_once(folders.linked_into, moved.linked_into);
   add_once(folders.unlinked_from, moved.unlinked_from);
+}
+
+// The thread that writes the marks of ended actions away when no other write comes
+// (note_action_ended): started by the first mark that waits, it ends once no mark waits
+// any more, so that it holds nothing while the program rests. Never joined: the process
+// may end while it waits.
+class EndedMarksWriter {
+ public:
+  // Asks for the write kEndedMarksWait from now, unless one is due already.
+  void write_soon() {
+    std::lock_guard lock(mutex_);
+    if (due_) return;
+    due_ = std::chrono::steady_clock::now() + kEndedMarksWait;
+    // A process forked from one whose thread ran has no such thread.
+    if (running_in_ == ::getpid()) return;
+    running_in_ = ::getpid();
+    std::thread([this] { run(); }).detach();
+  }
+
+ private:
+  void run() {
+    sql::keep_no_blocks_on_this_thread();
+    std::unique_lock lock(mutex_);
+    while (due_) {
+      const auto due = *due_;
+      lock.unlock();
+      std::this_thread::sleep_until(due);
+      lock.lock();
+      due_.reset();
+      lock.unlock();
+      // A write that took the marks meanwhile leaves nothing to write.
+      if (auto forgotten = forget_ended_actions(); !forgotten) {
+        std::fprintf(stderr, "[store] marks of ended actions left: %s\n",
+                     forgotten.error().c_str());
+      }
+      lock.lock();
+    }
+    running_in_ = 0;
+  }
+
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> due_;  // guarded by mutex_
+  pid_t running_in_ = 0;  // guarded by mutex_: the process whose thread runs, 0 for none
+};
+
+void forget_ended_actions_soon() {
+  static EndedMarksWriter* writer = new EndedMarksWriter();  // lives until the process ends
+  writer->write_soon();
 }
 
 }  // namespace
@@ -351,7 +409,11 @@ common::Status log_undo_ahead(int64_t id, const UndoableAction& action,
   return sql::in_record_ahead_transaction(store, [&]() -> common::Status {
     TARNU_ASSIGN_OR_RETURN(const RowsBefore before,
                            rows_before(store, action.source_path, action.destination_path));
-    TARNU_RETURN_IF_FAILED(run_with_id(store, "UPDATE action_logs SET undone=1 WHERE id=?1", id));
+    // Only a record still not undone: an undo of another process that came first has
+    // settled it, and taking it again would let this undo's withdrawal reset it.
+    TARNU_RETURN_IF_FAILED(
+        run_with_id(store, "UPDATE action_logs SET undone=1 WHERE id=?1 AND undone=0", id));
+    if (sqlite3_changes(store.connection()) == 0) return sql::no_rows();
     TARNU_ASSIGN_OR_RETURN(
         sql::Statement restored,
         sql::Statement::kept(
@@ -419,9 +481,12 @@ common::Status forget_action_in_flight(int64_t id) {
 }
 
 void note_action_ended(int64_t id, const std::optional<MovedBetween>& moved) {
-  StoreLock store;
-  store.ended_actions().push_back(id);
-  if (moved) note_unflushed_move(store, *moved);
+  {
+    StoreLock store;
+    store.ended_actions().push_back(id);
+    if (moved) note_unflushed_move(store, *moved);
+  }
+  forget_ended_actions_soon();
 }
 
 common::Status forget_ended_actions() {
@@ -451,24 +516,27 @@ common::Result<std::vector<ActionInFlight>> get_actions_in_flight() {
         sql::Statement select,
         sql::Statement::kept(store,
                              "SELECT log_id, pid, kind, file_device, file_inode, "
-                             "file_born_ns, file_changed_ns FROM actions_in_flight ORDER BY "
-                             "log_id"));
+                             "file_born_ns, file_changed_ns, process_started, process_boot "
+                             "FROM actions_in_flight ORDER BY log_id"));
     while (true) {
       TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
       if (!row) break;
       ActionInFlight action;
       std::string kind;
-      std::optional<int64_t> device, inode, born, changed;
+      std::optional<int64_t> device, inode, born, changed, started;
       using S = sql::Statement;
       sql::RowReader in(select);
       in.read(0, action.log_id, &S::i64)
-          .read(1, action.pid, &S::i64)
+          .read(1, action.process.pid, &S::i64)
           .read(2, kind, &S::text)
           .read(3, device, &S::optional_i64)
           .read(4, inode, &S::optional_i64)
           .read(5, born, &S::optional_i64)
-          .read(6, changed, &S::optional_i64);
+          .read(6, changed, &S::optional_i64)
+          .read(7, started, &S::optional_i64)
+          .read(8, action.process.boot, &S::optional_text);
       TARNU_ASSIGN_OR_RETURN(action, in.finish(std::move(action)));
+      if (started) action.process.started = static_cast<uint64_t>(*started);
       action.kind = kind == kUndoMark ? InFlight::kUndo : InFlight::kAction;
       if (device && inode && changed) {
         action.file = common::FileIdentity{static_cast<uint64_t>(*device),

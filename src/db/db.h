@@ -21,9 +21,10 @@
 // at once when another process writes at the same moment. Each write also forgets the
 // actions this process has seen end (note_action_ended), so that their marks in flight
 // cost no write of their own, once the folders their moves changed are flushed (a write
-// that records an action ahead only once a batch of them has gathered). Every commit is
-// durable before it answers, the deleted rollback journal included (synchronous=EXTRA):
-// a committed record survives a power cut.
+// that records an action ahead only once a batch of them has gathered); when no write
+// takes them, one thread of the store's own writes them away kEndedMarksWait after the
+// first of them ended. Every commit is durable before it answers, the deleted rollback
+// journal included (synchronous=EXTRA): a committed record survives a power cut.
 //
 // What the connection keeps between operations, all of it guarded by the connection
 // mutex and reached only under it (StoreLock), so that it changes nothing but the cost:
@@ -56,6 +57,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -490,21 +492,36 @@ class Store {
   std::unique_ptr<sql::ReusedReads> reused_reads_;   // guarded by mutex_
 };
 
+// How long SQLite waits for another process's lock on the store, and the moves lock for
+// another process that holds it: a wait longer than this ends with an error, never in a
+// hang behind a process that was stopped.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
 // Held while one file is moved with its record (written ahead, the move, the record
 // settled): every process on the same store takes it, so that two processes watching
 // one folder never move one file at the same moment. Without it both could link the
 // same file to two names, one of which stayed without a record. A flock on
-// "tarnu.db-moves" beside the store, taken inside OPERATION_LOCK and before the store's
-// mutex, never while that mutex is held; without an open store it holds nothing.
+// "tarnu.db-moves" beside the store: it excludes other processes, not other threads of
+// this one (a flock is held by the open file, which all threads share), which is why it
+// is taken inside OPERATION_LOCK, which excludes this process's other threads; and
+// before the store's mutex, never while that mutex is held, since its holder writes the
+// store. Whoever holds it re-reads, under it, what another process may have changed
+// since it last looked (the file at its source, the record it undoes). Without an open
+// store, or a store whose lock file could not be made, it holds nothing.
 class FileMoveLock {
  public:
-  FileMoveLock();
+  // Takes the lock, waiting at most kBusyTimeout for another process that holds it.
+  // Errors, on which nothing may be moved: "Another Tarnu process has held the moves lock
+  // (tarnu.db-moves) for more than 5 seconds; the file is left for the next run", or
+  // "The moves lock (tarnu.db-moves) could not be taken: {system error}".
+  [[nodiscard]] static common::Result<FileMoveLock> take();
+  FileMoveLock(FileMoveLock&& other) noexcept = default;
+  FileMoveLock& operator=(FileMoveLock&&) = delete;
   ~FileMoveLock();
-  FileMoveLock(const FileMoveLock&) = delete;
-  FileMoveLock& operator=(const FileMoveLock&) = delete;
 
  private:
-  std::shared_ptr<Store> store_;
+  explicit FileMoveLock(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  std::shared_ptr<Store> store_;  // holds the lock while set and its lock file is open
 };
 
 // Exclusive use of the store for one operation; ends the program when the store was
@@ -544,8 +561,15 @@ class ReadTransaction {
   StoreLock store_;
 };
 
+// The version of the schema this program writes, kept in the file's PRAGMA user_version:
+// a version that changes the schema so that this one would misread or damage it counts
+// it up. A file of an earlier version holds 0.
+inline constexpr int64_t kSchemaVersion = 1;
 // Opens or creates "tarnu.db" in the data directory, brings the schema up to date,
-// inserts the settings row when there is none and publishes the connection. Once. The
+// inserts the settings row when there is none and publishes the connection. Once. A file
+// whose schema version is above kSchemaVersion is refused before anything is written to
+// it: "{file} was written by a newer version of Tarnu (schema version {n}; this version
+// knows up to {kSchemaVersion}), and is left as it is". The
 // first call also sets what SQLite takes only before its first use in the process: the
 // memory map, no allocation statistics, and small blocks recycled per thread without a
 // lock (sql::use_recycling_allocator).
@@ -641,7 +665,8 @@ enum class InFlight {
 };
 struct ActionInFlight {
   int64_t log_id = 0;
-  int64_t pid = 0;  // of the process that recorded it
+  // The process that recorded it; only its id in a mark of an older version.
+  common::ProcessIdentity process;
   InFlight kind = InFlight::kAction;
   // The file that was to go, as it was right before: at the record's source for an
   // action, at its destination for an undo. None for a mark written by an older version.
@@ -658,6 +683,7 @@ struct ActionInFlight {
 // back: in one transaction the record is marked undone, the source path gets a
 // processed-file row marked restored with the recorded fingerprint, the destination
 // path's row goes, and the undo is marked in flight with what those rows held before.
+// "Query returned no rows", with nothing written, when the record is undone already.
 [[nodiscard]] common::Status log_undo_ahead(int64_t id, const UndoableAction& action,
                                             const common::FileIdentity& file);
 // What was marked in flight did not happen: an action's record goes, an undo's record is
@@ -673,11 +699,19 @@ struct MovedBetween {
   std::filesystem::path linked_into;
   std::filesystem::path unlinked_from;
 };
+// At most this long after an action ended its mark is gone, by the next store write or,
+// when none comes, by a write of its own: a finished action must not stay marked while
+// the user may act on its file (move, rename or restore it, or link it back), which a
+// start after a kill would take for the action never having happened.
+inline constexpr std::chrono::milliseconds kEndedMarksWait{500};
 // The action (or undo) marked in flight under the id has ended in this process: its mark
-// goes with this process's next store write, or with forget_ended_actions, without a
-// write of its own; a write that records an action or undo ahead takes the marks along
-// only once kEndedMarksPerWrite have gathered, so that the folders of many moves are
-// flushed together. Takes the store's mutex only; writes nothing.
+// goes with this process's next store write, or with forget_ended_actions, which a
+// thread of the store's own (started when a mark waits, ended when none waits) runs
+// kEndedMarksWait after this call when no write took the mark first; a failed write
+// leaves it for the next. A write that records an action or undo ahead takes the marks
+// along only once kEndedMarksPerWrite have gathered, so that the folders of many moves
+// are flushed together. Takes the store's mutex, then that thread's leaf mutex, one
+// after the other; writes nothing itself.
 //
 // The ordering rule: a mark goes only once the move it stands for is durable, so that a
 // power cut leaves each file either where its durable record says or under a mark that
@@ -691,7 +725,7 @@ void note_action_ended(int64_t id, const std::optional<MovedBetween>& moved = st
 inline constexpr size_t kEndedMarksPerWrite = 64;
 // Forgets, in one write, the marks of every action this process has seen end, their
 // folders flushed first; nothing when there are none or the store was never opened. For
-// a normal end of the program.
+// a normal end of the program, and the store's own thread above.
 [[nodiscard]] common::Status forget_ended_actions();
 // The file an action moved was written while it moved: the record and the processed-file
 // row of its destination take the fingerprint of what was actually moved.

@@ -48,7 +48,7 @@ struct Kept {
   KeptBlock* heads[kClasses];
   size_t bytes;
   bool registered;  // ReleaseAtThreadEnd will empty it
-  bool released;    // the thread is ending: nothing is kept any more
+  bool released;    // the thread is ending, or keeps nothing: nothing is kept any more
 };
 thread_local Kept kept;
 
@@ -141,6 +141,10 @@ int start(void*) {
 void stop(void*) {}
 
 }  // namespace
+
+void keep_no_blocks_on_this_thread() {
+  kept.released = true;
+}
 
 void use_recycling_allocator() {
   static const sqlite3_mem_methods methods = {

@@ -215,6 +215,10 @@ class RowReader {
 // Works only before SQLite's first use in the process, as every SQLite setting does;
 // afterwards SQLite refuses it and keeps its own.
 void use_recycling_allocator();
+// Blocks freed on the calling thread go straight back to the C allocator: for a thread
+// that writes now and then and may still be running when the process ends, whose kept
+// blocks would be given back by nobody.
+void keep_no_blocks_on_this_thread();
 
 // Runs a batch of one or more statements.
 [[nodiscard]] common::Status exec(sqlite3* connection, const char* batch);

@@ -3,7 +3,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -110,6 +113,9 @@ constexpr AddedColumn kInFlightColumns[] = {
     {"actions_in_flight", "file_inode", "INTEGER"},
     {"actions_in_flight", "file_born_ns", "INTEGER"},
     {"actions_in_flight", "file_changed_ns", "INTEGER"},
+    // The process that wrote the mark beside its id (common::ProcessIdentity).
+    {"actions_in_flight", "process_started", "INTEGER"},
+    {"actions_in_flight", "process_boot", "TEXT"},
 };
 
 common::Status add_missing_column(sqlite3* connection, const AddedColumn& added) {
@@ -194,6 +200,21 @@ void watch_kept_rows(sqlite3* connection, sql::KeptRowsWatch& watch) {
 
 common::Status migrate_beta_schema(sqlite3* connection);
 
+// The file's schema version (PRAGMA user_version). A later version's schema may mean
+// what this one cannot know: such a file is refused before anything is written to it.
+common::Result<int64_t> stored_schema_version(sqlite3* connection,
+                                              const std::filesystem::path& file) {
+  TARNU_ASSIGN_OR_RETURN(sql::Statement read,
+                         sql::Statement::prepare(connection, "PRAGMA user_version"));
+  TARNU_RETURN_IF_FAILED(read.step());
+  TARNU_ASSIGN_OR_RETURN(const int64_t version, read.i64(0));
+  if (version <= kSchemaVersion) return version;
+  return common::fail(fmt::format(
+      "{} was written by a newer version of Tarnu (schema version {}; this version knows up to "
+      "{}), and is left as it is",
+      common::path_text(file), version, kSchemaVersion));
+}
+
 common::Status bring_up_to_date(sqlite3* connection) {
   for (const char* create : kCreateTables) TARNU_RETURN_IF_FAILED(sql::exec(connection, create));
   for (const AddedColumn& added : kSettingsAndRulesColumns) {
@@ -232,10 +253,31 @@ Store::~Store() {
   if (moves_lock_ >= 0) ::close(moves_lock_);
 }
 
-FileMoveLock::FileMoveLock() : store_(published_store()) {
-  if (!store_ || store_->moves_lock() < 0) return;
-  while (::flock(store_->moves_lock(), LOCK_EX) != 0 && errno == EINTR) {
+common::Result<FileMoveLock> FileMoveLock::take() {
+  auto store = published_store();
+  if (!store || store->moves_lock() < 0) return FileMoveLock(std::move(store));
+  const int fd = store->moves_lock();
+  const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+  // Tried without waiting in the kernel, so that a process that holds the lock and is
+  // stopped (or hangs) costs this one a bounded wait; the pause between tries grows to
+  // 20 ms, short beside a file's move.
+  std::chrono::microseconds pause{100};
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      return common::fail(fmt::format("The moves lock (tarnu.db-moves) could not be taken: {}",
+                                      common::last_os_error()));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return common::fail(fmt::format(
+          "Another Tarnu process has held the moves lock (tarnu.db-moves) for more than {} "
+          "seconds; the file is left for the next run",
+          std::chrono::duration_cast<std::chrono::seconds>(kBusyTimeout).count()));
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds{20'000});
   }
+  return FileMoveLock(std::move(store));
 }
 
 FileMoveLock::~FileMoveLock() {
@@ -398,10 +440,15 @@ common::Status init_db(std::filesystem::path data_dir) {
   auto store = std::make_shared<Store>(raw, moves_lock);
   if (rc != SQLITE_OK) return sql::error_of(raw, rc);
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
   TARNU_RETURN_IF_FAILED(make_commits_durable(raw));
 
+  TARNU_ASSIGN_OR_RETURN(const int64_t stored_version, stored_schema_version(raw, file));
   TARNU_RETURN_IF_FAILED(bring_up_to_date(raw));
+  if (stored_version < kSchemaVersion) {
+    const std::string version = fmt::format("PRAGMA user_version = {}", kSchemaVersion);
+    TARNU_RETURN_IF_FAILED(sql::exec(raw, version.c_str()));
+  }
   watch_kept_rows(raw, store->reused_reads().watch);
 
   Handle& handle = DB();

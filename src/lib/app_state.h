@@ -53,9 +53,17 @@ class HandOverSlot {
 // Every field has its own mutex. The slots (recently restored paths, the folder to open,
 // the review request, the folder to add) are leaf locks, held for one take or set. The
 // watcher mutex is the one held across calls into the watcher (start-up and the folder
-// commands); lock order: operations::OPERATION_LOCK, then the watcher mutex, then the
-// store connection. The watcher's own threads never take it. The plans' mutex is their
-// own (see operations::PlanStore), taken inside OPERATION_LOCK or alone.
+// commands); the watcher's own threads never take it. The plans' mutex is their own (see
+// operations::PlanStore), taken inside OPERATION_LOCK or alone.
+//
+// Lock order: operations::OPERATION_LOCK, then the watcher mutex, then db::FileMoveLock,
+// then the store connection. db::FileMoveLock is the flock on "tarnu.db-moves" held while
+// one file is moved with its record: it keeps the other processes on the same store out,
+// not this process's other threads (a flock belongs to the open file, which they share),
+// so it is taken only inside OPERATION_LOCK, which keeps those out; and before the store
+// connection, never while holding it, since its holder writes the store before letting
+// it go. Its wait ends after the store's busy timeout (db::kBusyTimeout) with an error,
+// on which no file is moved.
 struct AppState {
   // Watcher options serve the tests; the program uses the defaults.
   AppState();

@@ -9,12 +9,20 @@
 // standard error. It ends at the end of its input, once every answer has been written and
 // the first scans have announced every file they found; an exception that escapes the
 // loop, the start-up or the end ends it with one more answer, {"err": "tarnu-invoke
-// failed: ..."}, and status 1.
+// failed: ..."}, and status 1. SIGTERM, SIGINT and SIGHUP (a logout, kill, Ctrl-C) end
+// its input: it reads no further line and ends as at the end of its input.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
+#include <istream>
 #include <mutex>
+#include <streambuf>
 #include <string>
 
 #include <fmt/format.h>
@@ -83,6 +91,57 @@ void report(const common::Json& record) {
   }
 }
 
+// The pipe by which a signal that asks the tool to end reaches its input: the handler
+// writes to it, and the input reads it as its end. Set before the handlers.
+int end_signalled[2] = {-1, -1};
+
+void on_end_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(end_signalled[1], &byte, 1);
+  errno = saved;
+}
+
+// Standard input until its end or a signal that asks the tool to end, whichever comes
+// first: a line that comes after the signal is not read. A handler that set a flag
+// alone could not wake a read already waiting.
+class InputUntilEndSignal : public std::streambuf {
+ protected:
+  int_type underflow() override {
+    for (;;) {
+      pollfd ready[2] = {{0, POLLIN, 0}, {end_signalled[0], POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return traits_type::eof();
+      }
+      if (ready[1].revents != 0) return traits_type::eof();
+      const ssize_t got = ::read(0, buffer_, sizeof buffer_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return traits_type::eof();
+      setg(buffer_, buffer_, buffer_ + got);
+      return traits_type::to_int_type(*gptr());
+    }
+  }
+
+ private:
+  char buffer_[1 << 16];
+};
+
+// Makes SIGTERM, SIGINT and SIGHUP end the input (InputUntilEndSignal). Other threads'
+// calls that a signal interrupts are restarted.
+void end_input_on_signals() {
+  if (::pipe2(end_signalled, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "tarnu-invoke: signals end the tool at once: %s\n",
+                 common::last_os_error().c_str());
+    return;
+  }
+  struct sigaction action {};
+  action.sa_handler = &on_end_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) (void)::sigaction(signal, &action, nullptr);
+}
+
 // An exception that escapes the start-up or the end ends the tool as one that escapes
 // the loop does; the threads already started are not waited for.
 [[noreturn]] void end_with_failure(std::string_view what) {
@@ -102,6 +161,7 @@ int run_tool() {
     return 1;
   }
   json_lines = *reserved;
+  end_input_on_signals();
   const auto data_dir = lib::data_directory();
   if (!data_dir) {
     std::fprintf(stderr, "tarnu-invoke: no home directory, so no data directory\n");
@@ -132,8 +192,10 @@ int run_tool() {
   {
     commands::BlockingPool pool;
     const commands::Services services{app, &state, &pool, ""};
+    InputUntilEndSignal until_end_signal;
+    std::istream input(&until_end_signal);
     status = commands::serve_call_lines(
-        std::cin,
+        input,
         [&services](std::string_view name, const common::Json& args, commands::Responder respond) {
           return commands::handle_command(name, args, services, std::move(respond));
         },

@@ -7,7 +7,10 @@
 // testing first, and removes the old name only once the file is safe at the new one.
 //
 // Locking: OPERATION_LOCK serialises everything that moves files or changes what would
-// be moved (preview, apply, the per-file pipeline, undo, rule and folder edits). Only
+// be moved (preview, apply, the per-file pipeline, undo, rule and folder edits) within
+// this process; inside it, each move of a file with its record (execute_recorded,
+// undo_one) holds db::FileMoveLock, which keeps the other processes on the same store out
+// (lock order: lib/app_state.h). Only
 // PlanStore's preview() and apply() take it themselves, for their whole run; the other
 // functions declared here leave it to their callers that plan or move files.
 // processed() takes the store connection for its reads only (one read transaction for
@@ -126,9 +129,12 @@ inline constexpr std::array<std::string_view, 2> kLeftWhileWritten = {
 // costs anyway, marked as in flight with what the processed-file rows held before and
 // with the identity of the file that is to go (common::FileIdentity: device, inode,
 // birth or change time); then the action is carried out. A failed action withdraws its
-// record again. A finished one's mark goes with a later store write or the process's
-// normal end (db::note_action_ended), so no store write is added per file. An undo is
-// written ahead the same way: marked undone first, moved back second.
+// record again. A finished one's mark goes with the process's next store write, or its
+// normal end (a signal to end included), or else with a write of its own within
+// db::kEndedMarksWait (db::note_action_ended), so no disk flush is added per file while
+// files follow one another, and no finished action stays marked while the user may act
+// on its file. An undo is written ahead the same way: marked undone first, moved back
+// second.
 //
 // The ordering of flushes, so that what survives a power cut follows the same rule: the
 // record's commit reaches the storage device before the file is touched (db.h); a folder
@@ -138,7 +144,8 @@ inline constexpr std::array<std::string_view, 2> kLeftWhileWritten = {
 // linked into and unlinked from are flushed, batched one flush per folder for the marks
 // that write takes along (db::note_action_ended, moved_between).
 //
-// The next start settles every mark a process left (recover_interrupted_actions) by
+// The next start settles every mark a process left that no longer runs (the process is
+// known by its id, start time and boot: common::ProcessIdentity), by the file's
 // identity, never by content: what was marked did not happen only when its file is
 // still the very file that was recorded, at the place it was to leave. A new file at that
 // place, even one with the same bytes and times (a download of the same file, a copy
@@ -163,8 +170,12 @@ inline constexpr std::array<std::string_view, 2> kLeftWhileWritten = {
 // untouched and fails with "History could not be saved: {store error}" and stops_run
 // set; a failed action answers its own text (with stops_run set too when its record
 // could then not be withdrawn: the next start withdraws it, and with try_again set when
-// the mover left the file in place as kLeftWhileWritten says). The caller holds
-// OPERATION_LOCK.
+// the mover left the file in place as kLeftWhileWritten says). The record is written
+// under the moves lock (db::FileMoveLock), once the file is seen there still at its
+// source: a file another process moved meanwhile fails with the system's text ("No such
+// file or directory (os error 2)") or "Another file took the place of {source} before
+// it was moved", with nothing written. A moves lock that cannot be taken leaves the file
+// untouched with its error and stops_run set. The caller holds OPERATION_LOCK.
 [[nodiscard]] rules::RunResult<void> execute_recorded(
     const std::filesystem::path& source, const db::Rule& rule,
     const std::optional<std::filesystem::path>& target, const db::ActionLog& record,
@@ -179,7 +190,10 @@ inline constexpr std::array<std::string_view, 2> kLeftWhileWritten = {
     const db::Rule& rule, const std::filesystem::path& source,
     const std::optional<std::filesystem::path>& target);
 // Settles every action and undo that a process ended before it could finish (see
-// above), except those of another process that still runs, and sweeps the unfinished
+// above), except those of another process that still runs (the same id, start time and
+// boot: a mark of a process that ended, even one whose id another program has now, is
+// settled; a mark of an older version, without start time and boot, is settled once no
+// process has its id), and sweeps the unfinished
 // copies out of their target folders. Called once at start-up, before any file is
 // organized. Takes no lock: nothing else acts on files yet. The number of marks settled,
 // or the store's text.
@@ -194,7 +208,10 @@ inline constexpr std::string_view kUnfinishedCopySuffix = ".part";
 // that still runs is left to it, since its writer takes the lock only a moment after it
 // creates the copy. Never fails: a folder that cannot be read is left as it is.
 void remove_unfinished_copies(const std::filesystem::path& folder);
-// Whether a process with this id other than this one still runs (another user's too).
+// Whether a process other than this one still runs (another user's too; see
+// common::process_runs): a mark's process, known by its id, start and boot.
+[[nodiscard]] bool another_process_runs(const common::ProcessIdentity& process);
+// The same for a process known by its id alone (a copy under way is named by it).
 [[nodiscard]] bool another_process_runs(int64_t pid);
 // SHA-256 of a regular file's bytes, 64 lower-case hexadecimal characters. Links are
 // not followed: anything but a regular file is "Only regular files are supported".
@@ -446,7 +463,10 @@ class PlanStore {
 // "history.unverified" (no fingerprint recorded), the system's error text of the
 // existence test or "history.conflict" (something exists at the source path), the
 // fingerprint's text or "history.changed" (the content differs), the store's text when
-// the bookkeeping cannot be written (the file is not moved), the mover's text.
+// the bookkeeping cannot be written (the file is not moved), the mover's text. The
+// record is read again under the moves lock (db::FileMoveLock; its error when it cannot
+// be taken), so that of two processes undoing one record at once the second answers
+// "Query returned no rows" and leaves the first one's undo as it is.
 [[nodiscard]] common::Result<bool> undo_one(int64_t id);
 
 // The filter of a history query. Every field is text; the empty text means not set.

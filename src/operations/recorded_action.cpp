@@ -1,10 +1,8 @@
 // An action and its record: the record goes first, the action second, and a start after
 // a crash settles the actions and undos that were in flight.
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -72,6 +70,21 @@ void record_what_was_moved(int64_t id, const fs::path& target,
   (void)db::correct_recorded_fingerprint(id, common::path_text(target), *content);
 }
 
+// Another process on the store may have moved the file between this one's look at it and
+// the moves lock: once it holds the lock, the file must still be at its source, or the
+// action is not begun. Its record written ahead would otherwise be of a move that can no
+// longer happen, which a kill before its withdrawal would leave standing beside the
+// other process's record. The system's error text when nothing is at the source, as the
+// mover would give.
+common::Status still_at_source(const fs::path& source, const common::FileIdentity& file) {
+  TARNU_ASSIGN_OR_RETURN(const common::FileLook now, common::look_at(source));
+  if (!same_inode(now.identity, file)) {
+    return common::fail(fmt::format("Another file took the place of {} before it was moved",
+                                    common::path_text(source)));
+  }
+  return {};
+}
+
 // How a mark in flight is settled: nothing to look at (the record was cleared from the
 // log, or the mark is an older version's without its file), or the move it was about
 // and the file that was to go, finished as finish_killed_move does.
@@ -111,10 +124,14 @@ std::optional<db::MovedBetween> moved_between(const fs::path& source, const fs::
   return db::MovedBetween{*to, *from};
 }
 
+bool another_process_runs(const common::ProcessIdentity& process) {
+  // This process's id names this process, or one that ran before it.
+  if (process.pid == common::this_process().pid) return false;
+  return common::process_runs(process);
+}
+
 bool another_process_runs(int64_t pid) {
-  if (pid <= 0 || pid == ::getpid()) return false;
-  // A process that another user runs answers EPERM: it lives all the same.
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  return another_process_runs(common::ProcessIdentity{pid, std::nullopt, std::nullopt});
 }
 
 db::ActionLog action_record(const rules::FileInfo& file, const db::Rule& rule,
@@ -138,7 +155,11 @@ rules::RunResult<void> execute_recorded(const fs::path& source, const db::Rule& 
                                         const std::optional<fs::path>& target,
                                         const db::ActionLog& record,
                                         const common::FileLook& fingerprinted) {
-  const db::FileMoveLock moving;
+  auto moving = db::FileMoveLock::take();
+  if (!moving) return tl::unexpected(rules::RunError{std::move(moving.error()), true});
+  if (auto still = still_at_source(source, fingerprinted.identity); !still) {
+    return tl::unexpected(rules::RunError{std::move(still.error()), false});
+  }
   auto id = db::log_action_ahead(record, fingerprinted.identity);
   if (!id) {
     return tl::unexpected(
@@ -164,7 +185,7 @@ common::Result<size_t> recover_interrupted_actions() {
   TARNU_ASSIGN_OR_RETURN(const auto marks, db::get_actions_in_flight());
   size_t settled = 0;
   for (const db::ActionInFlight& mark : marks) {
-    if (another_process_runs(mark.pid)) continue;
+    if (another_process_runs(mark.process)) continue;
     if (const auto folder = target_folder(mark)) remove_unfinished_copies(*folder);
     const auto& record = mark.record;
     // A record cleared from the log leaves nothing to settle, and one undone since its

@@ -35,7 +35,10 @@ common::Result<bool> undo_one(int64_t id) {
 
   // Recorded first, as every move is: a kill during the move back leaves the mark for the
   // next start, which finds the file at one of the two places and the record says which.
-  const db::FileMoveLock moving;
+  TARNU_ASSIGN_OR_RETURN(const db::FileMoveLock moving, db::FileMoveLock::take());
+  // Another process may have undone the record since it was read above: read again under
+  // the lock, its loser answers as for a record already undone.
+  TARNU_RETURN_IF_FAILED(db::get_undoable_action(id));
   TARNU_RETURN_IF_FAILED(db::log_undo_ahead(id, record, current.look.identity));
   // Should something appear at the old place after the test above, the mover's link
   // or exclusive create refuses it: nothing is overwritten either way.

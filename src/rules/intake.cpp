@@ -81,6 +81,11 @@ LockCheck lock_check(const std::filesystem::path& path, FilesInUse& in_use, bool
   const bool link = S_ISLNK(before.st_mode);
   if (link && ::stat(path.c_str(), &before) != 0) return check;
   if (!S_ISREG(before.st_mode)) return check;
+  // On Linux the open below succeeds while another program writes the file: only the
+  // other processes' descriptors and locks tell a writer. They are asked before this
+  // check opens the file itself, so that the look (milliseconds) never runs while that
+  // open, which may write, stands where another Tarnu process's look could see it.
+  if (in_use.holds(before)) return check;
   constexpr int kFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   // Opening for reading too can only fail where opening for writing alone fails, or for
   // want of read permission: then the write-only open gives the answer.
@@ -91,14 +96,14 @@ LockCheck lock_check(const std::filesystem::path& path, FilesInUse& in_use, bool
   if (!fd) return check;
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return check;
-  // On Linux the open succeeds while another program writes the file: only the other
-  // processes' descriptors and locks tell a writer.
-  if (in_use.holds(opened)) return check;
+  // A path replaced in between names another file, asked of the same look.
+  const bool same_file = opened.st_dev == before.st_dev && opened.st_ino == before.st_ino;
+  if (!same_file && in_use.holds(opened)) return check;
   check.locked = false;
   check.opened = opened;
   // The file opened is the one the path itself named just before: no link, and the same
   // device and inode.
-  check.path_itself = !link && opened.st_dev == before.st_dev && opened.st_ino == before.st_ino;
+  check.path_itself = !link && same_file;
   if (readable) check.readable = std::move(fd);
   return check;
 }

@@ -92,7 +92,10 @@ inline constexpr std::array<std::string_view, 5> kUnfinishedSuffixes = {
 // older than kFreshFor and than kLookShare times what it took: a run that takes long
 // (copies to another device) does not decide by an old look, and spends at most a
 // kLookShare-th of its time looking. When /proc cannot be read, nothing can be
-// examined, and every file counts as in use. One object serves one thread.
+// examined, and every file counts as in use. Another Tarnu process counts as any other
+// program: its lock check opens a file for writing for a moment (a preview's while it
+// reads the file), and a look that comes just then leaves that file for later. One
+// object serves one thread.
 class FilesInUse {
  public:
   static constexpr std::chrono::seconds kFreshFor{1};

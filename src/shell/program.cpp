@@ -1,5 +1,8 @@
 // The desktop program's run: the toolkit, the declared windows, the start-up hook, and
 // the main loop until the end.
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <cstdio>
 
 #include "shell/desktop.h"
@@ -12,6 +15,11 @@ gboolean start_when_ready(gpointer desktop) {
   return G_SOURCE_REMOVE;
 }
 
+// A logout, kill or Ctrl-C ends the program as Quit does, with a normal end's bookkeeping.
+gboolean quit_on_signal(gpointer /*unused*/) {
+  Desktop::end_program(0);
+}
+
 }  // namespace
 
 void run_program(run::AppContext context, Hooks hooks, Options options) {
@@ -22,6 +30,9 @@ void run_program(run::AppContext context, Hooks hooks, Options options) {
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Tarnu needs a graphical desktop: the display cannot be opened\n");
     Desktop::end_program(1);
+  }
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(signal, &quit_on_signal, nullptr);
   }
   // The desktop lives until the process ends; it is never destroyed.
   auto* desktop = new Desktop(std::move(context), std::move(hooks), std::move(options));

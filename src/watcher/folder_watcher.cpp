@@ -101,8 +101,22 @@ common::Status FolderWatcher::watch_folders(std::shared_ptr<lib::AppHandle> app)
   for (const auto& folder : folders) {
     if (!folder.enabled || folder.mode.is_paused()) continue;
     const std::filesystem::path path(folder.path);
-    if (!metadata_readable(path.c_str())) {
-      fmt::print(stderr, "[watcher] Skipping missing folder: {}\n", folder.path);
+    // A folder that does not answer would hold the caller (start-up, a folder command).
+    const auto looked =
+        common::answer_in_time([path, text = folder.path]() -> common::Result<std::string> {
+          if (!metadata_readable(path.c_str())) {
+            return common::fail(fmt::format("missing folder: {}", text));
+          }
+          // Stored before such folders were refused.
+          TARNU_RETURN_IF_FAILED(common::refuse_system_file_system(path));
+          return std::string();
+        });
+    if (!looked) {
+      fmt::print(stderr, "[watcher] {}\n", common::folder_does_not_answer(folder.path));
+      continue;
+    }
+    if (!*looked) {
+      fmt::print(stderr, "[watcher] Skipping {}\n", looked->error());
       continue;
     }
     const bool review_mode = folder.mode.collects_for_review();

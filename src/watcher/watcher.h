@@ -316,7 +316,12 @@ class FolderWatcher {
 
   // Keeps the handle, then for every enabled folder that is not "paused", in store
   // order: skips a missing one ("[watcher] Skipping missing folder: {}" on standard
-  // error) and watches it. Starts the worker once. Then the initial scans admit the
+  // error), one on the kernel's own file systems, stored before such folders were
+  // refused ("[watcher] Skipping {refusal}", common::refuse_system_file_system), and one
+  // whose file system does not answer that look within common::kFolderAnswerLimit
+  // ("[watcher] The folder does not answer: {}"), and watches it. A folder that
+  // stops answering after that look, during its scan, still holds the scan, and the next
+  // call waits for the scan. Starts the worker once. Then the initial scans admit the
   // files lying in the watched folders, folder after folder in store order and each
   // folder's files in listing order, on their own thread: this returns before they are
   // done, so that commands are answered while a folder of many thousand files is read.

@@ -35,6 +35,24 @@ TEST_F(ActionLogs, LoggingKeepsProcessedFilesInStep) {
   EXPECT_EQ(processed(), std::vector<std::string>{"/dst/b=cd/0"});
 }
 
+// An undo written ahead for a record that another undo settled first would be withdrawn
+// when its move fails, and with it the first undo's "undone": it is refused instead.
+TEST_F(ActionLogs, AnUndoIsWrittenAheadOnlyForARecordNotYetUndone) {
+  const auto id = log_action(sample_log("/src/a", "/dst/a"));
+  ASSERT_TRUE(id.has_value());
+  const UndoableAction action{"/src/a", "/dst/a", "ab"};
+  ASSERT_TRUE(log_undo_ahead(*id, action, common::FileIdentity{1, 2, std::nullopt, 3}).has_value());
+  ASSERT_TRUE(forget_action_in_flight(*id).has_value());
+  const auto rows = processed();
+
+  const auto again = log_undo_ahead(*id, action, common::FileIdentity{1, 2, std::nullopt, 3});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "Query returned no rows");
+  EXPECT_TRUE(query_column("SELECT log_id FROM actions_in_flight").empty());
+  EXPECT_EQ(query_column("SELECT undone FROM action_logs"), std::vector<std::string>{"1"});
+  EXPECT_EQ(processed(), rows);
+}
+
 TEST_F(ActionLogs, StoredTimestampsUseAZeroOffsetAndOnlyNeededDigits) {
   const common::UtcTime second = sys_days{2024y / May / 1} + 10h;
   for (const common::UtcTime t : {second, second + 123ms, second + 5us}) {

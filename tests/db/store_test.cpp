@@ -18,6 +18,17 @@ namespace {
 using testing_support::StoreTest;
 using testing_support::TempDir;
 
+// The schema version the open store's file holds.
+int64_t stored_schema_version() {
+  StoreLock store;
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(store.connection(), "PRAGMA user_version", -1, &statement, nullptr);
+  const int64_t version =
+      sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+  sqlite3_finalize(statement);
+  return version;
+}
+
 class Schema : public StoreTest {
  protected:
   std::vector<std::string> columns(const std::string& table) {
@@ -91,6 +102,33 @@ TEST(StoreOpen, FailsCleanlyOnAMissingDirectoryOrAForeignFile) {
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error(), "file is not a database");
   EXPECT_FALSE(is_open());
+}
+
+// A later version's schema may mean what this version cannot know: its file is refused
+// before anything is written to it, and stays byte for byte as it was.
+TEST(StoreOpen, AStoreOfANewerVersionIsRefusedAndLeftAsItIs) {
+  reset_for_tests();
+  TempDir dir;
+  ASSERT_TRUE(init_db(dir.path()).has_value());
+  EXPECT_EQ(stored_schema_version(), kSchemaVersion);
+  reset_for_tests();
+  {
+    sqlite3* newer = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "tarnu.db").c_str(), &newer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(newer, "PRAGMA user_version = 2; CREATE TABLE later (x)", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(newer);
+  }
+  const std::string before = testing_support::read_file(dir / "tarnu.db");
+
+  const auto opened = init_db(dir.path());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), (dir / "tarnu.db").string() +
+                                " was written by a newer version of Tarnu (schema version 2; "
+                                "this version knows up to 1), and is left as it is");
+  EXPECT_FALSE(is_open());
+  EXPECT_EQ(testing_support::read_file(dir / "tarnu.db"), before);
 }
 
 TEST(StoreOpen, UseBeforeOpeningIsFatal) {

@@ -3,11 +3,13 @@
 // the real page over the real bridge.
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -1075,6 +1077,27 @@ TEST_F(DesktopProgramTest, ATrayHostThatStartsLaterGetsTheItemAndQuitEndsTheProg
   // The program may end before its answer to the click leaves.
   (void)(*host)->click_menu(item, "Beenden");
   EXPECT_EQ(program->wait(15s), 0);
+}
+
+// A logout, kill or Ctrl-C (SIGHUP, SIGTERM, SIGINT) ends the program as Quit does: with
+// status 0 and a normal end's bookkeeping, not killed where it stands.
+TEST_F(DesktopProgramTest, ASignalToEndEndsTheProgramAsQuitDoes) {
+  ASSERT_TRUE(session_.start_desktop().has_value());
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(number));
+    const std::string log = fmt::format("signal-{}.log", number);
+    auto program = session_.start_program_directly({"--autostart"}, session_.home(), log);
+    ASSERT_TRUE(program.has_value()) << program.error();
+    // It says so once its main loop runs, in which the signal is handled.
+    EXPECT_TRUE(eventually([&] {
+      std::error_code missing;
+      return std::filesystem::exists(session_.home() / log, missing) &&
+             testing_support::read_file(session_.home() / log).find("[tray] No tray host") !=
+                 std::string::npos;
+    }));
+    program->signal(number);
+    EXPECT_EQ(program->wait(15s), 0);
+  }
 }
 
 // ---- File dialogs ----------------------------------------------------------------------------

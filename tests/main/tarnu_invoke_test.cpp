@@ -1,12 +1,19 @@
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <numeric>
@@ -88,6 +95,15 @@ class Invoke {
     ::kill(pid_, SIGKILL);
     ::waitpid(std::exchange(pid_, -1), nullptr, 0);
   }
+  void signal(int number) { ::kill(pid_, number); }
+  // Reads to the end of its output and waits for it to end: its wait status.
+  int wait_status() {
+    wait_for_end();
+    int status = 0;
+    EXPECT_EQ(::waitpid(std::exchange(pid_, -1), &status, 0) > 0, true);
+    return status;
+  }
+  pid_t pid() const { return pid_; }
   // The next output line, or null when none comes before the deadline.
   Json next(std::chrono::milliseconds within = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + within;
@@ -131,8 +147,8 @@ class Invoke {
     }
   }
   // The next line that is not an event or a notification.
-  Json next_answer() {
-    for (Json line = next(); !line.is_null(); line = next()) {
+  Json next_answer(std::chrono::milliseconds within = 10s) {
+    for (Json line = next(within); !line.is_null(); line = next(within)) {
       if (!line.contains("event") && !line.contains("notify")) return line;
     }
     return nullptr;
@@ -144,6 +160,112 @@ class Invoke {
   int from_ = -1;
   std::string buffer_;
 };
+
+// The store of a tool run with the home, as the program keeps it.
+std::filesystem::path store_file(const std::filesystem::path& home) {
+  return home / "data/tarnu/tarnu.db";
+}
+
+// The first column of every row of a query on the store, read on a connection of the
+// test's own while tools may use the store.
+std::vector<std::string> store_column(const std::filesystem::path& home, const std::string& sql) {
+  sqlite3* connection = nullptr;
+  std::vector<std::string> column;
+  if (sqlite3_open_v2(store_file(home).c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_busy_timeout(connection, 5000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(connection, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto* text = sqlite3_column_text(statement, 0);
+        column.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(connection);
+  return column;
+}
+
+// Runs SQL on the store as another program (or an earlier version) would write it.
+void write_store(const std::filesystem::path& home, const std::string& sql) {
+  sqlite3* connection = nullptr;
+  ASSERT_EQ(sqlite3_open(store_file(home).c_str(), &connection), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  sqlite3_close(connection);
+}
+
+bool no_mark_in_flight(const std::filesystem::path& home) {
+  return store_column(home, "SELECT COUNT(*) FROM actions_in_flight") ==
+         std::vector<std::string>{"0"};
+}
+
+// A rule in the form the page sends it, before the built-in ones.
+Json rule_json(const std::string& action, const std::string& destination,
+               const std::string& rename_template = "{stem}.{extension}") {
+  return {{"id", nullptr},
+          {"name", "Reports"},
+          {"priority", -1},
+          {"enabled", true},
+          {"extensions", {"pdf"}},
+          {"pattern", nullptr},
+          {"destination", destination},
+          {"action", action},
+          {"folder_id", 0},
+          {"notification_message", nullptr},
+          {"normalize_extensions", false},
+          {"extension_mappings", "jpeg:jpg"},
+          {"options", {{"rename_template", rename_template}}}};
+}
+
+// The moves lock of a tool's store held by the test, as another process would hold it.
+class HeldMovesLock {
+ public:
+  explicit HeldMovesLock(const std::filesystem::path& home)
+      : fd_(::open((home / "data/tarnu/tarnu.db-moves").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                   0600)) {
+    EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+  }
+  ~HeldMovesLock() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+};
+
+// Whether the tool's main thread, which runs its commands, waits for the moves lock: in
+// flock, or asleep between two tries of it. Nothing else of a command sleeps.
+bool waits_for_moves_lock(pid_t pid) {
+  std::ifstream file(fmt::format("/proc/{}/syscall", pid));
+  long number = -1;
+  file >> number;
+  return number == SYS_flock || number == SYS_nanosleep || number == SYS_clock_nanosleep;
+}
+
+// A home whose Downloads folder holds one report, with the built-in rules stored by an
+// earlier run of the tool: the Downloads folder.
+std::filesystem::path downloads_with_a_report(const std::filesystem::path& home) {
+  const auto downloads = home / "Downloads";
+  testing_support::write_file(downloads / "report.pdf", "%PDF-1.4 the report");
+  Invoke setup(home);
+  setup.send({{"cmd", "initialize_defaults_cmd"}});
+  EXPECT_EQ(setup.next_answer(), Json({{"ok", nullptr}}));
+  setup.end();
+  return downloads;
+}
+
+// Sends the command to both tools while the moves lock is held, and lets it go once both
+// wait for it: they race for it as two programs acting on one file at the same moment.
+void send_to_both_at_once(const std::filesystem::path& home, Invoke& first, Invoke& second,
+                          const Json& command) {
+  HeldMovesLock held(home);
+  for (Invoke* tool : {&first, &second}) tool->send(command);
+  EXPECT_TRUE(testing_support::eventually([&] {
+    return waits_for_moves_lock(first.pid()) && waits_for_moves_lock(second.pid());
+  })) << "the tools do not both wait for the moves lock";
+}
 
 TEST(TarnuInvoke, AnswersEachLineAndReportsWhatTheWatcherDoes) {
   testing_support::TempDir home;
@@ -464,6 +586,410 @@ TEST(TarnuInvoke, TwoProgramsWatchingOneFolderMoveEachFileOnceWithOneRecord) {
       kFiles, failed_attempts, misplaced, recorded_twice,
       std::accumulate(live.begin(), live.end(), size_t{0},
                       [](size_t sum, const auto& name) { return sum + name.second.size(); }));
+}
+
+// A finished action's mark goes soon after it, by a write of its own: the tool killed
+// later and the user's file put back (moved, renamed, restored from the trash, linked
+// back), the next start finds nothing to settle, keeps the record and leaves every name
+// the user made.
+TEST(TarnuInvoke, AFinishedActionLeftNoMarkWhenTheUserPutsItsFileBack) {
+  testing_support::TmpfsDir shm;
+  struct Case {
+    std::string label;
+    std::string action;  // of the rule
+    bool across;         // the destination on another file system
+    bool link_back;      // a hard link back, else a move back
+  };
+  const Case cases[] = {
+      {"moved, moved back", "move", false, false},
+      {"moved, linked back", "move", false, true},
+      {"moved across file systems, moved back", "move", true, false},
+      {"renamed, renamed back", "rename", false, false},
+      {"renamed, linked back", "rename", false, true},
+      {"trashed, restored", "delete", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing_support::TempDir home;
+    if (c.across && shm.unusable_beside(home.path())) {
+      std::cout << "skipped: " << c.label << ": " << *shm.unusable_beside(home.path()) << "\n";
+      continue;
+    }
+    const auto downloads = home / "Downloads";
+    const auto source = downloads / "report.pdf";
+    testing_support::write_file(source, "%PDF-1.4 the report");
+    const auto placed = c.action == "delete"   ? home / "data/Trash/files/report.pdf"
+                        : c.action == "rename" ? downloads / "report-kept.pdf"
+                        : c.across             ? shm / (c.label + "/report.pdf")
+                                               : downloads / "Reports/report.pdf";
+    const std::string destination =
+        c.action != "move" ? "" : (c.across ? (shm / c.label).string() : "Reports");
+    {
+      Invoke first(home.path());
+      const Json rule = c.action == "rename" ? rule_json(c.action, "", "{stem}-kept.{extension}")
+                                             : rule_json(c.action, destination);
+      first.send({{"cmd", "add_rule_cmd"}, {"args", {{"rule", rule}}}});
+      ASSERT_TRUE(first.next_answer().contains("ok"));
+      first.send({{"cmd", "scan_folder_cmd"}, {"args", {{"path", downloads.string()}}}});
+      const Json scanned = first.next_answer();
+      ASSERT_EQ(scanned["ok"].size(), 1u) << scanned;
+      EXPECT_TRUE(testing_support::eventually([&] { return no_mark_in_flight(home.path()); },
+                                              std::chrono::seconds(20)))
+          << "the finished action is still marked in flight";
+      first.kill();
+    }
+    ASSERT_EQ(testing_support::read_file(placed), "%PDF-1.4 the report");
+    if (c.link_back) {
+      std::filesystem::create_hard_link(placed, source);
+    } else if (c.across) {
+      std::filesystem::copy_file(placed, source);
+      std::filesystem::last_write_time(source, std::filesystem::last_write_time(placed));
+      std::filesystem::remove(placed);
+    } else {
+      std::filesystem::rename(placed, source);
+    }
+
+    Invoke second(home.path());
+    second.send({{"cmd", "get_logs_cmd"}, {"args", {{"limit", 5}}}});
+    const Json logs = second.next_answer()["ok"];
+    ASSERT_EQ(logs.size(), 1u) << logs;
+    EXPECT_EQ(logs[0]["action"], c.action);
+    EXPECT_EQ(logs[0]["undone"], false);
+    second.end();
+    EXPECT_EQ(testing_support::read_file(source), "%PDF-1.4 the report");
+    if (c.link_back) {
+      EXPECT_EQ(testing_support::read_file(placed), "%PDF-1.4 the report");
+    }
+  }
+}
+
+// SIGTERM, SIGINT and SIGHUP (a logout, kill, Ctrl-C) end the tool as the end of its
+// input does: status 0, and no finished action left marked in flight.
+TEST(TarnuInvoke, ASignalToEndEndsTheToolAsTheEndOfItsInput) {
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(number));
+    testing_support::TempDir home;
+    const auto downloads = home / "Downloads";
+    testing_support::write_file(downloads / "report.pdf", "%PDF-1.4 the report");
+    Invoke tool(home.path());
+    tool.send({{"cmd", "initialize_defaults_cmd"}});
+    ASSERT_EQ(tool.next_answer(), Json({{"ok", nullptr}}));
+    tool.send({{"cmd", "scan_folder_cmd"}, {"args", {{"path", downloads.string()}}}});
+    ASSERT_EQ(tool.next_answer()["ok"].size(), 1u);
+    tool.signal(number);
+    const int status = tool.wait_status();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_TRUE(no_mark_in_flight(home.path()));
+    EXPECT_EQ(store_column(home.path(), "SELECT COUNT(*) FROM action_logs"),
+              std::vector<std::string>{"1"});
+  }
+}
+
+// A mark is settled once the process that wrote it has ended, even when its process id
+// now names another program (after a reboot, or a new process given the id): the start
+// withdraws the record of a move that never happened. A mark of a process that runs is
+// left to it. The marks are written by this test process, as the one that wrote them.
+TEST(TarnuInvoke, AMarkOfAProcessThatEndedIsSettledWhateverNowHasItsId) {
+  const common::ProcessIdentity& self = common::this_process();
+  struct Case {
+    std::string label;
+    std::string process;  // SQL for the columns pid, process_started, process_boot
+    bool settled;
+  };
+  const Case cases[] = {
+      {"its id now another process's",
+       fmt::format("pid={}, process_started={}", self.pid, *self.started + 1), true},
+      {"of another boot", "process_boot='00000000-0000-0000-0000-000000000000'", true},
+      {"of a process that still runs", "pid=pid", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing_support::TempDir home;
+    const auto source = home / "Downloads/report.pdf";
+    testing_support::write_file(source, "%PDF-1.4 the report");
+    {
+      ::setenv("HOME", home.path().c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+      std::filesystem::create_directories(*lib::data_directory());
+      ASSERT_TRUE(db::init_db(*lib::data_directory()).has_value());
+      db::ActionLog record;
+      record.source_path = source.string();
+      record.destination_path = (home / "Downloads/Documents/report.pdf").string();
+      record.action = "move";
+      record.file_name = "report.pdf";
+      record.file_type = "Documents";
+      record.trigger = "manual";
+      record.fingerprint = *operations::fingerprint(source);
+      const auto id = db::log_action_ahead(record, common::look_at(source)->identity);
+      ASSERT_TRUE(id.has_value()) << id.error();
+      db::reset_for_tests();
+    }
+    write_store(home.path(), "UPDATE actions_in_flight SET " + c.process);
+
+    Invoke tool(home.path());
+    tool.send({{"cmd", "get_logs_cmd"}, {"args", {{"limit", 5}}}});
+    EXPECT_EQ(tool.next_answer()["ok"].size(), c.settled ? 0u : 1u);
+    tool.end();
+    EXPECT_EQ(no_mark_in_flight(home.path()), c.settled);
+    EXPECT_EQ(testing_support::read_file(source), "%PDF-1.4 the report");
+  }
+}
+
+// Two programs on one store scan one file at once: the one that takes the moves lock
+// second finds the file gone and writes no record ahead, which a kill before its
+// withdrawal would leave beside the first one's. Both are killed; the next start finds
+// the file once, with one record.
+TEST(TarnuInvoke, TwoProgramsTakingOneFileAtOnceRecordItOnce) {
+  testing_support::TempDir home;
+  const auto downloads = downloads_with_a_report(home.path());
+  {
+    Invoke first(home.path());
+    Invoke second(home.path());
+    send_to_both_at_once(home.path(), first, second,
+                         {{"cmd", "scan_folder_cmd"}, {"args", {{"path", downloads.string()}}}});
+    const Json answers[] = {first.next_answer(), second.next_answer()};
+    EXPECT_EQ(answers[0]["ok"].size() + answers[1]["ok"].size(), 1u)
+        << answers[0] << " " << answers[1];
+    EXPECT_EQ(store_column(home.path(), "SELECT seq FROM sqlite_sequence WHERE name='action_logs'"),
+              std::vector<std::string>{"1"})
+        << "a record was written ahead for the file the other tool had moved";
+    first.kill();
+    second.kill();
+  }
+  Invoke next(home.path());
+  next.send({{"cmd", "get_logs_cmd"}, {"args", {{"limit", 5}}}});
+  EXPECT_EQ(next.next_answer()["ok"].size(), 1u);
+  next.end();
+  EXPECT_FALSE(std::filesystem::exists(downloads / "report.pdf"));
+  EXPECT_EQ(testing_support::read_file(downloads / "Documents/report.pdf"), "%PDF-1.4 the report");
+}
+
+// Two programs undo one entry at once: the first puts the file back and the history says
+// so; the second reads the entry again under the moves lock and answers as for an entry
+// already undone.
+TEST(TarnuInvoke, TwoProgramsUndoingOneEntryAtOnceUndoItOnce) {
+  testing_support::TempDir home;
+  const auto downloads = downloads_with_a_report(home.path());
+  const auto source = downloads / "report.pdf";
+  Json id;
+  {
+    Invoke setup(home.path());
+    setup.send({{"cmd", "scan_folder_cmd"}, {"args", {{"path", downloads.string()}}}});
+    ASSERT_EQ(setup.next_answer()["ok"].size(), 1u);
+    setup.send({{"cmd", "get_logs_cmd"}, {"args", {{"limit", 5}}}});
+    id = setup.next_answer()["ok"][0]["id"];
+    setup.end();
+  }
+  Invoke first(home.path());
+  Invoke second(home.path());
+  send_to_both_at_once(home.path(), first, second,
+                       {{"cmd", "undo_action_cmd"}, {"args", {{"id", id}}}});
+  std::multiset<std::string> answers;
+  for (Invoke* tool : {&first, &second}) answers.insert(tool->next_answer().dump());
+  EXPECT_EQ(answers,
+            (std::multiset<std::string>{R"({"err":"Query returned no rows"})", R"({"ok":true})"}));
+  first.send({{"cmd", "get_logs_cmd"}, {"args", {{"limit", 5}}}});
+  EXPECT_EQ(first.next_answer()["ok"][0]["undone"], true);
+  EXPECT_EQ(testing_support::read_file(source), "%PDF-1.4 the report");
+}
+
+// A process that holds the moves lock and was stopped makes a scan wait no longer than
+// the store's busy timeout: the file is left for the next run, with a clear error.
+TEST(TarnuInvoke, AMovesLockHeldByAStoppedProcessEndsTheWait) {
+  testing_support::TempDir home;
+  const auto downloads = downloads_with_a_report(home.path());
+  Invoke tool(home.path());
+  const std::string moves_lock = (home / "data/tarnu/tarnu.db-moves").string();
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(moves_lock.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    ::raise(SIGSTOP);
+    ::_exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  int stopped = 0;
+  ASSERT_EQ(::waitpid(holder, &stopped, WUNTRACED), holder);
+  ASSERT_TRUE(WIFSTOPPED(stopped));
+
+  tool.send({{"cmd", "scan_folder_cmd"}, {"args", {{"path", downloads.string()}}}});
+  EXPECT_EQ(tool.next_answer(20s),
+            Json({{"err",
+                   "Another Tarnu process has held the moves lock (tarnu.db-moves) for more than "
+                   "5 seconds; the file is left for the next run"}}));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(testing_support::read_file(downloads / "report.pdf"), "%PDF-1.4 the report");
+  tool.send({{"cmd", "get_logs_cmd"}, {"args", {{"limit", 5}}}});
+  EXPECT_EQ(tool.next_answer(), Json({{"ok", Json::array()}}));
+}
+
+// A store that a newer version wrote is refused before anything is written to it.
+TEST(TarnuInvoke, RefusesAStoreOfANewerVersionAndLeavesItAsItIs) {
+  testing_support::TempDir home;
+  {
+    Invoke setup(home.path());
+    setup.send({{"cmd", "initialize_defaults_cmd"}});
+    ASSERT_EQ(setup.next_answer(), Json({{"ok", nullptr}}));
+    setup.end();
+  }
+  write_store(home.path(), "PRAGMA user_version = 7");
+  const std::string before = testing_support::read_file(store_file(home.path()));
+
+  Invoke tool(home.path());
+  tool.close_input();
+  const int status = tool.wait_status();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+  EXPECT_EQ(testing_support::read_file(store_file(home.path())), before);
+}
+
+// The kernel's own file systems hold no user files, and a scan of one may wait for ever
+// (/proc/kmsg) or copy a file that stays: they are refused as watched folders and scans.
+TEST(TarnuInvoke, RefusesTheKernelsOwnFileSystems) {
+  struct Case {
+    std::string folder;
+    std::string type;
+    unsigned long magic;  // statfs's type of that file system, which the folder must have
+  };
+  const Case cases[] = {{"/proc", "proc", PROC_SUPER_MAGIC}, {"/sys", "sysfs", SYSFS_MAGIC}};
+  testing_support::TempDir home;
+  Invoke tool(home.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    struct statfs status {};
+    if (::statfs(c.folder.c_str(), &status) != 0 ||
+        static_cast<unsigned long>(status.f_type) != c.magic) {
+      std::cout << "skipped: " << c.folder << " is not a " << c.type << " mount here\n";
+      continue;
+    }
+    const Json refused = {{"err", c.folder + " is on the system's " + c.type +
+                                      " file system, which holds no files to organize"}};
+    tool.send({{"cmd", "add_folder_cmd"}, {"args", {{"path", c.folder}, {"mode", "silent"}}}});
+    EXPECT_EQ(tool.next_answer(), refused);
+    tool.send({{"cmd", "scan_folder_cmd"}, {"args", {{"path", c.folder}}}});
+    EXPECT_EQ(tool.next_answer(), refused);
+  }
+  tool.send({{"cmd", "get_folders_cmd"}});
+  EXPECT_EQ(tool.next_answer(), Json({{"ok", Json::array()}}));
+  tool.end();
+
+  // A folder stored before they were refused is not watched, and none of its files is
+  // looked at.
+  write_store(home.path(), "INSERT INTO watched_folders (path, mode) VALUES ('/proc', 'manual')");
+  Invoke again(home.path());
+  again.close_input();
+  int detected = 0;
+  for (Json line = again.next(); !line.is_null(); line = again.next()) {
+    if (line.value("event", "") == "file-detected") ++detected;
+  }
+  EXPECT_EQ(detected, 0);
+}
+
+// A FUSE file system of the test's own whose server stops answering every request while
+// the flag file exists, as a network share or a hung FUSE mount does. Served by
+// /usr/bin/python3 with Debian's fusepy; mounting without fusermount takes root.
+class HangingFuseFolder {
+ public:
+  HangingFuseFolder(const std::filesystem::path& home, const std::filesystem::path& mountpoint,
+                    const std::filesystem::path& flag)
+      : mountpoint_(mountpoint) {
+    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+      unusable_ = "mounting a FUSE file system needs root and /dev/fuse";
+      return;
+    }
+    const auto server = home / "hanging_fuse.py";
+    testing_support::write_file(server, R"(import errno, os, stat, sys, time
+import fusepy
+
+class Hanging(fusepy.Operations):
+    def answer(self):
+        while os.path.exists(sys.argv[2]):
+            time.sleep(3600)
+
+    def getattr(self, path, fh=None):
+        self.answer()
+        if path == "/":
+            return {"st_mode": stat.S_IFDIR | 0o755, "st_nlink": 2}
+        raise fusepy.FuseOSError(errno.ENOENT)
+
+    def readdir(self, path, fh):
+        self.answer()
+        return [".", ".."]
+
+fusepy.FUSE(Hanging(), sys.argv[1], foreground=True, nothreads=True, attr_timeout=0,
+            entry_timeout=0)
+)");
+    std::filesystem::create_directories(mountpoint);
+    const std::string program = "/usr/bin/python3";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(program.c_str(), program.c_str(), server.c_str(), mountpoint.c_str(), flag.c_str(),
+              nullptr);
+      ::_exit(127);
+    }
+    // Read from the mount table, which never asks the file system itself.
+    const auto mounted = [&] {
+      std::ifstream mounts("/proc/self/mountinfo");
+      for (std::string line; std::getline(mounts, line);) {
+        if (line.find(" " + mountpoint.string() + " ") != std::string::npos &&
+            line.find(" - fuse") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+    if (!testing_support::eventually(mounted, 20s)) {
+      unusable_ = "the FUSE file system did not come up (is python3-fusepy installed?)";
+    }
+  }
+  ~HangingFuseFolder() { stop(); }
+
+  const std::optional<std::string>& unusable() const { return unusable_; }
+  // Ends the server, which fails every request waiting for it, and unmounts.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(std::exchange(pid_, -1), SIGKILL);
+    ::wait(nullptr);
+    ::umount2(mountpoint_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  std::filesystem::path mountpoint_;
+  pid_t pid_ = -1;
+  std::optional<std::string> unusable_;
+};
+
+// A watched folder whose file system stops answering holds no command: offered as a
+// folder, it is refused with a clear error and the next command is answered; stored
+// before, the start leaves it aside and answers at once.
+TEST(TarnuInvoke, AFolderThatDoesNotAnswerHoldsNoCommand) {
+  testing_support::TempDir home;
+  const auto share = home / "share";
+  const auto flag = home / "hang";
+  testing_support::write_file(flag, "");
+  // A process waiting in a request that the server has read ends only once the server
+  // answers or goes: each tool is ended after its file system's server.
+  {
+    Invoke tool(home.path());
+    HangingFuseFolder hanging(home.path(), share, flag);
+    if (hanging.unusable()) GTEST_SKIP() << *hanging.unusable();
+    tool.send(
+        {{"cmd", "add_folder_cmd"}, {"args", {{"path", share.string()}, {"mode", "manual"}}}});
+    EXPECT_EQ(tool.next_answer(30s),
+              Json({{"err", "The folder does not answer: " + share.string()}}));
+    tool.send({{"cmd", "get_folders_cmd"}});
+    EXPECT_EQ(tool.next_answer(), Json({{"ok", Json::array()}}));
+  }
+  write_store(home.path(), "INSERT INTO watched_folders (path, mode) VALUES ('" + share.string() +
+                               "', 'manual')");
+  {
+    HangingFuseFolder hanging(home.path(), share, flag);
+    ASSERT_FALSE(hanging.unusable()) << *hanging.unusable();
+    Invoke tool(home.path());
+    tool.send({{"cmd", "get_version_cmd"}});
+    EXPECT_TRUE(tool.next_answer(30s).contains("ok"));
+    hanging.stop();
+  }
 }
 
 }  // namespace

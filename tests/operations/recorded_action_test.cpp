@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "operations/operations.h"
+#include "support/eventually.h"
 #include "support/organize_fixture.h"
 
 namespace operations {
@@ -74,12 +75,76 @@ TEST_F(RecordedActionTest, AFailedActionTakesItsRecordBackWhole) {
   EXPECT_EQ(read_file(target_), "someone else's");
 }
 
+// Two processes on one store looked at the same file; the one that takes the moves lock
+// second finds it gone or replaced, and writes no record ahead, which a kill before its
+// withdrawal would leave standing beside the first one's.
+TEST_F(RecordedActionTest, AFileTakenByAnotherProcessMeanwhileGetsNoRecordAhead) {
+  struct Case {
+    std::string label;
+    bool replaced;  // a new file came to the source after the other process moved it
+    std::string error;
+  };
+  const Case cases[] = {
+      {"moved away", false, "No such file or directory (os error 2)"},
+      {"moved away and replaced", true,
+       "Another file took the place of " + source_.string() + " before it was moved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(files_ / "out");
+    write_file(source_, "the only copy");
+    exec_sql("DELETE FROM action_logs; DELETE FROM sqlite_sequence");
+    const common::FileLook seen = look();
+    // The other process, first under the moves lock.
+    ASSERT_TRUE(execute_recorded(source_, rule_, target_, record_, look()).has_value());
+    if (c.replaced) write_file(source_, "the user's new file");
+
+    const fs::path clash = files_ / "out" / "a (1).pdf";
+    db::ActionLog late = record_;
+    late.destination_path = clash.string();
+    const auto done = execute_recorded(source_, rule_, clash, late, seen);
+
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), (rules::RunError{c.error, false}));
+    // Ids are never given twice: one id given means no record was written ahead.
+    EXPECT_EQ(query_column("SELECT seq FROM sqlite_sequence WHERE name='action_logs'"),
+              std::vector<std::string>{"1"});
+    EXPECT_EQ(logs().size(), 1u);
+    EXPECT_FALSE(fs::exists(clash));
+    EXPECT_EQ(read_file(target_), "the only copy");
+    if (c.replaced) {
+      EXPECT_EQ(read_file(source_), "the user's new file");
+    }
+  }
+}
+
+// A moves lock that cannot be taken moves nothing and stops the run, as a record that
+// cannot be written does. Its file is made one on which flock fails.
+TEST_F(RecordedActionTest, AMovesLockThatCannotBeTakenMovesNothing) {
+  const int moves_lock = db::StoreLock().store().moves_lock();
+  ASSERT_GE(moves_lock, 0);
+  const int unlockable = ::open(data_dir_.path().c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(unlockable, 0);
+  ASSERT_EQ(::dup3(unlockable, moves_lock, O_CLOEXEC), moves_lock);
+  ::close(unlockable);
+
+  const auto done = execute_recorded(source_, rule_, target_, record_, look());
+
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(),
+            (rules::RunError{
+                "The moves lock (tarnu.db-moves) could not be taken: Bad file descriptor (os "
+                "error 9)",
+                true}));
+  EXPECT_TRUE(logs().empty());
+  EXPECT_EQ(read_file(source_), "the only copy");
+  EXPECT_FALSE(fs::exists(target_));
+}
+
 TEST_F(RecordedActionTest, AFinishedActionsMarkGoesWithTheNextWriteOrTheEnd) {
   ASSERT_TRUE(execute_recorded(source_, rule_, target_, record_, look()).has_value());
   EXPECT_EQ(read_file(target_), "the only copy");
   ASSERT_EQ(logs().size(), 1u);
-  // No write of its own: the mark stays until the store is written next.
-  EXPECT_EQ(in_flight(), std::vector<std::string>{std::to_string(*logs()[0].id)});
 
   // Any write takes it along, a settings change as well as the next action.
   auto settings = db::get_settings();
@@ -96,10 +161,18 @@ TEST_F(RecordedActionTest, AFinishedActionsMarkGoesWithTheNextWriteOrTheEnd) {
   ASSERT_TRUE(
       execute_recorded(second, rule_, files_ / "out" / "b.pdf", next, look(second)).has_value());
   ASSERT_EQ(logs().size(), 2u);
-  EXPECT_EQ(in_flight(), std::vector<std::string>{std::to_string(*logs()[1].id)});
   ASSERT_TRUE(db::forget_ended_actions().has_value());
   EXPECT_TRUE(in_flight().empty());
   EXPECT_EQ(logs().size(), 2u);
+}
+
+// With no other write to take it, the mark of a finished action goes by a write of its
+// own soon after: a kill later leaves nothing that the next start could take for an
+// action that never happened, whatever the user does with the file meanwhile.
+TEST_F(RecordedActionTest, AFinishedActionsMarkGoesSoonWithoutAnotherWrite) {
+  ASSERT_TRUE(execute_recorded(source_, rule_, target_, record_, look()).has_value());
+  EXPECT_TRUE(testing_support::eventually([&] { return in_flight().empty(); }));
+  EXPECT_EQ(logs().size(), 1u);
 }
 
 // Written while it is moved: the record holds what was actually moved, so undo finds it.
@@ -253,7 +326,8 @@ TEST_F(RecordedActionTest, AnActionOfAProcessThatStillRunsIsLeftToIt) {
     ::pause();
     ::_exit(0);
   }
-  exec_sql("UPDATE actions_in_flight SET pid=" + std::to_string(other));
+  // Named by its id alone, as an older version wrote a mark: its start time is not known.
+  exec_sql("UPDATE actions_in_flight SET pid=" + std::to_string(other) + ", process_started=NULL");
 
   EXPECT_EQ(recover_interrupted_actions(), 0u);
   EXPECT_EQ(logs().size(), 1u);

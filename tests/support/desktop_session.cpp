@@ -180,6 +180,10 @@ void ChildProcess::kill() {
   pid_ = -1;
 }
 
+void ChildProcess::signal(int number) const {
+  if (pid_ > 0) ::kill(pid_, number);
+}
+
 // ---- DesktopSession -------------------------------------------------------------------------
 
 DesktopSession::DesktopSession() : program_(TARNU_PROGRAM) {}

@@ -51,6 +51,8 @@ class ChildProcess {
   [[nodiscard]] std::optional<int> wait(std::chrono::milliseconds within);
   // SIGKILL to the process group, then reaps the process.
   void kill();
+  // Sends the signal to the process alone.
+  void signal(int number) const;
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}

@@ -1,0 +1,85 @@
+// Looks at a folder's file system: the kernel's own file systems, told by the type of the
+// mount that holds a folder, and looks that end in time when a file system stops
+// answering.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/common.h"
+
+namespace common {
+namespace {
+
+// Views of the running system, of its devices and of its kernel's state.
+constexpr std::array<std::string_view, 20> kSystemFileSystems = {
+    "proc",    "sysfs",       "devtmpfs", "devpts",    "cgroup",    "cgroup2",   "tracefs",
+    "debugfs", "securityfs",  "pstore",   "bpf",       "configfs",  "efivarfs",  "fusectl",
+    "mqueue",  "binfmt_misc", "nsfs",     "selinuxfs", "hugetlbfs", "rpc_pipefs"};
+
+// The type of the mount whose device is `device`, from /proc/self/mountinfo: its third
+// field is "major:minor", and the type follows the " - " that ends the optional fields.
+std::optional<std::string> mount_type_of(dev_t device) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  const std::string wanted = fmt::format("{}:{}", major(device), minor(device));
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers;
+    if (!(fields >> id >> parent >> numbers) || numbers != wanted) continue;
+    const size_t separator = line.find(" - ");
+    if (separator == std::string::npos) continue;
+    std::istringstream rest(line.substr(separator + 3));
+    std::string type;
+    if (rest >> type) return type;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status refuse_system_file_system(const std::filesystem::path& folder) {
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0) return {};
+  const auto type = mount_type_of(status.st_dev);
+  if (!type || std::ranges::find(kSystemFileSystems, *type) == kSystemFileSystems.end()) return {};
+  return fail(fmt::format("{} is on the system's {} file system, which holds no files to organize",
+                          path_text(folder), *type));
+}
+
+std::optional<Result<std::string>> answer_in_time(std::function<Result<std::string>()> look) {
+  // Shared with the thread, which may outlive this call.
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable given;
+    std::optional<Result<std::string>> value;  // guarded by mutex
+  };
+  auto answer = std::make_shared<Answer>();
+  std::thread([answer, look = std::move(look)] {
+    auto value = look();
+    {
+      std::lock_guard lock(answer->mutex);
+      answer->value = std::move(value);
+    }
+    answer->given.notify_one();
+  }).detach();
+  std::unique_lock lock(answer->mutex);
+  answer->given.wait_for(lock, kFolderAnswerLimit, [&] { return answer->value.has_value(); });
+  return std::exchange(answer->value, std::nullopt);
+}
+
+std::string folder_does_not_answer(std::string_view folder) {
+  return fmt::format("The folder does not answer: {}", folder);
+}
+
+}  // namespace common
