@@ -51,13 +51,14 @@ common::Result<std::optional<ActionLog>> read_log(const sql::Statement& row) {
 // is reported as for any other listing.
 bool row_wanted(const sql::Statement& row, const std::function<bool(const LogRowPeek&)>& wanted) {
   if (!wanted) return true;
+  const auto timestamp = row.text_view(1);
   const auto name = row.text_view(5);
   const auto type = row.text_view(6);
   const auto extension = row.text_view(10);
   const bool run_id_null = row.type(8) == SQLITE_NULL;
   const auto run_id = row.text_view(8);
-  if (!name || !type || !extension || (!run_id && !run_id_null)) return true;
-  return wanted({*name, *type, *extension, run_id});
+  if (!timestamp || !name || !type || !extension || (!run_id && !run_id_null)) return true;
+  return wanted({*timestamp, *name, *type, *extension, run_id});
 }
 
 common::Status read_logs(const StoreLock& store, int64_t limit,

@@ -713,6 +713,7 @@ inline constexpr size_t kEndedMarksPerWrite = 64;
 // The texts of an action-log row that a filter looks at first, as stored (not yet made
 // valid UTF-8); they live only during the call that receives them.
 struct LogRowPeek {
+  std::string_view timestamp;
   std::string_view file_name;
   std::string_view file_type;
   std::string_view file_extension;
