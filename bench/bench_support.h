@@ -231,8 +231,7 @@ inline std::optional<std::string> run_program(const std::vector<std::string>& ar
   if (spawned != 0) return std::nullopt;
   int status = 0;
   rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return std::nullopt;
   }
   if (cpu_seconds != nullptr) {

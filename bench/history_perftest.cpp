@@ -142,7 +142,9 @@ std::string sqlite_json(const fs::path& store, const std::string& where,
 // The answer and the shell's rows are the same records, in the same order.
 void check_same_rows(const std::string& answer_line, const std::string& shell_rows) {
   const common::Json answered = common::Json::parse(answer_line).at("ok");
-  const common::Json rows = common::Json::parse(shell_rows);
+  // The shell writes nothing at all for no rows.
+  const common::Json rows =
+      shell_rows.empty() ? common::Json::array() : common::Json::parse(shell_rows);
   bool same = answered.size() == rows.size();
   for (size_t k = 0; same && k < rows.size(); ++k) {
     same = answered[k].at("id") == rows[k].at("id") &&
@@ -185,9 +187,8 @@ AnswerFigures time_answer(const fs::path& store, const common::Json& filter,
       [&] {
         double cpu = 0;
         const auto start = bench::Clock::now();
-        const std::string rows = sqlite_json(store, where, &cpu);
+        (void)sqlite_json(store, where, &cpu);
         figures.floor_wall.push_back(bench::seconds_since(start));
-        if (rows.empty()) std::exit(2);
         return cpu;
       });
   return figures;
@@ -338,7 +339,6 @@ int main(int argc, char** argv) {
   fmt::print(
       "{}: history_cmd answers every combination of the filter's fields within {:.1f}x of the "
       "CPU time of sqlite3 -json writing the same rows; the highest median {:.2f}x ({}){}{}\n",
-      pass ? "PASS" : "FAIL", kTargetRatio, worst_ratio, worst, pass ? "" : "; over it:",
-      failed);
+      pass ? "PASS" : "FAIL", kTargetRatio, worst_ratio, worst, pass ? "" : "; over it:", failed);
   return pass ? 0 : 1;
 }

@@ -720,8 +720,11 @@ struct LogRowPeek {
   std::optional<std::string_view> run_id;
 };
 // As above, but a row for which `wanted` answers false is passed over before its record
-// is built, which is most of the cost of reading a long log.
+// is built, which is most of the cost of reading a long log: SQLite reads only the
+// peeked columns of such a row. With `run_id`, only the rows whose run id is that text,
+// byte for byte, found through the store's index of run ids.
 [[nodiscard]] common::Status visit_recent_logs(int64_t limit,
+                                               std::optional<std::string_view> run_id,
                                                const std::function<bool(const LogRowPeek&)>& wanted,
                                                const std::function<void(ActionLog&&)>& visit);
 // The source path of one action-log record; "Query returned no rows" when none has the id.

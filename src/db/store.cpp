@@ -400,6 +400,7 @@ common::Status init_db(std::filesystem::path data_dir) {
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
   TARNU_RETURN_IF_FAILED(make_commits_durable(raw));
+  TARNU_RETURN_IF_FAILED(sql::add_log_row_filter(raw));
 
   TARNU_RETURN_IF_FAILED(bring_up_to_date(raw));
   watch_kept_rows(raw, store->reused_reads().watch);

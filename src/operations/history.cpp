@@ -72,11 +72,11 @@ struct Criteria {
   std::optional<common::UtcTime> to;
   std::optional<std::string> run_id;
 
-  // Every test of the filter, made on the row's stored columns before its record is
-  // built, the cheapest first. A timestamp that cannot be read passes: building the
-  // record leaves the row out with its diagnostic, as for any listing.
+  // Every test of the filter but the run id's, which the store makes through its index,
+  // made on the row's stored columns before its record is built, the cheapest first. A timestamp
+  // that cannot be read passes: building the record leaves the row out with its diagnostic, as for
+  // any listing.
   bool admits(const db::LogRowPeek& row) const {
-    if (run_id && row.run_id != std::string_view(*run_id)) return false;
     if (extension && !extension_is(row.file_extension)) return false;
     if (from || to) {
       if (auto at = common::parse_rfc3339(row.timestamp)) {
@@ -130,7 +130,7 @@ common::Status visit_history(const HistoryFilter& filter,
   // One read of the whole log, record by record: a row is tested before its record is
   // built, and only the records that pass are built and handed on.
   return db::visit_recent_logs(
-      -1, [&](const db::LogRowPeek& row) { return criteria.admits(row); }, visit);
+      -1, criteria.run_id, [&](const db::LogRowPeek& row) { return criteria.admits(row); }, visit);
 }
 
 common::Result<std::vector<db::ActionLog>> history(const HistoryFilter& filter) {
