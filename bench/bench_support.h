@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -197,9 +198,18 @@ inline void make_small_files(const std::filesystem::path& folder, size_t first, 
   }
 }
 
+// The CPU time of every thread of this process so far, user and system.
+inline double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // Runs a program found on PATH and returns its standard output (its standard error is
-// dropped), or nothing when it cannot be started or does not succeed.
-inline std::optional<std::string> run_program(const std::vector<std::string>& argv) {
+// dropped), or nothing when it cannot be started or does not succeed. `cpu_seconds`,
+// when given, receives the CPU time the program used, user and system, every thread.
+inline std::optional<std::string> run_program(const std::vector<std::string>& argv,
+                                              double* cpu_seconds = nullptr) {
   int out[2];
   if (::pipe(out) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
@@ -220,8 +230,15 @@ inline std::optional<std::string> run_program(const std::vector<std::string>& ar
   ::close(out[0]);
   if (spawned != 0) return std::nullopt;
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return std::nullopt;
+  }
+  if (cpu_seconds != nullptr) {
+    const auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    *cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   }
   return output;
 }

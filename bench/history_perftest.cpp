@@ -1,6 +1,7 @@
 // History over a large action log: history_cmd from the page's call to its answer line,
-// against the sqlite3 shell writing the same rows as JSON, and the queries inside the
-// process beside the bare read of the log.
+// against the sqlite3 shell writing the same rows as JSON by CPU time, for every
+// combination of the filter's fields, and the queries inside the process beside the bare
+// read of the log.
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sqlite3.h>
 
 #include "bench_support.h"
@@ -22,9 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kRounds = 7;
-constexpr int kAnswerRounds = 9;
+constexpr int kAnswerRounds = 7;
 // history_cmd to its answer line, against sqlite3 -json writing the same rows: the
-// median ratio of the interleaved rounds.
+// median ratio of their CPU times over the interleaved rounds, for every combination of
+// the filter's fields.
 constexpr double kTargetRatio = 1.5;
 
 // The columns of a record, in the order of its JSON form.
@@ -122,10 +125,13 @@ std::string history_answer_line(const common::Json& filter) {
 }
 
 // The sqlite3 shell writing the rows as JSON, read whole from its output.
-std::string sqlite_json(const fs::path& store, const std::string& where) {
+// `cpu_seconds`, when given, receives the shell's CPU time.
+std::string sqlite_json(const fs::path& store, const std::string& where,
+                        double* cpu_seconds = nullptr) {
   auto written = bench::run_program(
       {"sqlite3", "-readonly", "-json", store.string(),
-       fmt::format("SELECT {} FROM action_logs {} ORDER BY id DESC", kColumns, where)});
+       fmt::format("SELECT {} FROM action_logs {} ORDER BY id DESC", kColumns, where)},
+      cpu_seconds);
   if (!written) {
     fmt::print(stderr, "sqlite3 -json failed (Debian: apt-get install sqlite3)\n");
     std::exit(2);
@@ -136,7 +142,9 @@ std::string sqlite_json(const fs::path& store, const std::string& where) {
 // The answer and the shell's rows are the same records, in the same order.
 void check_same_rows(const std::string& answer_line, const std::string& shell_rows) {
   const common::Json answered = common::Json::parse(answer_line).at("ok");
-  const common::Json rows = common::Json::parse(shell_rows);
+  // The shell writes nothing at all for no rows.
+  const common::Json rows =
+      shell_rows.empty() ? common::Json::array() : common::Json::parse(shell_rows);
   bool same = answered.size() == rows.size();
   for (size_t k = 0; same && k < rows.size(); ++k) {
     same = answered[k].at("id") == rows[k].at("id") &&
@@ -150,11 +158,15 @@ void check_same_rows(const std::string& answer_line, const std::string& shell_ro
 }
 
 struct AnswerFigures {
-  bench::Rounds rounds;
+  bench::Rounds cpu;  // CPU time (user and system) of history_cmd against sqlite3's
+  std::vector<double> program_wall;
+  std::vector<double> floor_wall;
   size_t records = 0;
   size_t answer_bytes = 0;
 };
 
+// history_cmd's CPU time, every thread of this process, against the CPU time of the
+// sqlite3 shell's process, in interleaved rounds; the wall times beside them.
 AnswerFigures time_answer(const fs::path& store, const common::Json& filter,
                           const std::string& where) {
   AnswerFigures figures;
@@ -162,31 +174,56 @@ AnswerFigures time_answer(const fs::path& store, const common::Json& filter,
   check_same_rows(line, sqlite_json(store, where));
   figures.records = common::Json::parse(line).at("ok").size();
   figures.answer_bytes = line.size();
-  figures.rounds = bench::interleaved_rounds(
+  figures.cpu = bench::interleaved_rounds(
       kAnswerRounds,
       [&] {
+        const double cpu_start = bench::process_cpu_seconds();
         const auto start = bench::Clock::now();
         const std::string answered = history_answer_line(filter);
-        const double seconds = bench::seconds_since(start);
+        figures.program_wall.push_back(bench::seconds_since(start));
         if (answered.size() != figures.answer_bytes) std::exit(2);
-        return seconds;
+        return bench::process_cpu_seconds() - cpu_start;
       },
       [&] {
+        double cpu = 0;
         const auto start = bench::Clock::now();
-        const std::string rows = sqlite_json(store, where);
-        const double seconds = bench::seconds_since(start);
-        if (rows.empty()) std::exit(2);
-        return seconds;
+        (void)sqlite_json(store, where, &cpu);
+        figures.floor_wall.push_back(bench::seconds_since(start));
+        return cpu;
       });
   return figures;
 }
 
-void print_answer(const char* name, const AnswerFigures& figures) {
-  fmt::print("  {:<24} {:6} records, {:5.1f} MB: median {:6.1f} ms against {:6.1f} ms, {}\n", name,
-             figures.records, figures.answer_bytes / 1e6,
-             bench::median(figures.rounds.program_seconds) * 1e3,
-             bench::median(figures.rounds.floor_seconds) * 1e3, figures.rounds.summary());
+void print_answer(const std::string& name, const AnswerFigures& figures) {
+  fmt::print(
+      "  {:<38} {:6} records {:5.1f} MB  CPU {:6.1f} ms against {:6.1f} ms, {}; wall {:6.1f} "
+      "against {:6.1f} ms\n",
+      name, figures.records, figures.answer_bytes / 1e6,
+      bench::median(figures.cpu.program_seconds) * 1e3,
+      bench::median(figures.cpu.floor_seconds) * 1e3, figures.cpu.summary(),
+      bench::median(figures.program_wall) * 1e3, bench::median(figures.floor_wall) * 1e3);
 }
+
+// A field of the filter with a value that selects some of the log, and the condition of
+// SQL that selects the same rows of this log.
+struct FilterField {
+  const char* name;
+  const char* key;
+  const char* value;
+  const char* condition;
+};
+
+// The six fields. The stored timestamps are all of one form ("+00:00", whole seconds),
+// so the bounds are compared as that text; LIKE folds ASCII case, and every name of the
+// log that holds the text is ASCII.
+const FilterField kFields[] = {
+    {"text", "query", "SCAN", "file_name LIKE '%scan%'"},
+    {"rule", "rule", "video", "file_type LIKE '%video%'"},
+    {"extension", "extension", "..JPG", "file_extension = 'JPG' COLLATE NOCASE"},
+    {"from", "from", "2025-03-01T00:00:00+01:00", "timestamp >= '2025-02-28T23:00:00+00:00'"},
+    {"to", "to", "2025-03-31T23:59:59+02:00", "timestamp <= '2025-03-31T21:59:59+00:00'"},
+    {"run", "run_id", "1735689600002000-4242-2000", "run_id = '1735689600002000-4242-2000'"},
+};
 
 }  // namespace
 
@@ -219,17 +256,36 @@ int main(int argc, char** argv) {
   };
 
   fmt::print("load average {} at the start\n", bench::load_average());
-  // The history tab always sends a filter; this one answers a quarter of the log.
   fmt::print(
       "history_cmd over {} action-log records to its answer line, against sqlite3 -json "
-      "writing the same rows ({} interleaved rounds)\n",
+      "writing the same rows, every combination of the filter's fields (median of {} "
+      "interleaved rounds)\n",
       count, kAnswerRounds);
   const fs::path store = scratch.path() / "tarnu.db";
-  const AnswerFigures judged =
-      time_answer(store, {{"extension", "..JPG"}}, "WHERE file_extension = 'JPG' COLLATE NOCASE");
-  print_answer("extension \"..JPG\"", judged);
-  const AnswerFigures unfiltered = time_answer(store, common::Json::object(), "");
-  print_answer("no filter (reported only)", unfiltered);
+  std::string failed;
+  double worst_ratio = 0;
+  std::string worst;
+  for (unsigned set = 0; set < 1U << std::size(kFields); ++set) {
+    common::Json filter = common::Json::object();
+    std::vector<std::string> names, conditions;
+    for (size_t k = 0; k < std::size(kFields); ++k) {
+      if ((set & (1U << k)) == 0) continue;
+      filter[kFields[k].key] = kFields[k].value;
+      names.emplace_back(kFields[k].name);
+      conditions.emplace_back(kFields[k].condition);
+    }
+    const std::string name = names.empty() ? "no filter" : fmt::format("{}", fmt::join(names, "+"));
+    const std::string where =
+        conditions.empty() ? "" : fmt::format("WHERE {}", fmt::join(conditions, " AND "));
+    const AnswerFigures figures = time_answer(store, filter, where);
+    print_answer(name, figures);
+    const double ratio = figures.cpu.median_ratio();
+    if (ratio > worst_ratio) {
+      worst_ratio = ratio;
+      worst = name;
+    }
+    if (ratio > kTargetRatio) failed += fmt::format(" {} ({:.2f}x)", name, ratio);
+  }
 
   fmt::print("History queries inside the process, best and worst of {} rounds\n", kRounds);
   // The floor: SQLite stepping through the same rows and handing out every column's
@@ -279,10 +335,10 @@ int main(int argc, char** argv) {
              tree.best * 1e3, tree.worst * 1e3, tree.matches);
   fmt::print("load average {} at the end\n", bench::load_average());
 
-  const bool pass = judged.rounds.median_ratio() <= kTargetRatio;
+  const bool pass = failed.empty();
   fmt::print(
-      "{}: history_cmd with one filter answers within {:.1f}x of sqlite3 -json writing the same "
-      "rows, {}\n",
-      pass ? "PASS" : "FAIL", kTargetRatio, judged.rounds.summary());
+      "{}: history_cmd answers every combination of the filter's fields within {:.1f}x of the "
+      "CPU time of sqlite3 -json writing the same rows; the highest median {:.2f}x ({}){}{}\n",
+      pass ? "PASS" : "FAIL", kTargetRatio, worst_ratio, worst, pass ? "" : "; over it:", failed);
   return pass ? 0 : 1;
 }

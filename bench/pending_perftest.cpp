@@ -1,7 +1,9 @@
 // The waiting list of a large "manual" folder, asked for as the page asks for it (the
 // command table's "get_pending_files_cmd", which the hidden window repeats every 3 s),
-// against the floor of listing that folder and reading each file's metadata, in
-// interleaved rounds.
+// to its answer line, against the floor of listing that folder and reading each file's
+// metadata with readdir and fstatat, by CPU time in interleaved rounds.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,12 +75,17 @@ class Program {
     check(waiting_files() == count, "the start-up scan listing every file");
   }
 
-  // One call of the command, timed.
+  // One call of the command to its answer line as the command tool writes it, timed;
+  // the answer is read back afterwards, untimed.
   double ask(size_t count) {
     const auto start = bench::Clock::now();
-    const size_t listed = waiting_files();
+    auto answer = call("get_pending_files_cmd", common::Json::object());
+    check(answer.has_value(), "get_pending_files_cmd");
+    std::string line = R"({"ok":)";
+    answer->append_text(line);
+    line += '}';
     const double seconds = bench::seconds_since(start);
-    check(listed == count, "the waiting list");
+    check(common::Json::parse(line).at("ok").size() == count, "the waiting list");
     return seconds;
   }
 
@@ -104,15 +111,23 @@ class Program {
   commands::Services services_;
 };
 
-// The floor: the folder listed and each entry's metadata read (links followed), as
-// little as any answer about the files lying in it can cost.
+// The floor, in C: the folder read with readdir and each entry's metadata read with
+// fstatat (links followed), as little as any answer about the files lying in it can cost.
 double floor_run(const fs::path& folder, size_t count) {
   const auto start = bench::Clock::now();
   size_t seen = 0;
-  for (const auto& entry : fs::directory_iterator(folder)) {
+  DIR* listing = ::opendir(folder.c_str());
+  check(listing != nullptr, "opening the folder");
+  const int fd = ::dirfd(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] == '.' &&
+        (entry->d_name[1] == '\0' || (entry->d_name[1] == '.' && entry->d_name[2] == '\0'))) {
+      continue;
+    }
     struct stat status {};
-    if (::stat(entry.path().c_str(), &status) == 0) ++seen;
+    if (::fstatat(fd, entry->d_name, &status, 0) == 0) ++seen;
   }
+  ::closedir(listing);
   const double seconds = bench::seconds_since(start);
   check(seen == count, "the floor run");
   return seconds;
@@ -140,9 +155,10 @@ int main(int argc, char** argv) {
   std::vector<double> floor_cpu;
   const auto timing_cpu = [](std::vector<double>& cpu, std::function<double()> work) {
     return [&cpu, work = std::move(work)] {
-      const double before = bench::thread_cpu_seconds();
+      // Every thread of the process: the command's own and the watcher's beside it.
+      const double before = bench::process_cpu_seconds();
       const double seconds = work();
-      cpu.push_back(bench::thread_cpu_seconds() - before);
+      cpu.push_back(bench::process_cpu_seconds() - before);
       return seconds;
     };
   };
@@ -170,8 +186,9 @@ int main(int argc, char** argv) {
   fmt::print("  CPU time of the command over the floor's: median {:.2f}x ({:.2f}-{:.2f})\n",
              bench::median(cpu_ratios), *std::ranges::min_element(cpu_ratios),
              *std::ranges::max_element(cpu_ratios));
-  const bool pass = timed.median_ratio() <= kAllowedRatio;
-  fmt::print("{}: the waiting list costs {} of the floor (allowed: {:.1f}x)\n",
-             pass ? "PASS" : "FAIL", timed.summary(), kAllowedRatio);
+  const bool pass = bench::median(cpu_ratios) <= kAllowedRatio;
+  fmt::print(
+      "{}: the waiting list costs median {:.2f}x of the floor's CPU time (allowed: {:.1f}x)\n",
+      pass ? "PASS" : "FAIL", bench::median(cpu_ratios), kAllowedRatio);
   return pass ? 0 : 1;
 }

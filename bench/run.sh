@@ -10,10 +10,13 @@ for program in fingerprint_perftest move_perftest scan_perftest preview_perftest
   "$build/bench/$program" "$work" || status=1
   echo
 done
-# History queries over a large action log (the store lives in a scratch folder).
-echo "== history_perftest"
-"$build/bench/history_perftest" "$work" || status=1
-echo
+# History queries over a large action log (the store lives in a scratch folder), at
+# 100,000 and at 1,000,000 records.
+for records in 100000 1000000; do
+  echo "== history_perftest $records"
+  "$build/bench/history_perftest" "$work" "$records" || status=1
+  echo
+done
 # The program without a desktop, started on folders of 0, 10,000 and 100,000 files.
 echo "== invoke_startup_perftest"
 "$build/bench/invoke_startup_perftest" "$work" || status=1

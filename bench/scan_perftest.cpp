@@ -50,13 +50,6 @@ void empty_folder(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
 }
 
-// The CPU time of every thread of the process, the watcher's included.
-double process_cpu_seconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 // The resident size a few times a second while a piece of work runs.
 class MemorySampler {
  public:
@@ -233,7 +226,7 @@ class Program {
 
     std::optional<MemorySampler> sampler;
     if (memory != nullptr) sampler.emplace();
-    const double cpu_start = process_cpu_seconds();
+    const double cpu_start = bench::process_cpu_seconds();
     const auto start = bench::Clock::now();
     commands::Answer answer;
     {
@@ -245,7 +238,7 @@ class Program {
     check(answer.has_value() && answer->json().size() == count, "the scan");
     // The watcher's last removal events are the scan's own tail, not the next run's.
     std::this_thread::sleep_for(200ms);
-    cpu_seconds.push_back(process_cpu_seconds() - cpu_start);
+    cpu_seconds.push_back(bench::process_cpu_seconds() - cpu_start);
     return seconds;
   }
 
@@ -278,7 +271,7 @@ double floor_run(const fs::path& folder, size_t count, std::vector<double>& cpu_
   bench::make_small_files(folder / "in", 0, count);
   fs::create_directories(folder / "Sorted");
   ::sync();
-  const double cpu_start = process_cpu_seconds();
+  const double cpu_start = bench::process_cpu_seconds();
   const auto start = bench::Clock::now();
   size_t done = 0;
   for (const auto& entry : fs::directory_iterator(folder / "in")) {
@@ -287,7 +280,7 @@ double floor_run(const fs::path& folder, size_t count, std::vector<double>& cpu_
     ++done;
   }
   const double seconds = bench::seconds_since(start);
-  cpu_seconds.push_back(process_cpu_seconds() - cpu_start);
+  cpu_seconds.push_back(bench::process_cpu_seconds() - cpu_start);
   check(done == count, "the floor run");
   return seconds;
 }

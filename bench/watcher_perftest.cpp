@@ -30,12 +30,6 @@ constexpr int kIdleFolders = 5;
 // virtual machine than on a quiet desktop.
 constexpr double kIdleBudgetSeconds = 0.120;
 
-double process_cpu_seconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 // Counts what the worker reports, and when the last file was organized.
 class Tally {
  public:
@@ -201,9 +195,9 @@ bool idle(const fs::path& scratch, int seconds) {
   for (int i = 0; i < kTicks; ++i) watcher.tick();
   const double per_tick = bench::seconds_since(ticks_start) / kTicks;
 
-  const double before = process_cpu_seconds();
+  const double before = bench::process_cpu_seconds();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double used = process_cpu_seconds() - before;
+  const double used = bench::process_cpu_seconds() - before;
   fmt::print("  an empty tick alone: {:.0f} ns\n", per_tick * 1e9);
   const double per_minute = used * 60.0 / seconds;
   fmt::print(

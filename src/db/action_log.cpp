@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "db/sqlite_statement.h"
 
 namespace db {
@@ -50,36 +52,74 @@ common::Result<std::optional<ActionLog>> read_log(const sql::Statement& row) {
   return std::optional<ActionLog>(std::move(log));
 }
 
-// Every record of the listing in turn, highest id first; the caller holds the store.
-// A row whose peeked columns are not all text is built anyway, so that its column error
-// is reported as for any other listing.
-bool row_wanted(const sql::Statement& row, const std::function<bool(const LogRowPeek&)>& wanted) {
-  if (!wanted) return true;
-  const auto name = row.text_view(5);
-  const auto type = row.text_view(6);
-  const auto extension = row.text_view(10);
-  const bool run_id_null = row.type(8) == SQLITE_NULL;
-  const auto run_id = row.text_view(8);
-  if (!name || !type || !extension || (!run_id && !run_id_null)) return true;
-  return wanted({*name, *type, *extension, run_id});
+using RowFilter = std::function<bool(const LogRowPeek&)>;
+constexpr const char* kRowFilterType = "db.LogRowFilter";
+
+// A value's text as SQLite holds it, or nothing when it is not text.
+std::optional<std::string_view> text_of(sqlite3_value* value) {
+  if (sqlite3_value_type(value) != SQLITE_TEXT) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  return std::string_view(bytes != nullptr ? bytes : "",
+                          static_cast<size_t>(sqlite3_value_bytes(value)));
 }
 
+// log_row_wanted(filter, timestamp, file_name, file_type, file_extension, run_id): 1 for
+// a row the filter wants. A row whose texts are not all text (a null run id aside) is
+// wanted, so that its column error is reported as for any other listing.
+void log_row_wanted(sqlite3_context* context, int, sqlite3_value** values) {
+  const auto* wanted =
+      static_cast<const RowFilter*>(sqlite3_value_pointer(values[0], kRowFilterType));
+  if (wanted == nullptr) {
+    sqlite3_result_error(context, "log_row_wanted without its filter", -1);
+    return;
+  }
+  std::string_view texts[4];
+  for (int k = 0; k < 4; ++k) {
+    const auto text = text_of(values[k + 1]);
+    if (!text) return sqlite3_result_int(context, 1);
+    texts[k] = *text;
+  }
+  const auto run_id = text_of(values[5]);
+  if (!run_id && sqlite3_value_type(values[5]) != SQLITE_NULL) {
+    return sqlite3_result_int(context, 1);
+  }
+  // An exception must not pass through SQLite's frames.
+  try {
+    sqlite3_result_int(context,
+                       (*wanted)({texts[0], texts[1], texts[2], texts[3], run_id}) ? 1 : 0);
+  } catch (...) {
+    sqlite3_result_error_nomem(context);
+  }
+}
+
+constexpr const char* kLogColumns =
+    "id, timestamp, source_path, destination_path, action, file_name, file_type, undone, "
+    "run_id, trigger, file_extension, file_size, fingerprint";
+
+// Every record of the listing in turn, highest id first; the caller holds the store.
+// With `wanted`, SQLite hands it each row's texts first and reads the other columns only
+// of the rows it wants; with `run_id`, only that run's rows are read, through its index.
 common::Status read_logs(const StoreLock& store, int64_t limit,
-                         const std::function<bool(const LogRowPeek&)>& wanted,
+                         std::optional<std::string_view> run_id, const RowFilter& wanted,
                          const std::function<void(ActionLog&&)>& visit) {
-  TARNU_ASSIGN_OR_RETURN(
-      sql::Statement select,
-      sql::Statement::kept(store,
-                           "SELECT id, timestamp, source_path, destination_path, action, "
-                           "file_name, file_type, undone, "
-                           "run_id, trigger, file_extension, file_size, fingerprint FROM "
-                           "action_logs ORDER BY id DESC "
-                           "LIMIT ?1"));
+  static const std::string kEvery =
+      fmt::format("SELECT {} FROM action_logs ORDER BY id DESC LIMIT ?1", kLogColumns);
+  static const std::string kWanted = fmt::format(
+      "SELECT {} FROM action_logs WHERE log_row_wanted(?2, timestamp, file_name, file_type, "
+      "file_extension, run_id) ORDER BY id DESC LIMIT ?1",
+      kLogColumns);
+  static const std::string kWantedOfRun = fmt::format(
+      "SELECT {} FROM action_logs WHERE run_id = ?3 AND log_row_wanted(?2, timestamp, "
+      "file_name, file_type, file_extension, run_id) ORDER BY id DESC LIMIT ?1",
+      kLogColumns);
+  const std::string& text = !wanted ? kEvery : run_id ? kWantedOfRun : kWanted;
+  TARNU_ASSIGN_OR_RETURN(sql::Statement select, sql::Statement::kept(store, text));
   select.bind(1, limit);
+  if (wanted) select.bind_pointer(2, &wanted, kRowFilterType);
+  if (wanted && run_id) select.bind(3, *run_id);
   while (true) {
     TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
     if (!row) return {};
-    if (!row_wanted(select, wanted)) continue;
     TARNU_ASSIGN_OR_RETURN(auto log, read_log(select));
     if (log) visit(std::move(*log));
   }
@@ -564,21 +604,21 @@ common::Result<std::vector<ActionInFlight>> get_actions_in_flight() {
 
 common::Status visit_recent_logs(int64_t limit, const std::function<void(ActionLog&&)>& visit) {
   StoreLock store;
-  return read_logs(store, limit, nullptr, visit);
+  return read_logs(store, limit, std::nullopt, nullptr, visit);
 }
 
-common::Status visit_recent_logs(int64_t limit,
+common::Status visit_recent_logs(int64_t limit, std::optional<std::string_view> run_id,
                                  const std::function<bool(const LogRowPeek&)>& wanted,
                                  const std::function<void(ActionLog&&)>& visit) {
   StoreLock store;
-  return read_logs(store, limit, wanted, visit);
+  return read_logs(store, limit, run_id, wanted, visit);
 }
 
 common::Result<std::vector<ActionLog>> get_recent_logs(int64_t limit) {
   StoreLock store;
   std::vector<ActionLog> logs;
-  TARNU_RETURN_IF_FAILED(
-      read_logs(store, limit, nullptr, [&](ActionLog&& log) { logs.push_back(std::move(log)); }));
+  TARNU_RETURN_IF_FAILED(read_logs(store, limit, std::nullopt, nullptr,
+                                   [&](ActionLog&& log) { logs.push_back(std::move(log)); }));
   return logs;
 }
 
@@ -621,6 +661,15 @@ common::Result<std::vector<std::pair<std::string, int64_t>>> get_weekly_stats(co
 }
 
 namespace sql {
+
+common::Status add_log_row_filter(sqlite3* connection) {
+  // Direct only: no trigger or view of a changed store file can call it.
+  const int rc =
+      sqlite3_create_function_v2(connection, "log_row_wanted", 6, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                 nullptr, &log_row_wanted, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return error_of(connection, rc);
+  return {};
+}
 
 bool ready_to_forget_ended(const StoreLock& store, EndedMarks taken) {
   const size_t ended = store.ended_actions().size();

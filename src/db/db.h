@@ -747,14 +747,18 @@ inline constexpr size_t kEndedMarksPerWrite = 64;
 // The texts of an action-log row that a filter looks at first, as stored (not yet made
 // valid UTF-8); they live only during the call that receives them.
 struct LogRowPeek {
+  std::string_view timestamp;
   std::string_view file_name;
   std::string_view file_type;
   std::string_view file_extension;
   std::optional<std::string_view> run_id;
 };
 // As above, but a row for which `wanted` answers false is passed over before its record
-// is built, which is most of the cost of reading a long log.
+// is built, which is most of the cost of reading a long log: SQLite reads only the
+// peeked columns of such a row. With `run_id`, only the rows whose run id is that text,
+// byte for byte, found through the store's index of run ids.
 [[nodiscard]] common::Status visit_recent_logs(int64_t limit,
+                                               std::optional<std::string_view> run_id,
                                                const std::function<bool(const LogRowPeek&)>& wanted,
                                                const std::function<void(ActionLog&&)>& visit);
 // The source path of one action-log record; "Query returned no rows" when none has the id.

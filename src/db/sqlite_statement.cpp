@@ -114,6 +114,11 @@ Statement& Statement::bind_null(int index) {
   return *this;
 }
 
+Statement& Statement::bind_pointer(int index, const void* pointer, const char* type) {
+  sqlite3_bind_pointer(statement_, index, const_cast<void*>(pointer), type, nullptr);
+  return *this;
+}
+
 common::Result<bool> Statement::step() {
   const int rc = sqlite3_step(statement_);
   if (rc == SQLITE_ROW) return true;

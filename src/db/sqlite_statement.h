@@ -55,6 +55,9 @@ class Statement {
   Statement& bind(int index, const std::optional<std::string>& value);
   Statement& bind(int index, const std::optional<int64_t>& value);
   Statement& bind_null(int index);
+  // A pointer that only an SQL function asking for the same `type` can read
+  // (sqlite3_bind_pointer); it must outlive the statement's steps.
+  Statement& bind_pointer(int index, const void* pointer, const char* type);
 
   // One step: true when a row is ready, false when the statement is done.
   [[nodiscard]] common::Result<bool> step();
@@ -219,6 +222,12 @@ void use_recycling_allocator();
 // that writes now and then and may still be running when the process ends, whose kept
 // blocks would be given back by nobody.
 void keep_no_blocks_on_this_thread();
+
+// Adds to the connection the SQL function log_row_wanted(filter, timestamp, file_name,
+// file_type, file_extension, run_id), by which a listing of the action log tests each
+// row's texts before SQLite reads its other columns (action_log.cpp). `filter` is a
+// pointer bound with bind_pointer to a std::function<bool(const LogRowPeek&)>.
+[[nodiscard]] common::Status add_log_row_filter(sqlite3* connection);
 
 // Runs a batch of one or more statements.
 [[nodiscard]] common::Status exec(sqlite3* connection, const char* batch);

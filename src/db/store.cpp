@@ -442,6 +442,7 @@ common::Status init_db(std::filesystem::path data_dir) {
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
   TARNU_RETURN_IF_FAILED(make_commits_durable(raw));
+  TARNU_RETURN_IF_FAILED(sql::add_log_row_filter(raw));
 
   TARNU_ASSIGN_OR_RETURN(const int64_t stored_version, stored_schema_version(raw, file));
   TARNU_RETURN_IF_FAILED(bring_up_to_date(raw));

@@ -38,40 +38,62 @@ common::Result<Bound> bound(const std::string& text, common::TimeRange open_side
   return Bound{std::nullopt, read->range != open_side};
 }
 
+// Whether `text` lower-cased (full Unicode) contains `lowered`, itself lower-cased. ASCII
+// text lower-cases byte by byte, so it is searched in place, without a lower-cased copy;
+// other text may lower-case to ASCII ("İ" to "i" and a combining dot, the Kelvin sign to
+// "k") and so goes through the full mapping.
+bool contains_lowered(std::string_view text, std::string_view lowered, bool lowered_is_ascii) {
+  if (!common::is_ascii(text)) return common::to_lower(text).find(lowered) != std::string::npos;
+  // Lower-cased ASCII holds no byte of a character beyond ASCII.
+  if (!lowered_is_ascii) return false;
+  for (size_t start = 0; start + lowered.size() <= text.size(); ++start) {
+    size_t k = 0;
+    while (k < lowered.size() && ascii_lower(text[start + k]) == lowered[k]) ++k;
+    if (k == lowered.size()) return true;
+  }
+  return false;
+}
+
+// A text of the filter lower-cased, with whether it came out all ASCII.
+struct LoweredPart {
+  std::string text;
+  bool ascii;
+
+  bool found_in(std::string_view stored) const { return contains_lowered(stored, text, ascii); }
+};
+
 // The filter with its texts brought into the form the records are compared in, once
 // per query rather than once per record.
 struct Criteria {
-  std::optional<std::string> name_part;
-  std::optional<std::string> rule_part;
+  std::optional<LoweredPart> name_part;
+  std::optional<LoweredPart> rule_part;
   std::optional<std::string> extension;
   std::optional<common::UtcTime> from;
   std::optional<common::UtcTime> to;
   std::optional<std::string> run_id;
 
-  // The tests of the row's texts, made before its record is built.
+  // Every test of the filter but the run id's, which the store makes through its index,
+  // made on the row's stored columns before its record is built, the cheapest first. A timestamp
+  // that cannot be read passes: building the record leaves the row out with its diagnostic, as for
+  // any listing.
   bool admits(const db::LogRowPeek& row) const {
-    if (run_id && row.run_id != std::string_view(*run_id)) return false;
-    if (extension && !equal_ignoring_ascii_case(*extension, as_text(row.file_extension))) {
-      return false;
+    if (extension && !extension_is(row.file_extension)) return false;
+    if (from || to) {
+      if (auto at = common::parse_rfc3339(row.timestamp)) {
+        if (from && *at < *from) return false;
+        if (to && *at > *to) return false;
+      }
     }
-    if (name_part && common::to_lower(row.file_name).find(*name_part) == std::string::npos) {
-      return false;
-    }
-    if (rule_part && common::to_lower(row.file_type).find(*rule_part) == std::string::npos) {
-      return false;
-    }
-    return true;
-  }
-  bool admits(const db::ActionLog& log) const {
-    if (from && log.timestamp < *from) return false;
-    if (to && log.timestamp > *to) return false;
+    if (name_part && !name_part->found_in(row.file_name)) return false;
+    if (rule_part && !rule_part->found_in(row.file_type)) return false;
     return true;
   }
 
-  // The record's text as the record will hold it (stored bytes that are not UTF-8 are
-  // read with U+FFFD in their place).
-  static std::string as_text(std::string_view stored) {
-    return common::is_valid_utf8(stored) ? std::string(stored) : common::lossy_utf8(stored);
+  // Compared as the record will hold it: stored bytes that are not UTF-8 are read with
+  // U+FFFD in their place.
+  bool extension_is(std::string_view stored) const {
+    if (common::is_valid_utf8(stored)) return equal_ignoring_ascii_case(*extension, stored);
+    return equal_ignoring_ascii_case(*extension, common::lossy_utf8(stored));
   }
 };
 
@@ -80,9 +102,11 @@ std::string without_leading_dots(std::string_view text) {
   return std::string(text);
 }
 
-std::optional<std::string> lowered_if_set(const std::string& text) {
+std::optional<LoweredPart> lowered_if_set(const std::string& text) {
   if (text.empty()) return std::nullopt;
-  return common::to_lower(text);
+  std::string lowered = common::to_lower(text);
+  const bool ascii = common::is_ascii(lowered);
+  return LoweredPart{std::move(lowered), ascii};
 }
 
 }  // namespace
@@ -104,12 +128,9 @@ common::Status visit_history(const HistoryFilter& filter,
   if (!filter.run_id.empty()) criteria.run_id = filter.run_id;
 
   // One read of the whole log, record by record: a row is tested before its record is
-  // built, and only the records that pass are handed on.
+  // built, and only the records that pass are built and handed on.
   return db::visit_recent_logs(
-      -1, [&](const db::LogRowPeek& row) { return criteria.admits(row); },
-      [&](db::ActionLog&& log) {
-        if (criteria.admits(log)) visit(std::move(log));
-      });
+      -1, criteria.run_id, [&](const db::LogRowPeek& row) { return criteria.admits(row); }, visit);
 }
 
 common::Result<std::vector<db::ActionLog>> history(const HistoryFilter& filter) {

@@ -117,6 +117,53 @@ TEST_F(HistoryTest, BoundsBeyondTheClocksRangeLeaveEveryRecordInOrNone) {
   EXPECT_EQ(history({.from = "10000-01-01T00:00:00Z"}), common::fail("validation.date"));
 }
 
+// The tests made on the stored texts before a record is built answer as the record's
+// own texts would: full lower-casing, and stored bytes that are not UTF-8 read as U+FFFD.
+TEST_F(HistoryTest, StoredTextsAreComparedAsTheRecordHoldsThem) {
+  const common::UtcTime at = sys_days{2026y / March / 1};
+  const int64_t kiwi = add("KIWI.txt", "Fruit", "txt", at, "1-2-3");
+  const int64_t kelvin = add("\u212Aelvin.txt", "Physics", "txt", at + 1s, "1-2-3");
+  const int64_t broken = add("bad\xFF.dat", "Broken \xFE", "d\xFF", at + 2s, "4-5-6");
+  struct Case {
+    const char* name;
+    HistoryFilter filter;
+    std::vector<int64_t> expected;
+  };
+  const Case cases[] = {
+      // The Kelvin sign lower-cases to the ASCII "k", in the query and in the name.
+      {"query lower-cases to ASCII", {.query = "\u212AIWI"}, {kiwi}},
+      {"name lower-cases to ASCII", {.query = "KEL"}, {kelvin}},
+      {"non-ASCII query, ASCII names", {.query = "kiwi\u00E9"}, {}},
+      {"name not UTF-8", {.query = "D\uFFFD.D"}, {broken}},
+      {"rule not UTF-8", {.rule = "en \uFFFD"}, {broken}},
+      {"extension not UTF-8", {.extension = "D\uFFFD"}, {broken}},
+      {"extension, bytes as stored", {.extension = "d\xFF"}, {}},
+      {"run id with other fields", {.query = "txt", .run_id = "1-2-3"}, {kelvin, kiwi}},
+      {"run id of no record", {.run_id = "7-8-9"}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(c.filter), c.expected) << c.name;
+  }
+}
+
+// A row that another program wrote with a timestamp that is not RFC 3339 is left out
+// whatever the filter; a row with a column that is not text fails the query even when
+// the filter would pass over it, as every listing does.
+TEST_F(HistoryTest, UnreadableRowsAreLeftOutOrFailTheQuery) {
+  const common::UtcTime at = sys_days{2026y / March / 1};
+  const int64_t kept = add("a.pdf", "Documents", "pdf", at, "1-2-3");
+  const int64_t undated = add("b.pdf", "Documents", "pdf", at, "1-2-3");
+  exec_sql("UPDATE action_logs SET timestamp = 'yesterday' WHERE id = " + std::to_string(undated));
+  EXPECT_EQ(ids({}), std::vector<int64_t>{kept});
+  EXPECT_EQ(ids({.from = "2026-01-01T00:00:00Z"}), std::vector<int64_t>{kept});
+  EXPECT_EQ(ids({.to = "2026-01-01T00:00:00Z"}), std::vector<int64_t>{});
+
+  exec_sql("UPDATE action_logs SET file_type = x'41' WHERE id = " + std::to_string(undated));
+  const auto found = history({.rule = "no such rule"});
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), history({}).error());
+}
+
 TEST_F(HistoryTest, BoundsMustBeDateTimesWithOffset) {
   add("a.pdf", "Documents", "pdf", sys_days{2026y / March / 1}, "1-2-3");
   for (const char* bad : {"2026-03-01", "2026-03-01T00:00:00", "yesterday"}) {
