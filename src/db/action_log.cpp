@@ -530,9 +530,8 @@ void note_action_ended(int64_t id, const std::optional<MovedBetween>& moved) {
 }
 
 common::Status forget_ended_actions() {
-  if (!is_open()) return {};
-  StoreLock store;
-  if (store.ended_actions().empty()) return {};
+  const StoreLock store{StoreLock::IfOpen{}};
+  if (!store || store.ended_actions().empty()) return {};
   return sql::in_write_transaction(store, []() -> common::Status { return {}; });
 }
 

@@ -529,6 +529,11 @@ class FileMoveLock {
 class StoreLock {
  public:
   explicit StoreLock(Store::Holder holder = Store::Holder::kOperation);
+  // Holds the connection when a store is open and nothing (false) when none is, in one
+  // step: the store's own thread may run after a test closed the store.
+  struct IfOpen {};
+  explicit StoreLock(IfOpen);
+  explicit operator bool() const { return store_ != nullptr; }
   ~StoreLock();
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;

@@ -309,8 +309,12 @@ StoreLock::StoreLock(Store::Holder holder) : store_(published_store()) {
   store_->lock(holder);
 }
 
+StoreLock::StoreLock(IfOpen) : store_(published_store()) {
+  if (store_) store_->lock(Store::Holder::kOperation);
+}
+
 StoreLock::~StoreLock() {
-  store_->unlock();
+  if (store_) store_->unlock();
 }
 
 // Without the transaction every read takes the file lock for itself and still reads
