@@ -358,8 +358,10 @@ TEST_F(DesktopProgramTest, AReviewedFileIsMovedOnApprovalAndPutBackFromTheHistor
   EXPECT_TRUE(eventually([&] { return click("Review undo"); }));
   EXPECT_TRUE(eventually([&] { return click("Restore 1 files"); }));
   EXPECT_TRUE(eventually([&] { return page_shows("Operation results"); }));
-  EXPECT_TRUE(eventually([&] { return std::filesystem::is_regular_file(approved); }));
-  EXPECT_FALSE(std::filesystem::exists(moved));
+  // A move links the new name before it unlinks the old one: both names for a moment.
+  EXPECT_TRUE(eventually([&] {
+    return std::filesystem::is_regular_file(approved) && !std::filesystem::exists(moved);
+  }));
   logs = value_of("get_logs_cmd", {{"limit", 50}});
   ASSERT_EQ(logs.size(), 1U) << logs.dump();
   EXPECT_EQ(logs[0]["undone"], true);
@@ -412,9 +414,9 @@ TEST_F(DesktopProgramTest, WhatTheSettingsPageSetsUpOrganizesAFileAndReachesTheP
   testing_support::write_file(arriving, "a note\n");
   std::filesystem::rename(arriving, inbox / "note.txt");
   EXPECT_TRUE(eventually([&] {
-    return std::filesystem::is_regular_file(inbox / "Notes" / "note.txt");
+    return std::filesystem::is_regular_file(inbox / "Notes" / "note.txt") &&
+           !std::filesystem::exists(inbox / "note.txt");
   })) << session_.logs();
-  EXPECT_FALSE(std::filesystem::exists(inbox / "note.txt"));
 
   value_of("show_popup_cmd");
   ASSERT_NO_FATAL_FAILURE(switch_to("#/popup"));
