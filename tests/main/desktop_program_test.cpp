@@ -26,6 +26,7 @@
 #include "support/fake_file_portal.h"
 #include "support/fake_notification_server.h"
 #include "support/fake_tray_host.h"
+#include "support/loopback_socket.h"
 #include "support/store_fixture.h"
 #include "support/x_windows.h"
 
@@ -675,17 +676,10 @@ TEST_F(DesktopProgramTest, ALaterLaunchHandsOverAFolderToTheSettingsWindow) {
 class RecordingServer {
  public:
   RecordingServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      throw std::runtime_error(common::last_os_error());
-    }
-    port_ = ntohs(address.sin_port);
+    const auto socket = testing_support::listen_on_loopback(8);
+    if (!socket) throw std::runtime_error(socket.error());
+    listener_ = socket->fd;
+    port_ = socket->port;
     thread_ = std::thread([this] { serve(); });
   }
   ~RecordingServer() {

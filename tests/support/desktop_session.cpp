@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "support/loopback_socket.h"
+
 #include <cerrno>
 
 namespace testing_support {
@@ -33,20 +35,10 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
 
 // A loopback port that was free a moment ago.
 common::Result<int> free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return common::fail(common::last_os_error());
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    std::string why = common::last_os_error();
-    ::close(fd);
-    return common::fail(std::move(why));
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  const auto socket = listen_on_loopback(1);
+  if (!socket) return common::fail(socket.error());
+  ::close(socket->fd);
+  return socket->port;
 }
 
 std::string log_of(const std::filesystem::path& path) {

@@ -23,6 +23,7 @@
 #include "db/db.h"
 #include "operations/operations.h"
 #include "support/held_file.h"
+#include "support/loopback_socket.h"
 #include "support/tmpfs_dir.h"
 #include "watcher/watcher.h"
 #include "watcher/watcher_fixture.h"
@@ -48,18 +49,13 @@ const std::string kWhole = kFirst + kRest;
 class PausingHttpServer {
  public:
   PausingHttpServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    const auto socket = testing_support::listen_on_loopback(16);
+    if (!socket) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1: " << socket.error();
       return;
     }
-    port_ = ntohs(address.sin_port);
+    listener_ = socket->fd;
+    port_ = socket->port;
     accepting_ = std::thread([this] { accept_all(); });
   }
   ~PausingHttpServer() {
