@@ -65,10 +65,11 @@ TEST(FilesInUse, AFileIsKnownByItsInodeWhereverItsNameWent) {
   TempDir dir;
   HeldFile writer(dir / "download.bin", pausing_writer("half"));
   std::filesystem::rename(dir / "download.bin", dir / "moved.bin");
+  // Another file of the folder is free. Written before the look: a file made after it
+  // could take the inode of one that a parallel test held open during the look.
+  write_file(dir / "other.bin", "x");
   FilesInUse in_use;
   EXPECT_TRUE(in_use.holds(status_of(dir / "moved.bin")));
-  // Another file of the folder is free.
-  write_file(dir / "other.bin", "x");
   EXPECT_FALSE(in_use.holds(status_of(dir / "other.bin")));
 }
 
