@@ -10,13 +10,13 @@
 // in the same desktop: a bare WebKitGTK program (webkit_floor.cpp: one hidden view, the
 // program's environment rule), and the same program whose page mounts an empty React root
 // (the page's toolchain builds its script), so that what any page running React costs in
-// JavaScriptCore and WebKit is in the floor as well. Not by PSS: PSS shares each page among all the
-// processes that map it, so every other program using the same libraries lowers it. Distinct pages
-// are found by their page frame numbers in /proc/PID/pagemap, which the kernel shows to root only;
-// without them the benchmark says so and fails. Beside the verdict it prints which mappings
-// hold the difference to the floor, by the same distinct pages (code and data of each
-// library, anonymous memory by the size of its region), over all the processes and in the
-// web process alone.
+// JavaScriptCore and WebKit is in the floor as well. Not by PSS: PSS shares each page
+// among all the processes that map it, so every other program using the same libraries
+// lowers it. Distinct pages are found by their page frame numbers in /proc/PID/pagemap,
+// which the kernel shows to root only; without them the benchmark says so and fails.
+// Beside the verdict it prints which mappings hold the difference to each floor, by the
+// same distinct pages (code and data of each library, anonymous memory by the size of its
+// region), over all the processes and in the web process alone.
 //
 // With --levers it starts the program once for each lever (desktop_probe.cpp applies the
 // program's own levers without a change of the program; a few are environment variables

@@ -1,6 +1,7 @@
 // A preview of a folder of many small files through the command path, against the floor
-// of reading and hashing every file, judged by CPU time; then what a plan of 100,000 files holds in
-// memory, and whether that memory is given back when the plan is discarded or expires.
+// of reading and hashing every file, judged by CPU time; then what a plan of 100,000
+// files holds in memory, and whether that memory is given back when the plan is discarded
+// or expires.
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
