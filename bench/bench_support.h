@@ -56,6 +56,11 @@ struct Rounds {
   std::vector<double> floor_seconds;
   std::vector<double> ratios;  // program over floor, round by round
 
+  void add(double program, double floor) {
+    program_seconds.push_back(program);
+    floor_seconds.push_back(floor);
+    ratios.push_back(floor > 0 ? program / floor : 0);
+  }
   double median_ratio() const { return median(ratios); }
   double lowest_ratio() const { return *std::min_element(ratios.begin(), ratios.end()); }
   double highest_ratio() const { return *std::max_element(ratios.begin(), ratios.end()); }
@@ -91,9 +96,7 @@ inline Rounds interleaved_rounds(int rounds, const std::function<double()>& prog
       run_floor();
       run_program();
     }
-    result.program_seconds.push_back(program_time);
-    result.floor_seconds.push_back(floor_time);
-    result.ratios.push_back(floor_time > 0 ? program_time / floor_time : 0);
+    result.add(program_time, floor_time);
   }
   return result;
 }
@@ -203,6 +206,53 @@ inline double process_cpu_seconds() {
   timespec now{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A moment of the wall clock and of this process's CPU time (every thread, user and system).
+struct Stamp {
+  Clock::time_point wall = Clock::now();
+  double cpu = process_cpu_seconds();
+};
+
+// What a piece of work took since its stamp: wall time, and CPU time of every thread.
+struct Spent {
+  double wall_seconds = 0;
+  double cpu_seconds = 0;
+};
+
+inline Spent spent_since(const Stamp& start) {
+  return {seconds_since(start.wall), process_cpu_seconds() - start.cpu};
+}
+
+// Interleaved rounds judged by CPU time, with the wall times beside.
+struct CpuRounds {
+  Rounds cpu;
+  Rounds wall;
+};
+
+// `interleaved_rounds` for work done in this process, each callable answering what its
+// timed part spent. On a shared machine the CPU time a piece of work takes moves far less
+// than its wall time, which counts every moment the scheduler gave the core to another.
+inline CpuRounds interleaved_cpu_rounds(int rounds, const std::function<Spent()>& program,
+                                        const std::function<Spent()>& floor) {
+  std::vector<Spent> program_spent;
+  std::vector<Spent> floor_spent;
+  (void)interleaved_rounds(
+      rounds,
+      [&] {
+        program_spent.push_back(program());
+        return program_spent.back().wall_seconds;
+      },
+      [&] {
+        floor_spent.push_back(floor());
+        return floor_spent.back().wall_seconds;
+      });
+  CpuRounds result;
+  for (size_t i = 0; i < program_spent.size(); ++i) {
+    result.cpu.add(program_spent[i].cpu_seconds, floor_spent[i].cpu_seconds);
+    result.wall.add(program_spent[i].wall_seconds, floor_spent[i].wall_seconds);
+  }
+  return result;
 }
 
 // Runs a program found on PATH and returns its standard output (its standard error is

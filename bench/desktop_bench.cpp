@@ -191,6 +191,7 @@ common::Result<Program> Program::launch(const Display& display, const std::files
   std::vector<std::string> argv = {executable};
   if (options.floor) {
     environment.push_back("WEBKIT_DISABLE_DMABUF_RENDERER=1");
+    if (!options.floor_script.empty()) argv.push_back(options.floor_script.string());
   } else {
     argv.insert(argv.end(), options.args.begin(), options.args.end());
   }

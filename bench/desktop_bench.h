@@ -64,6 +64,8 @@ struct LaunchOptions {
   bool probe_in_children = false;
   // webkit_floor.cpp instead of the program, with the program's environment rule.
   bool floor = false;
+  // The script the floor's page runs inline (none: a line of text).
+  std::filesystem::path floor_script;
 };
 
 // One launch of the program: its session bus and the program, in `home`.

@@ -1,6 +1,6 @@
-// Fingerprint throughput on a large file in the page cache, against SHA-256 alone over
-// blocks in memory (the ceiling of any reader of files) in interleaved rounds, beside
-// sha256sum and openssl.
+// Fingerprint throughput on a large file in the page cache, judged against `openssl dgst
+// -sha256` reading the same file in interleaved rounds; beside it the share of SHA-256
+// alone over blocks in memory (the ceiling of any reader of files), and sha256sum.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,7 +24,9 @@ namespace {
 
 constexpr int kRounds = 5;
 constexpr int kHashRounds = 9;
-constexpr double kRequiredShareOfHash = 0.90;
+constexpr int kOpensslRounds = 9;
+// The fingerprint's throughput over openssl dgst's, both reading the file from the page cache.
+constexpr double kRequiredOverOpenssl = 1.0;
 constexpr size_t kBlockSize = 65536;
 
 bool write_sample(const std::filesystem::path& path, uint64_t mebibytes) {
@@ -161,8 +163,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The target: the file's fingerprint against the hash alone over as many bytes in
-  // memory, round by round, so that a busy moment of the machine slows both.
+  // The file's fingerprint against the hash alone over as many bytes in memory, round by
+  // round, so that a busy moment of the machine slows both. Printed, not judged: reading
+  // from the page cache costs the same time whatever the hash, so this share falls as the
+  // hash gets faster and moves with the machine's memory traffic.
   std::vector<double> fingerprint_cpu;
   std::vector<double> hash_cpu;
   const bench::Rounds timed = bench::interleaved_rounds(
@@ -195,11 +199,44 @@ int main(int argc, char** argv) {
   fmt::print("  in CPU time of the thread: {:.3f} ({:.3f}-{:.3f}) of the hash alone's\n",
              bench::median(cpu_shares), *std::ranges::min_element(cpu_shares),
              *std::ranges::max_element(cpu_shares));
-  const bool pass = share >= kRequiredShareOfHash;
+  fmt::print("  operations::fingerprint runs at {:.3f} ({:.3f}-{:.3f}) of the hash-only speed\n",
+             share, *std::ranges::min_element(shares), *std::ranges::max_element(shares));
+
+  // The target: the fingerprint against another reader of the same cached file that hashes
+  // with the same library, round by round, the order reversed each round.
+  const Contender& openssl = contenders[2];
+  if (!openssl.available) {
+    fmt::print(
+        "SKIP: openssl is not installed (Debian's package openssl): the fingerprint is "
+        "not judged\n");
+    return 0;
+  }
+  const bench::Rounds against_openssl = bench::interleaved_rounds(
+      kOpensslRounds,
+      [&] {
+        const auto start = bench::Clock::now();
+        if (!operations::fingerprint(sample)) std::exit(2);
+        return bench::seconds_since(start);
+      },
+      [&] {
+        const auto start = bench::Clock::now();
+        if (!bench::run_program(openssl.command)) std::exit(2);
+        return bench::seconds_since(start);
+      });
+  std::vector<double> over_openssl;
+  for (const double ratio : against_openssl.ratios) over_openssl.push_back(1 / ratio);
+  const double throughput_ratio = bench::median(over_openssl);
+  fmt::print("  {:<26} {:>10}  {:8.0f} MiB/s  (median of {} rounds against openssl)\n",
+             "operations::fingerprint", "",
+             mebibytes / bench::median(against_openssl.program_seconds), kOpensslRounds);
+  fmt::print("  {:<26} {:>10}  {:8.0f} MiB/s  (median of the same rounds)\n", openssl.name, "",
+             mebibytes / bench::median(against_openssl.floor_seconds));
+  const bool pass = throughput_ratio >= kRequiredOverOpenssl;
   fmt::print(
-      "{}: operations::fingerprint runs at {:.3f} ({:.3f}-{:.3f}) of the hash-only speed "
-      "(needed: {:.2f}; load average {} -> {})\n",
-      pass ? "PASS" : "FAIL", share, *std::ranges::min_element(shares),
-      *std::ranges::max_element(shares), kRequiredShareOfHash, load_before, bench::load_average());
+      "{}: operations::fingerprint runs at {:.2f}x ({:.2f}-{:.2f}) the throughput of openssl "
+      "dgst -sha256 (needed: {:.2f}x; {:.3f} of the hash-only speed; load average {} -> {})\n",
+      pass ? "PASS" : "FAIL", throughput_ratio, *std::ranges::min_element(over_openssl),
+      *std::ranges::max_element(over_openssl), kRequiredOverOpenssl, share, load_before,
+      bench::load_average());
   return pass ? 0 : 1;
 }

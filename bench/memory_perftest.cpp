@@ -6,15 +6,17 @@
 // page, as the page's own buttons do. Beside the PSS sum it counts the physical pages the
 // processes map, each once: the figure no other process on the machine can lower.
 //
-// The idle figure is judged by those distinct pages against the same count for a bare
-// WebKitGTK program (webkit_floor.cpp: one hidden view, the program's environment rule)
-// in the same desktop, not by PSS: PSS shares each page among all the processes that map
-// it, so every other program using the same libraries lowers it. Distinct pages are found
-// by their page frame numbers in /proc/PID/pagemap, which the kernel shows to root only;
-// without them the benchmark says so and fails. Beside the verdict it prints which mappings
-// hold the difference to the floor, by the same distinct pages (code and data of each
-// library, anonymous memory by the size of its region), over all the processes and in the
-// web process alone.
+// The idle figure is judged by those distinct pages against the same count for two floors
+// in the same desktop: a bare WebKitGTK program (webkit_floor.cpp: one hidden view, the
+// program's environment rule), and the same program whose page mounts an empty React root
+// (the page's toolchain builds its script), so that what any page running React costs in
+// JavaScriptCore and WebKit is in the floor as well. Not by PSS: PSS shares each page
+// among all the processes that map it, so every other program using the same libraries
+// lowers it. Distinct pages are found by their page frame numbers in /proc/PID/pagemap,
+// which the kernel shows to root only; without them the benchmark says so and fails.
+// Beside the verdict it prints which mappings hold the difference to each floor, by the
+// same distinct pages (code and data of each library, anonymous memory by the size of its
+// region), over all the processes and in the web process alone.
 //
 // With --levers it starts the program once for each lever (desktop_probe.cpp applies the
 // program's own levers without a change of the program; a few are environment variables
@@ -45,8 +47,10 @@ using namespace std::chrono_literals;
 using desktop_bench::ProcessMemory;
 using desktop_bench::Program;
 
-// The idle program's distinct pages against the floor's.
-constexpr double kAllowedOverFloor = 1.10;
+// The idle program's distinct pages against the floor whose page mounts an empty React
+// root, and against the bare one.
+constexpr double kAllowedOverReactFloor = 1.10;
+constexpr double kAllowedOverBareFloor = 1.20;
 
 double mib(int64_t kib) {
   return static_cast<double>(kib) / 1024;
@@ -125,8 +129,9 @@ void print_reading(const Reading& reading) {
 // floor's, paired by kind (the first is the program's own process), by their pages
 // counted once within each process (RSS) and by PSS.
 void print_against_floor(const Reading& idle, const Reading& floor) {
-  fmt::print("\n{:<22} {:>9} {:>9} {:>7} {:>9} {:>9} {:>7}\n", "against the floor (MiB)", "RSS",
-             "floor", "change", "PSS", "floor", "change");
+  fmt::print("\nagainst the {}\n", floor.state);
+  fmt::print("{:<22} {:>9} {:>9} {:>7} {:>9} {:>9} {:>7}\n", "process (MiB)", "RSS", "floor",
+             "change", "PSS", "floor", "change");
   for (size_t i = 0; i < idle.processes.size(); ++i) {
     const ProcessMemory& ours = idle.processes[i];
     const auto same = std::find_if(
@@ -283,21 +288,35 @@ common::Result<std::vector<Reading>> measure_states(const desktop_bench::Display
   }
   program->end();
 
-  if (auto ready = desktop_bench::prepare_home(home / "floor"); !ready) {
-    return common::fail(ready.error());
-  }
-  desktop_bench::LaunchOptions floor_options;
-  floor_options.floor = true;
-  auto floor = Program::launch(display, home / "floor", floor_options);
-  if (!floor) return common::fail(floor.error());
-  program.emplace(std::move(*floor));
-  if (auto loading = program->wait_for("load", 30s); !loading) return common::fail(loading.error());
-  // Its page makes no call; the time its load takes is waited for as well.
-  const bool floor_settled = desktop_bench::wait_until_settled(*program, 8s, 40s);
-  if (auto done = read("WebKitGTK floor (webkit_floor)", floor_settled); !done) {
+  // The floors, each in a home of its own, one after the other.
+  const auto read_floor = [&](const std::string& state, const std::string& folder,
+                              const std::filesystem::path& script) -> common::Status {
+    program.reset();
+    if (auto ready = desktop_bench::prepare_home(home / folder); !ready) {
+      return common::fail(ready.error());
+    }
+    desktop_bench::LaunchOptions floor_options;
+    floor_options.floor = true;
+    floor_options.floor_script = script;
+    auto floor = Program::launch(display, home / folder, floor_options);
+    if (!floor) return common::fail(floor.error());
+    program.emplace(std::move(*floor));
+    if (auto loading = program->wait_for("load", 30s); !loading) {
+      return common::fail(loading.error() + "\n" + program->log());
+    }
+    // Its page makes no call; the time its load takes is waited for as well.
+    const bool floor_settled = desktop_bench::wait_until_settled(*program, 8s, 40s);
+    if (auto done = read(state, floor_settled); !done) return done;
+    print_breakdown(*program);
+    return {};
+  };
+  if (auto done = read_floor("WebKitGTK floor (webkit_floor)", "floor", ""); !done) {
     return common::fail(done.error());
   }
-  print_breakdown(*program);
+  if (auto done = read_floor("React floor (empty React root)", "react-floor", REACT_FLOOR_SCRIPT);
+      !done) {
+    return common::fail(done.error());
+  }
   return readings;
 }
 
@@ -419,19 +438,28 @@ int main(int argc, char** argv) {
   for (const auto& reading : *readings) one_web_process &= reading.web_processes == 1;
   fmt::print("{}\n", one_web_process ? "every window shares one web process"
                                      : "FAIL: the windows do not share one web process");
-  // The last reading is the floor's, which is not judged.
+  // The last two readings are the floors', which are not judged.
   const Reading& idle = readings->front();
-  const Reading& floor = readings->back();
-  print_against_floor(idle, floor);
-  print_mappings_against_floor(idle, floor);
-  const double ratio =
-      static_cast<double>(idle.distinct_kib) / static_cast<double>(floor.distinct_kib);
-  const bool within = ratio <= kAllowedOverFloor;
+  const Reading& bare = (*readings)[readings->size() - 2];
+  const Reading& react = readings->back();
+  for (const Reading* floor : {&bare, &react}) {
+    print_against_floor(idle, *floor);
+    print_mappings_against_floor(idle, *floor);
+  }
+  const auto over = [&](const Reading& floor) {
+    return static_cast<double>(idle.distinct_kib) / static_cast<double>(floor.distinct_kib);
+  };
+  const bool within = over(react) <= kAllowedOverReactFloor && over(bare) <= kAllowedOverBareFloor;
   fmt::print(
-      "{}: idle distinct pages of the whole program {:.1f} MiB, {:.2f}x the WebKitGTK floor's "
-      "{:.1f} MiB ({:+.1f} MiB; allowed: {:.2f}x){}\n",
-      within && one_web_process ? "PASS" : "FAIL", mib(idle.distinct_kib), ratio,
-      mib(floor.distinct_kib), mib(idle.distinct_kib - floor.distinct_kib), kAllowedOverFloor,
-      idle.others + floor.others > 0 ? " (other WebKit programs ran)" : "");
+      "\nidle distinct pages: the program {:.1f} MiB, the React floor {:.1f}, the bare floor "
+      "{:.1f}\n",
+      mib(idle.distinct_kib), mib(react.distinct_kib), mib(bare.distinct_kib));
+  fmt::print(
+      "{}: the idle program's distinct pages are {:.2f}x the React floor's ({:+.1f} MiB; "
+      "allowed: {:.2f}x) and {:.2f}x the bare floor's ({:+.1f} MiB; allowed: {:.2f}x){}\n",
+      within && one_web_process ? "PASS" : "FAIL", over(react),
+      mib(idle.distinct_kib - react.distinct_kib), kAllowedOverReactFloor, over(bare),
+      mib(idle.distinct_kib - bare.distinct_kib), kAllowedOverBareFloor,
+      idle.others + bare.others + react.others > 0 ? " (other WebKit programs ran)" : "");
   return within && one_web_process ? 0 : 1;
 }

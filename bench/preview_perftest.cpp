@@ -1,6 +1,7 @@
 // A preview of a folder of many small files through the command path, against the floor
-// of reading and hashing every file; then what a plan of 100,000 files holds in memory,
-// and whether that memory is given back when the plan is discarded or expires.
+// of reading and hashing every file, judged by CPU time; then what a plan of 100,000
+// files holds in memory, and whether that memory is given back when the plan is discarded
+// or expires.
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -76,19 +77,19 @@ Json call(const commands::Services& services, std::string_view name, const Json&
 
 // A preview of every watched folder, timed from the call to its answer's text; the text
 // is read back afterwards, and the plan is discarded.
-double timed_preview(const commands::Services& services, size_t expected) {
-  const auto start = bench::Clock::now();
+bench::Spent timed_preview(const commands::Services& services, size_t expected) {
+  const bench::Stamp start;
   const std::string text = call_text(services, "preview_cmd", Json::object());
-  const double seconds = bench::seconds_since(start);
+  const bench::Spent spent = bench::spent_since(start);
   const Json planned = Json::parse(text);
   check(planned["entries"].size() == expected, "a preview of every file");
   call(services, "discard_preview_cmd", {{"id", planned["id"]}});
-  return seconds;
+  return spent;
 }
 
 // What a preview cannot avoid: listing the folder, then reading and hashing each file.
-double read_and_hash(const fs::path& folder, size_t expected) {
-  const auto start = bench::Clock::now();
+bench::Spent read_and_hash(const fs::path& folder, size_t expected) {
+  const bench::Stamp start;
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                         &EVP_MD_CTX_free);
   std::string buffer(64 * 1024, '\0');
@@ -107,13 +108,14 @@ double read_and_hash(const fs::path& folder, size_t expected) {
     ++files;
   }
   check(files == expected, "a floor over every file");
-  return bench::seconds_since(start);
+  return bench::spent_since(start);
 }
 
 // The timed previews run as in the program: the watcher watches the folder, and its
 // start-up scan has put every file on the waiting list before the first round. This
-// program state, its watcher with it, ends with the rounds.
-bench::Rounds time_previews(const fs::path& folder, size_t count) {
+// program state, its watcher with it, ends with the rounds. The CPU time counts every
+// thread: the blocking pool's, which runs the command, and the watcher's beside it.
+bench::CpuRounds time_previews(const fs::path& folder, size_t count) {
   lib::AppState state;
   commands::BlockingPool pool;
   const auto app =
@@ -126,7 +128,7 @@ bench::Rounds time_previews(const fs::path& folder, size_t count) {
   }
   // Both read the files from the page cache from the first round on.
   (void)read_and_hash(folder, count);
-  return bench::interleaved_rounds(
+  return bench::interleaved_cpu_rounds(
       kRounds, [&] { return timed_preview(services, count); },
       [&] { return read_and_hash(folder, count); });
 }
@@ -200,17 +202,27 @@ int main(int argc, char** argv) {
   commands::BlockingPool pool;
   const commands::Services services{std::make_shared<lib::HeadlessApp>(), &state, &pool, ""};
 
-  const bench::Rounds rounds = time_previews(review, count);
-  const double program = bench::median(rounds.program_seconds);
-  const double floor = bench::median(rounds.floor_seconds);
+  const std::string load_before = bench::load_average();
+  const bench::CpuRounds rounds = time_previews(review, count);
+  const double program = bench::median(rounds.wall.program_seconds);
+  const double floor = bench::median(rounds.wall.floor_seconds);
+  const auto per_file = [count](const std::vector<double>& seconds) {
+    return bench::median(seconds) * 1e6 / static_cast<double>(count);
+  };
   fmt::print("Preview of {} small files in a \"manual\" folder under the built-in rules\n", count);
-  fmt::print("  preview_cmd, to its answer's text   median {:7.3f} s  {:7.1f} us per file\n",
-             program, program * 1e6 / static_cast<double>(count));
-  fmt::print("  floor: list, read and SHA-256 each  median {:7.3f} s  {:7.1f} us per file\n", floor,
-             floor * 1e6 / static_cast<double>(count));
-  const bool fast = rounds.median_ratio() <= kAllowedSlowdown;
-  fmt::print("{}: a preview costs {} of the floor (allowed: {:.1f}x)\n", fast ? "PASS" : "FAIL",
-             rounds.summary(), kAllowedSlowdown);
+  fmt::print(
+      "  preview_cmd, to its answer's text   median {:7.3f} s  {:7.1f} us per file, CPU {:7.1f}\n",
+      program, per_file(rounds.wall.program_seconds), per_file(rounds.cpu.program_seconds));
+  fmt::print(
+      "  floor: list, read and SHA-256 each  median {:7.3f} s  {:7.1f} us per file, CPU {:7.1f}\n",
+      floor, per_file(rounds.wall.floor_seconds), per_file(rounds.cpu.floor_seconds));
+  fmt::print("  wall time: {}\n", rounds.wall.summary());
+  const bool fast = rounds.cpu.median_ratio() <= kAllowedSlowdown;
+  fmt::print(
+      "{}: a preview costs {} of the floor's CPU time (allowed: {:.1f}x; wall time median "
+      "{:.2f}x; load average {} -> {})\n",
+      fast ? "PASS" : "FAIL", rounds.cpu.summary(), kAllowedSlowdown, rounds.wall.median_ratio(),
+      load_before, bench::load_average());
   print_mandated_work(review, floor, count);
 
   bench::make_small_files(review, count, memory_count);
