@@ -35,9 +35,8 @@ void admit_file(const FolderBindings& folder, const std::filesystem::path& path)
 
   if (!folder.review_mode && !operations::suspicious_name(path)) {
     const int64_t grace = stored_grace_period_seconds();
-    folder.gate->pass([&] {
-      folder.grace_queue->queue(path, ready_time(folder.clock->monotonic_now(), grace));
-    });
+    folder.gate->pass(
+        [&] { folder.grace_queue->queue(path, ready_time(folder.clock->monotonic_now(), grace)); });
     return;
   }
 

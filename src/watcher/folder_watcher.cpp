@@ -35,9 +35,10 @@ struct ScannedFolder {
 struct ScanProgress {
   std::mutex mutex;
   std::condition_variable ended_signal;
-  bool ended = false;                              // guarded by mutex
-  std::string folder;                              // guarded by mutex: the one being read
-  std::chrono::steady_clock::time_point step_began = std::chrono::steady_clock::now();  // guarded by mutex
+  // guarded by mutex:
+  bool ended = false;
+  std::string folder;  // the one being read
+  std::chrono::steady_clock::time_point step_began = std::chrono::steady_clock::now();
 
   // A file (or the folder's listing) is about to be read.
   void begin_step(const std::string& text) {
@@ -348,9 +349,9 @@ std::vector<bool> FolderWatcher::prune_waiting_files(const std::vector<const std
     look->names.assign(group->names.begin(), group->names.end());
     if (recorded) {
       const auto first = recorded->begin() + static_cast<std::ptrdiff_t>(next_key);
-      look->recorded.emplace(std::make_move_iterator(first),
-                             std::make_move_iterator(first + static_cast<std::ptrdiff_t>(
-                                                                 group->entries.size())));
+      look->recorded.emplace(
+          std::make_move_iterator(first),
+          std::make_move_iterator(first + static_cast<std::ptrdiff_t>(group->entries.size())));
     }
     next_key += group->entries.size();
     runs.emplace_back([look] { look->look(); });

@@ -436,8 +436,8 @@ class FolderWatcher {
   // and joins those that have ended.
   void stop_initial_scans();
   // get_pending_files's answer to the waiting list's prune, filling `listed`.
-  [[nodiscard]] std::vector<bool> prune_waiting_files(const std::vector<const std::string*>& entries,
-                                                      std::vector<WaitingFolder>& listed);
+  [[nodiscard]] std::vector<bool> prune_waiting_files(
+      const std::vector<const std::string*>& entries, std::vector<WaitingFolder>& listed);
 
   std::shared_ptr<const common::Clock> clock_;
   std::chrono::milliseconds tick_interval_;
