@@ -196,9 +196,11 @@ inline constexpr size_t kMaxRulesFileBytes = 4 << 20;
                                               int64_t id, bool enabled, lib::AppState& state);
 [[nodiscard]] common::Status refresh_watcher_cmd(const std::shared_ptr<lib::AppHandle>& app,
                                                  lib::AppState& state);
-// [folder path, file name] of every file waiting for the user.
-[[nodiscard]] std::vector<std::pair<std::string, std::string>> get_pending_files_cmd(
-    lib::AppState& state);
+// [folder path, file name] of every file waiting for the user, as the JSON array of
+// those pairs (watcher::FolderWatcher::get_pending_files), written pair by pair into the
+// answer's text with no value built. A watched folder that does not answer holds it at
+// most common::kFolderAnswerLimit, and only once while it does not.
+[[nodiscard]] AnswerValue get_pending_files_cmd(lib::AppState& state);
 
 // ---- Undo ----------------------------------------------------------------------------
 // Each holds operations::OPERATION_LOCK for its whole run and notes every record's source

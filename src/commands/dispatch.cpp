@@ -126,7 +126,7 @@ constexpr Command kCommands[] = {
     {"get_pending_files_cmd",
      [](const Call& call) -> Answer {
        TARNU_ASSIGN_OR_RETURN(lib::AppState* const state, call.state());
-       return answer_json(get_pending_files_cmd(*state));
+       return get_pending_files_cmd(*state);
      }},
     {"undo_action_cmd",
      [](const Call& call) -> Answer {

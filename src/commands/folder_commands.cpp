@@ -111,9 +111,34 @@ common::Status refresh_watcher_cmd(const std::shared_ptr<lib::AppHandle>& app,
   return state.watcher->refresh(app);
 }
 
-std::vector<std::pair<std::string, std::string>> get_pending_files_cmd(lib::AppState& state) {
-  std::lock_guard watching(state.watcher_mutex);
-  return state.watcher->get_pending_files();
+AnswerValue get_pending_files_cmd(lib::AppState& state) {
+  std::vector<watcher::WaitingFolder> waiting;
+  {
+    std::lock_guard watching(state.watcher_mutex);
+    waiting = state.watcher->get_pending_files();
+  }
+  size_t room = 2;
+  for (const auto& folder : waiting) {
+    for (const auto& name : folder.names) room += folder.folder.size() + name.size() + 8;
+  }
+  std::string text;
+  text.reserve(room);
+  text += '[';
+  for (const auto& folder : waiting) {
+    if (folder.names.empty()) continue;
+    // The folder's text is written once and copied for each of its files.
+    std::string pair_start = "[";
+    db::append_compact_text(pair_start, folder.folder);
+    pair_start += ',';
+    for (const auto& name : folder.names) {
+      if (text.size() > 1) text += ',';
+      text += pair_start;
+      db::append_compact_text(text, name);
+      text += ']';
+    }
+  }
+  text += ']';
+  return AnswerValue::written(std::move(text));
 }
 
 }  // namespace commands

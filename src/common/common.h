@@ -116,6 +116,11 @@ inline constexpr std::chrono::milliseconds kFolderAnswerLimit{5000};
 // must therefore be its own (captured by value).
 [[nodiscard]] std::optional<Result<std::string>> answer_in_time(
     std::function<Result<std::string>()> look);
+// The same for several looks at once (one per folder), each on a thread of its own, all
+// waited for together at most kFolderAnswerLimit: for each look, in order, whether it
+// ended in time. A look gives its findings through what it shares with the caller (a
+// shared_ptr it captured), which the caller reads only when the look ended in time.
+[[nodiscard]] std::vector<bool> looks_in_time(std::vector<std::function<void()>> looks);
 // "The folder does not answer: {folder}".
 [[nodiscard]] std::string folder_does_not_answer(std::string_view folder);
 
@@ -136,6 +141,12 @@ inline constexpr std::chrono::milliseconds kFolderAnswerLimit{5000};
 // The same parent as raw bytes, for the callers that want only its text: a path splits
 // itself into components when it is built, which costs more than the rest of the work.
 [[nodiscard]] std::optional<std::string> parent_bytes_of(std::string_view path);
+// Where the final component of a path text starts when the text has the plain form of
+// nearly every path: a separator before its final component, no final separator, and no
+// empty or "." component after the first. Its parent (parent_bytes_of) is then the text
+// before that separator ("/" when it is the first byte) and its final component
+// (file_name_of) the rest. Nothing for any other text, which takes their long way.
+[[nodiscard]] std::optional<size_t> plain_name_start(std::string_view path);
 // The text of `base / tail` as a path joins them: `tail` alone when it is absolute or
 // `base` is empty, else the two with one "/" between them unless `base` ends in one.
 // For callers that join texts for every file and would pay for the path objects.

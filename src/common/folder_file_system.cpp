@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -57,25 +58,38 @@ Status refuse_system_file_system(const std::filesystem::path& folder) {
                           path_text(folder), *type));
 }
 
-std::optional<Result<std::string>> answer_in_time(std::function<Result<std::string>()> look) {
-  // Shared with the thread, which may outlive this call.
-  struct Answer {
+std::vector<bool> looks_in_time(std::vector<std::function<void()>> looks) {
+  // Shared with the threads, which may outlive this call.
+  struct Answers {
     std::mutex mutex;
     std::condition_variable given;
-    std::optional<Result<std::string>> value;  // guarded by mutex
+    std::vector<bool> ended;  // guarded by mutex
+    size_t left = 0;          // guarded by mutex
   };
-  auto answer = std::make_shared<Answer>();
-  std::thread([answer, look = std::move(look)] {
-    auto value = look();
-    {
-      std::lock_guard lock(answer->mutex);
-      answer->value = std::move(value);
-    }
-    answer->given.notify_one();
-  }).detach();
-  std::unique_lock lock(answer->mutex);
-  answer->given.wait_for(lock, kFolderAnswerLimit, [&] { return answer->value.has_value(); });
-  return std::exchange(answer->value, std::nullopt);
+  auto answers = std::make_shared<Answers>();
+  answers->ended.assign(looks.size(), false);
+  answers->left = looks.size();
+  for (size_t i = 0; i < looks.size(); ++i) {
+    std::thread([answers, i, look = std::move(looks[i])] {
+      look();
+      {
+        std::lock_guard lock(answers->mutex);
+        answers->ended[i] = true;
+        --answers->left;
+      }
+      answers->given.notify_one();
+    }).detach();
+  }
+  std::unique_lock lock(answers->mutex);
+  answers->given.wait_for(lock, kFolderAnswerLimit, [&] { return answers->left == 0; });
+  return answers->ended;
+}
+
+std::optional<Result<std::string>> answer_in_time(std::function<Result<std::string>()> look) {
+  auto answer = std::make_shared<Result<std::string>>();
+  const auto ended = looks_in_time({[answer, look = std::move(look)] { *answer = look(); }});
+  if (!ended[0]) return std::nullopt;
+  return std::move(*answer);
 }
 
 std::string folder_does_not_answer(std::string_view folder) {

@@ -132,13 +132,18 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path
   return std::filesystem::path(std::move(*parent));
 }
 
-std::optional<std::string> parent_bytes_of(std::string_view text) {
-  // Nearly every path has no empty or "." component after its first and no final
-  // separator: its parent is what lies before its last separator.
+std::optional<size_t> plain_name_start(std::string_view text) {
   const size_t last = text.rfind('/');
   if (last != std::string_view::npos && last + 1 < text.size() &&
       text.find("//") == std::string_view::npos && text.find("/.") == std::string_view::npos) {
-    return std::string(last == 0 ? text.substr(0, 1) : text.substr(0, last));
+    return last + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> parent_bytes_of(std::string_view text) {
+  if (const auto name = plain_name_start(text)) {
+    return std::string(*name == 1 ? text.substr(0, 1) : text.substr(0, *name - 1));
   }
   const bool absolute = !text.empty() && text.front() == '/';
   std::string parent = absolute ? "/" : "";

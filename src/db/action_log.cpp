@@ -394,19 +394,32 @@ common::Result<std::optional<std::string>> get_processed_fingerprint(const ReadT
 }
 
 common::Result<std::vector<std::optional<std::string>>> get_processed_fingerprints(
-    const std::vector<std::string>& path_texts, bool include_restored) {
-  std::vector<std::optional<std::string>> recorded;
+    const std::vector<std::string_view>& path_texts, bool include_restored) {
+  std::vector<std::optional<std::string>> recorded(path_texts.size());
   if (path_texts.empty()) return recorded;
-  recorded.reserve(path_texts.size());
-  // One read transaction for every path: a file lock of its own for each of thousands
-  // of paths costs more than the look-ups.
-  const ReadTransaction reads;
-  for (const auto& path_text : path_texts) {
-    TARNU_ASSIGN_OR_RETURN(auto found,
-                           processed_fingerprint_of(reads.lock(), path_text, include_restored));
-    recorded.push_back(std::move(found));
+  // The paths go in as one JSON array, each looked up in the table's key from it: one
+  // statement for thousands of paths costs a fraction of one statement run for each.
+  std::string paths = "[";
+  for (const auto text : path_texts) {
+    if (paths.size() > 1) paths += ',';
+    append_compact_text(paths, text);
   }
-  return recorded;
+  paths += ']';
+  StoreLock store;
+  TARNU_ASSIGN_OR_RETURN(
+      sql::Statement select,
+      sql::Statement::kept(store,
+                           "SELECT asked.key, processed.fingerprint FROM json_each(?1) AS asked "
+                           "CROSS JOIN processed_files AS processed "
+                           "ON processed.path = asked.value "
+                           "WHERE processed.restored = 0 OR ?2 = 1"));
+  select.bind(1, paths).bind(2, int64_t{include_restored ? 1 : 0});
+  for (;;) {
+    TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
+    if (!row) return recorded;
+    TARNU_ASSIGN_OR_RETURN(const int64_t at, select.i64(0));
+    TARNU_ASSIGN_OR_RETURN(recorded.at(static_cast<size_t>(at)), select.text(1));
+  }
 }
 
 common::Result<UndoableAction> get_undoable_action(int64_t id) {

@@ -384,6 +384,9 @@ class CompactObject {
   std::string& out_;
   char separator_ = '{';
 };
+// A text appended as compact_text writes it as a JSON string (see CompactObject), for the
+// writers of large answers made of texts.
+void append_compact_text(std::string& out, std::string_view text);
 // The rules export form: two-space indentation, no line break after the last bracket.
 [[nodiscard]] std::string rules_to_pretty_json(const std::vector<Rule>& rules);
 
@@ -645,10 +648,10 @@ void forget_removed_baseline(const std::filesystem::path& path);
     const std::string& path_text, bool include_restored);
 [[nodiscard]] common::Result<std::optional<std::string>> get_processed_fingerprint(
     const ReadTransaction& reads, const std::string& path_text, bool include_restored);
-// get_processed_fingerprint for many paths, all in one read transaction: one answer for
-// each path, in their order. Takes the store only when there is a path to ask about.
+// get_processed_fingerprint for many paths in one query: one answer for each path, in
+// their order. Takes the store only when there is a path to ask about.
 [[nodiscard]] common::Result<std::vector<std::optional<std::string>>> get_processed_fingerprints(
-    const std::vector<std::string>& path_texts, bool include_restored);
+    const std::vector<std::string_view>& path_texts, bool include_restored);
 
 // What undo needs of a recorded move or rename that has not been undone.
 struct UndoableAction {

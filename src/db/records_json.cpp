@@ -212,6 +212,10 @@ void append_value(std::string& out, const std::optional<T>& value) {
 
 }  // namespace
 
+void append_compact_text(std::string& out, std::string_view text) {
+  append_value(out, text);
+}
+
 std::string& CompactObject::open_member(std::string_view key) {
   out_ += separator_;
   separator_ = ',';

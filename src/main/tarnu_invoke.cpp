@@ -7,7 +7,9 @@
 // ({"notify": {...}}) or request to open a folder ({"open": PATH}) as it happens. Standard
 // output carries these lines alone; every other line the program writes there goes to
 // standard error. It ends at the end of its input, once every answer has been written and
-// the first scans have announced every file they found; an exception that escapes the
+// the first scans have announced every file they found (or a folder has not answered
+// their look at one file within common::kFolderAnswerLimit, which the watcher tells on
+// standard error: a folder that hangs never holds the end); an exception that escapes the
 // loop, the start-up or the end ends it with one more answer, {"err": "tarnu-invoke
 // failed: ..."}, and status 1. SIGTERM, SIGINT and SIGHUP (a logout, kill, Ctrl-C) end
 // its input: it reads no further line and ends as at the end of its input.

@@ -234,15 +234,9 @@ struct Fingerprint {
 // its error text, a failed query the store's error text.
 [[nodiscard]] common::Result<bool> processed(const std::filesystem::path& path,
                                              bool include_restored);
-// processed() for many files, each named by its path text: the store read once for all
-// their records (db::get_processed_fingerprints), then the files that have one are
-// fingerprinted with the store released. One answer for each file, in their order; when
-// the store cannot be read, its error text for each.
-[[nodiscard]] std::vector<common::Result<bool>> processed(
-    const std::vector<std::string_view>& path_texts, bool include_restored);
 // The second half of processed(), for a caller that read the recorded fingerprint with
-// the file's other reads (db::get_processed_fingerprint, none without a record): the
-// file compared with it once the store is released.
+// the file's other reads (db::get_processed_fingerprint or get_processed_fingerprints,
+// none without a record): the file compared with it once the store is released.
 [[nodiscard]] common::Result<bool> processed_as_recorded(const std::optional<std::string>& recorded,
                                                          const std::filesystem::path& path);
 

@@ -22,29 +22,6 @@ common::Result<bool> processed(const std::filesystem::path& path, bool include_r
   return processed_as_recorded(recorded, path);
 }
 
-std::vector<common::Result<bool>> processed(const std::vector<std::string_view>& path_texts,
-                                            bool include_restored) {
-  std::vector<std::string> keys;
-  keys.reserve(path_texts.size());
-  // A path's key is its text through lossy_utf8 (path_key): taken from the text itself, as
-  // no path needs to be built for the thousands of files without a record.
-  for (const auto text : path_texts) keys.push_back(common::lossy_utf8(text));
-  const auto recorded = db::get_processed_fingerprints(keys, include_restored);
-  std::vector<common::Result<bool>> answers;
-  answers.reserve(path_texts.size());
-  for (size_t i = 0; i < path_texts.size(); ++i) {
-    if (!recorded) {
-      answers.emplace_back(tl::unexpected(recorded.error()));
-    } else if (!(*recorded)[i]) {
-      answers.emplace_back(false);
-    } else {
-      answers.push_back(
-          processed_as_recorded((*recorded)[i], std::filesystem::path(path_texts[i])));
-    }
-  }
-  return answers;
-}
-
 FileStoreView read_file_store(const std::filesystem::path& path, RecordWanted record,
                               bool with_settings) {
   const db::ReadTransaction reads;

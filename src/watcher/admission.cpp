@@ -24,18 +24,25 @@ bool passes_file_checks(const std::filesystem::path& path) {
   return !db::is_baseline_file(path);
 }
 
+void AdmissionGate::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
 void admit_file(const FolderBindings& folder, const std::filesystem::path& path) {
   std::string text = common::path_text(path);
   if (folder.recently_restored->guards(text, folder.clock->monotonic_now())) return;
 
   if (!folder.review_mode && !operations::suspicious_name(path)) {
     const int64_t grace = stored_grace_period_seconds();
-    folder.grace_queue->queue(path, ready_time(folder.clock->monotonic_now(), grace));
+    folder.gate->pass(
+        [&] { folder.grace_queue->queue(path, ready_time(folder.clock->monotonic_now(), grace)); });
     return;
   }
 
   const auto name = common::file_name_of(path);
-  const uint64_t waiting = folder.waiting_list->add(std::move(text));
+  uint64_t waiting = 0;
+  if (!folder.gate->pass([&] { waiting = folder.waiting_list->add(std::move(text)); })) return;
   folder.app->emit(lib::events::kFileDetected,
                    common::Json{{"file", name ? common::lossy_utf8(*name) : std::string()},
                                 {"folder", folder.watched_folder}});

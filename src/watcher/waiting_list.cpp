@@ -35,8 +35,7 @@ uint64_t WaitingList::size() const {
   return paths_.size();
 }
 
-std::vector<std::string> WaitingList::prune(const GoneEntries& gone) {
-  std::vector<std::string> kept;
+void WaitingList::prune(const GoneEntries& gone) {
   std::lock_guard lock(mutex_);
   std::vector<const std::string*> entries;
   entries.reserve(paths_.size());
@@ -48,11 +47,9 @@ std::vector<std::string> WaitingList::prune(const GoneEntries& gone) {
     if (at < flags.size() && flags[at]) {
       entry = paths_.erase(entry);
     } else {
-      kept.push_back(*entry);
       ++entry;
     }
   }
-  return kept;
 }
 
 }  // namespace watcher

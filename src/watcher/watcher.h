@@ -28,26 +28,35 @@
 // - FolderWatcher's methods run on the caller's thread, which holds the application
 //   state's watcher mutex (start-up, the folder commands). They are not safe to call
 //   concurrently with one another without it.
+// - No method waits on a watched folder's file system: a folder on a network share or a
+//   FUSE mount whose server hangs would otherwise hold the caller, and every command
+//   after it, for ever. Each look at a folder's files runs on a thread of its own and is
+//   waited for at most common::kFolderAnswerLimit (common::looks_in_time); the initial
+//   scans are never joined while they are in a folder (see refresh).
 // - All watches share one event thread; the worker has one thread; the initial scans of
 //   a watch_folders call have one thread of their own. None of them ever takes the
 //   application state's watcher mutex, so dropping a watch (which waits for a handler
-//   call in progress) or stopping the scans (which wait for the file in progress) is
-//   safe while the caller holds it.
+//   call in progress) is safe while the caller holds it.
 // - The grace queue, the waiting list and RecentlyRestored each have their own leaf
-//   mutex, held for one take, set or lookup, never two together and
-//   never while the store is read or an event is emitted. The one exception:
-//   get_pending_files holds the waiting list while it asks the store, in one read for
-//   all the files, whether each was already processed (order: watcher mutex, waiting
-//   list, store connection); the files with a record are fingerprinted after that read,
-//   with the store connection released and the waiting list still held.
+//   mutex, held for one take, set or lookup, never two together and never while the
+//   store is read or an event is emitted. An AdmissionGate's mutex is held around one
+//   admission's change of the grace queue or the waiting list (order: gate, then that
+//   collection). The one exception: get_pending_files holds the waiting list while it
+//   asks the store, in one query for all the files, for their records (order: watcher
+//   mutex, waiting list, store connection), and then while it looks at the files, one
+//   look per folder, for at most common::kFolderAnswerLimit.
 // - The worker holds no lock while it reads the store or runs the pipeline; the
 //   pipeline takes operations::OPERATION_LOCK for each file itself.
 //
 // Lifetime: no thread outlives what it uses. Dropping the last watch wakes and joins
 // the event thread, and destroying the FolderWatcher stops the initial scans after the
 // file in progress, drops every watch and stops the worker after the tick in progress.
-// In the program the watcher lives until the process ends: a scan cut short there by
-// the end of the process has only read, never changed, a file or the store.
+// A scan held by a folder that does not answer owns what it uses (shared), admits
+// nothing once stopped, and is joined once it ends; the destructor leaves one that is
+// still held after common::kFolderAnswerLimit with a "[watcher] ..." line. A look of
+// get_pending_files holds only copies. In the program the watcher lives until the
+// process ends: a scan cut short there by the end of the process has only read, never
+// changed, a file or the store.
 #pragma once
 
 #include <chrono>
@@ -208,9 +217,9 @@ class WaitingList {
   // Which of the entries to remove: given every entry (valid during the call), it answers
   // a flag for each, true for one to remove, in the same order.
   using GoneEntries = std::function<std::vector<bool>(const std::vector<const std::string*>&)>;
-  // Asks `gone` once about every entry (under the list's mutex, which it must not take
-  // again), removes those it flags, and gives the remaining entries in no defined order.
-  [[nodiscard]] std::vector<std::string> prune(const GoneEntries& gone);
+  // Asks `gone` once about every entry, in no defined order (under the list's mutex,
+  // which it must not take again), and removes those it flags.
+  void prune(const GoneEntries& gone);
 
  private:
   mutable std::mutex mutex_;
@@ -218,6 +227,29 @@ class WaitingList {
 };
 
 // ---- Admission of files ----------------------------------------------------------------
+
+// Whether the watches and the initial scans of one watch_folders call may still admit
+// files. A refresh closes it before it empties the collections, so that a scan it
+// superseded, held meanwhile in a folder that did not answer, admits nothing into them
+// when it goes on. Safe from any thread.
+class AdmissionGate {
+ public:
+  // Runs `admit` (one change of the grace queue or the waiting list) under the gate's
+  // mutex unless the gate is closed; whether it ran.
+  template <class Admit>
+  bool pass(Admit&& admit) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    admit();
+    return true;
+  }
+  // Closes the gate, once an admission in progress is done.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;  // guarded by mutex_
+};
 
 // What a watch and the initial scan of its folder work with.
 struct FolderBindings {
@@ -228,6 +260,8 @@ struct FolderBindings {
   std::shared_ptr<const common::Clock> clock;
   bool review_mode = false;    // the folder's mode is "manual" or "suggest"
   std::string watched_folder;  // WatchedFolder.path as stored
+  // The gate of the watch_folders call that made the bindings.
+  std::shared_ptr<AdmissionGate> gate = std::make_shared<AdmissionGate>();
 };
 
 // The file checks: a regular file (links followed), not a name that is never organized,
@@ -237,7 +271,8 @@ struct FolderBindings {
 
 // The undo guard, then the grace queue (due after the stored grace period, 300 s when
 // the settings cannot be read), or the waiting list with "file-detected" and the tray
-// count for a folder in review mode or a suspicious name.
+// count for a folder in review mode or a suspicious name; nothing once the bindings'
+// gate is closed.
 void admit_file(const FolderBindings& folder, const std::filesystem::path& path);
 
 // The file checks, then admit_file. A file whose path is not valid UTF-8 is left in
@@ -296,6 +331,17 @@ class Worker {
 
 // ---- The watcher ---------------------------------------------------------------------------
 
+// The waiting files that lie in one folder, as get_pending_files lists them.
+struct WaitingFolder {
+  std::string folder;              // the parent folder's path text
+  std::vector<std::string> names;  // the files' names, in no defined order
+
+  bool operator==(const WaitingFolder&) const = default;
+};
+
+class InitialScans;
+struct FolderLook;
+
 struct WatcherOptions {
   // Every period (grace, undo guard) is read from this clock; the system's by default.
   std::shared_ptr<const common::Clock> clock;
@@ -319,14 +365,14 @@ class FolderWatcher {
   // error), one on the kernel's own file systems, stored before such folders were
   // refused ("[watcher] Skipping {refusal}", common::refuse_system_file_system), and one
   // whose file system does not answer that look within common::kFolderAnswerLimit
-  // ("[watcher] The folder does not answer: {}"), and watches it. A folder that
-  // stops answering after that look, during its scan, still holds the scan, and the next
-  // call waits for the scan. Starts the worker once. Then the initial scans admit the
+  // ("[watcher] The folder does not answer: {}"), and watches it. Starts the worker
+  // once. Then the initial scans admit the
   // files lying in the watched folders, folder after folder in store order and each
   // folder's files in listing order, on their own thread: this returns before they are
   // done, so that commands are answered while a folder of many thousand files is read.
-  // Scans still running from an earlier call stop first (this call reads every folder
-  // again). A folder is watched before it is read, so a file that arrives or changes
+  // Scans still running from an earlier call are told to stop after the file in
+  // progress (this call reads every folder again), and are not waited for. A folder is
+  // watched before it is read, so a file that arrives or changes
   // meanwhile is admitted by its watch, by the scan or by both: never missed, queued
   // and listed once (a review folder announces it once more, as for any later event).
   // Errors: the store's text (nothing watched or scanned, no worker), or the watch's
@@ -334,21 +380,36 @@ class FolderWatcher {
   // scanned nor watched, but the worker is started and the folders watched so far are
   // scanned, so they keep being organized although start-up ignores the error.
   [[nodiscard]] common::Status watch_folders(std::shared_ptr<lib::AppHandle> app);
-  // Stops the initial scans after the file in progress and drops every watch (waiting
-  // for their threads), empties the grace queue and the waiting list (the tray tooltip
-  // is left as it is), then watch_folders: no file of a folder that is no longer watched
-  // is admitted after the stop.
+  // Closes the admission gate of the watches and scans so far, tells the initial scans
+  // to stop after the file in progress and drops every watch (waiting for their
+  // threads), empties the grace queue and the waiting list (the tray tooltip is left as
+  // it is), then watch_folders: no file of a folder that is no longer watched is
+  // admitted after the stop. A scan is not waited for, so a folder that stopped
+  // answering during its scan holds no refresh; that scan's thread ends, admitting
+  // nothing, once the folder answers again, and is joined by a later call.
   [[nodiscard]] common::Status refresh(std::shared_ptr<lib::AppHandle> app);
   // Waits until the initial scans of the latest watch_folders have read every folder
-  // (at once when none runs).
+  // (at once when none runs), or until one file of theirs has taken
+  // common::kFolderAnswerLimit: the line "[watcher] The folder does not answer: {};
+  // its first scan is left unfinished" then goes to standard error, and the call returns.
   void finish_initial_scans();
-  // The waiting files as [parent folder text, file name], in no defined order, after
+  // The waiting files grouped by their parent folder's text, in no defined order, after
   // dropping those that no longer exist or that the program placed or restored and that
   // still have the recorded content; then the tray count is set. An entry whose lookup
   // fails stays; one without a parent or name stays but is not listed. While the
   // initial scans run these are the files found so far, each once; once they are done,
   // every file of the folders.
-  [[nodiscard]] std::vector<std::pair<std::string, std::string>> get_pending_files();
+  //
+  // The store is asked about every file in one query; then each folder's files are
+  // looked at by name in the folder (one descriptor per folder), every folder at once,
+  // each on a thread of its own, for at most common::kFolderAnswerLimit together. The
+  // files of a folder that does not answer in that time are kept and listed as they are
+  // ("[watcher] The folder does not answer: {}" once on standard error): whether they
+  // are gone cannot be told, and dropping them would take them off the review until
+  // their next event or scan. While that look has not ended, later calls keep that
+  // folder's files as they are without a look of their own, so that one folder that
+  // hangs costs one call the limit and holds one thread, not one more every call.
+  [[nodiscard]] std::vector<WaitingFolder> get_pending_files();
   // Moves the waiting files that lie directly in `folder` into the grace queue with a
   // full grace period; sets the tray count. Folder texts are compared in the form of
   // common::folder_text, so "/x/Downloads/" (as an earlier version stored it) and
@@ -371,6 +432,12 @@ class FolderWatcher {
  private:
   void start(std::shared_ptr<lib::AppHandle> app);
   [[nodiscard]] FolderBindings bindings_for(bool review_mode, std::string watched_folder) const;
+  // Tells the initial scans to stop, keeps them among the superseded ones until they end,
+  // and joins those that have ended.
+  void stop_initial_scans();
+  // get_pending_files's answer to the waiting list's prune, filling `listed`.
+  [[nodiscard]] std::vector<bool> prune_waiting_files(
+      const std::vector<const std::string*>& entries, std::vector<WaitingFolder>& listed);
 
   std::shared_ptr<const common::Clock> clock_;
   std::chrono::milliseconds tick_interval_;
@@ -380,8 +447,16 @@ class FolderWatcher {
   std::shared_ptr<WaitingList> manual_files_;
   std::shared_ptr<RecentlyRestored> recently_restored_;
   std::unique_ptr<Worker> worker_;
-  // The thread of the initial scans; stopped and joined when replaced or destroyed.
-  std::jthread initial_scans_;
+  // Admits the files of the latest watch_folders call's watches and scans.
+  std::shared_ptr<AdmissionGate> gate_ = std::make_shared<AdmissionGate>();
+  // The initial scans of the latest watch_folders call, if any.
+  std::unique_ptr<InitialScans> initial_scans_;
+  // Scans of earlier calls, told to stop, that had not ended when they were replaced;
+  // joined once they end.
+  std::vector<std::unique_ptr<InitialScans>> superseded_scans_;
+  // The looks of get_pending_files that did not end in time, by folder text, until they
+  // end.
+  std::map<std::string, std::shared_ptr<const FolderLook>, std::less<>> unanswered_looks_;
 };
 
 }  // namespace watcher

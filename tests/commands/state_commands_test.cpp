@@ -96,6 +96,56 @@ TEST_F(StateCommands, WaitingFilesMoveToTheGraceQueueWhenTheFolderTurnsSilent) {
   EXPECT_EQ(queued[0].path, review / "a.pdf");
 }
 
+// The answer's text is the JSON array of [folder, name] pairs, each as the library writes
+// it, escapes included, whichever folder a file lies in; the pairs come in no set order.
+TEST_F(StateCommands, WaitingFilesAreAnsweredAsPairsOfTexts) {
+  const auto first = files_ / "first";
+  const auto second = files_ / "second \"review\"";
+  struct Case {
+    std::filesystem::path folder;
+    std::string name;
+    bool listed;
+  };
+  const Case cases[] = {
+      {first, "plain.pdf", true},
+      {first, "say \"hi\".pdf", true},
+      {first, "back\\slash.pdf", true},
+      {first,
+       "tab\tand\x01"
+       "control.pdf",
+       true},
+      {first,
+       "caf\xC3\xA9 \xE2\x80\xAE"
+       "fdp.exe",
+       true},
+      // Not valid UTF-8: left where it is, so never waiting.
+      {first, "bad\xFF.pdf", false},
+      {second, "plain.pdf", true},
+  };
+  for (const auto& c : cases) write_file(c.folder / c.name, "content");
+  watch(first, "manual");
+  watch(second, "suggest");
+  ASSERT_TRUE(call("refresh_watcher_cmd").has_value());
+  state_->watcher->finish_initial_scans();
+
+  std::optional<Answer> answer;
+  ASSERT_TRUE(handle_command("get_pending_files_cmd", Json::object(), services_,
+                             [&](Answer a) { answer = std::move(a); }));
+  ASSERT_TRUE(answer && *answer);
+  const std::string text = std::move(**answer).text();
+  size_t pairs_size = 0;
+  size_t listed = 0;
+  for (const auto& c : cases) {
+    const std::string pair = db::compact_text(Json::array({c.folder.string(), c.name}));
+    EXPECT_EQ(text.find(pair) != std::string::npos, c.listed) << pair << " in " << text;
+    if (!c.listed) continue;
+    pairs_size += pair.size();
+    ++listed;
+  }
+  EXPECT_TRUE(text.starts_with("[[") && text.ends_with("]]")) << text;
+  EXPECT_EQ(text.size(), 2 + pairs_size + (listed - 1)) << text;
+}
+
 TEST_F(StateCommands, UndoSelectedGoesNewestFirstAndReportsEachId) {
   add_rule(move_rule("Docs", "pdf", "Docs"));
   for (const char* name : {"a.pdf", "b.pdf"}) write_file(files_ / name, name);

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,7 +42,8 @@ using namespace std::chrono_literals;
 // tarnu-invoke as a child process with its own home, fed line by line.
 class Invoke {
  public:
-  explicit Invoke(const std::filesystem::path& home) {
+  // Its standard error goes to `errors` when one is named.
+  explicit Invoke(const std::filesystem::path& home, const std::filesystem::path& errors = {}) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
@@ -50,6 +52,10 @@ class Invoke {
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
+      if (!errors.empty()) {
+        const int to = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (to >= 0) ::dup2(to, 2);
+      }
       ::setenv("HOME", home.c_str(), 1);
       ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
       ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
@@ -885,13 +891,17 @@ TEST(TarnuInvoke, RefusesTheKernelsOwnFileSystems) {
   EXPECT_EQ(detected, 0);
 }
 
-// A FUSE file system of the test's own whose server stops answering every request while
-// the flag file exists, as a network share or a hung FUSE mount does. Served by
-// /usr/bin/python3 with Debian's fusepy; mounting without fusermount takes root.
+// A FUSE file system of the test's own, a folder that lists one empty file, "late.pdf",
+// whose server stops answering while the flag file exists, as a network share or a hung
+// FUSE mount does: every request, or (kItsFiles) every request but those about the folder
+// itself, so that a look at the folder answers and the scan that follows it waits. It
+// answers again once the flag is gone. Served by /usr/bin/python3 with Debian's fusepy;
+// mounting without fusermount takes root.
 class HangingFuseFolder {
  public:
+  enum Hangs { kEverything, kItsFiles };
   HangingFuseFolder(const std::filesystem::path& home, const std::filesystem::path& mountpoint,
-                    const std::filesystem::path& flag)
+                    const std::filesystem::path& flag, Hangs hangs = kEverything)
       : mountpoint_(mountpoint) {
     if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
       unusable_ = "mounting a FUSE file system needs root and /dev/fuse";
@@ -902,19 +912,21 @@ class HangingFuseFolder {
 import fusepy
 
 class Hanging(fusepy.Operations):
-    def answer(self):
-        while os.path.exists(sys.argv[2]):
-            time.sleep(3600)
+    def answer(self, path):
+        while os.path.exists(sys.argv[2]) and (sys.argv[3] == "everything" or path != "/"):
+            time.sleep(0.05)
 
     def getattr(self, path, fh=None):
-        self.answer()
+        self.answer(path)
         if path == "/":
             return {"st_mode": stat.S_IFDIR | 0o755, "st_nlink": 2}
+        if path == "/late.pdf":
+            return {"st_mode": stat.S_IFREG | 0o644, "st_nlink": 1, "st_size": 0}
         raise fusepy.FuseOSError(errno.ENOENT)
 
     def readdir(self, path, fh):
-        self.answer()
-        return [".", ".."]
+        self.answer(path)
+        return [".", "..", "late.pdf"]
 
 fusepy.FUSE(Hanging(), sys.argv[1], foreground=True, nothreads=True, attr_timeout=0,
             entry_timeout=0)
@@ -924,7 +936,7 @@ fusepy.FUSE(Hanging(), sys.argv[1], foreground=True, nothreads=True, attr_timeou
     pid_ = ::fork();
     if (pid_ == 0) {
       ::execl(program.c_str(), program.c_str(), server.c_str(), mountpoint.c_str(), flag.c_str(),
-              nullptr);
+              hangs == kEverything ? "everything" : "its-files", nullptr);
       ::_exit(127);
     }
     // Read from the mount table, which never asks the file system itself.
@@ -988,6 +1000,106 @@ TEST(TarnuInvoke, AFolderThatDoesNotAnswerHoldsNoCommand) {
     Invoke tool(home.path());
     tool.send({{"cmd", "get_version_cmd"}});
     EXPECT_TRUE(tool.next_answer(30s).contains("ok"));
+    hanging.stop();
+  }
+
+  // Stopped answering once its file waits for review, the folder holds no look at the
+  // waiting files: the first answer comes within the limit, with its file as it was, and
+  // the next at once, as the first one's look is still held.
+  std::filesystem::remove(flag);
+  {
+    std::optional<Invoke> tool;
+    HangingFuseFolder hanging(home.path(), share, flag);
+    ASSERT_FALSE(hanging.unusable()) << *hanging.unusable();
+    tool.emplace(home.path());
+    const Json waiting = {{"ok", Json::array({Json::array({share.string(), "late.pdf"})})}};
+    EXPECT_TRUE(testing_support::eventually([&] {
+      tool->send({{"cmd", "get_pending_files_cmd"}});
+      return tool->next_answer(30s) == waiting;
+    }));
+    testing_support::write_file(flag, "");
+    for (int call = 0; call < 2; ++call) {
+      tool->send({{"cmd", "get_pending_files_cmd"}});
+      EXPECT_EQ(tool->next_answer(30s), waiting) << "call " << call;
+    }
+    tool->send({{"cmd", "get_version_cmd"}});
+    EXPECT_TRUE(tool->next_answer(30s).contains("ok"));
+    hanging.stop();
+  }
+}
+
+// Whether a thread of the process has the name.
+bool has_thread(pid_t pid, const std::string& name) {
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+// A folder that stops answering during its first scan holds neither the next folder
+// command nor any other; the scan that the command superseded admits nothing once the
+// folder answers again, and ends; and the end of the tool does not wait for a scan still
+// held, but says so.
+TEST(TarnuInvoke, AFolderThatStopsAnsweringDuringItsScanHoldsNoCommand) {
+  testing_support::TempDir home;
+  const auto share = home / "share";
+  const auto inbox = home / "inbox";
+  const auto flag = home / "hang";
+  const auto errors = home / "errors.txt";
+  testing_support::write_file(inbox / "a.pdf", "a");
+  testing_support::write_file(flag, "");
+  const auto add_folder = [](const std::filesystem::path& folder) {
+    return Json{{"cmd", "add_folder_cmd"},
+                {"args", {{"path", folder.string()}, {"mode", "manual"}}}};
+  };
+  {
+    std::optional<Invoke> tool;
+    HangingFuseFolder hanging(home.path(), share, flag, HangingFuseFolder::kItsFiles);
+    if (hanging.unusable()) GTEST_SKIP() << *hanging.unusable();
+    tool.emplace(home.path());
+    tool->send(add_folder(share));
+    EXPECT_EQ(tool->next_answer(30s), Json({{"ok", 1}}));
+    tool->send(add_folder(inbox));
+    EXPECT_EQ(tool->next_answer(60s), Json({{"ok", 2}}));
+    const Json inbox_only = {{"ok", Json::array({Json::array({inbox.string(), "a.pdf"})})}};
+    const auto waiting = [&] {
+      tool->send({{"cmd", "get_pending_files_cmd"}});
+      return tool->next_answer(30s);
+    };
+    EXPECT_TRUE(testing_support::eventually([&] { return waiting() == inbox_only; }));
+    tool->send({{"cmd", "get_version_cmd"}});
+    EXPECT_TRUE(tool->next_answer(30s).contains("ok"));
+    tool->send({{"cmd", "remove_folder_cmd"}, {"args", {{"id", 1}}}});
+    EXPECT_EQ(tool->next_answer(30s), Json({{"ok", nullptr}}));
+    EXPECT_TRUE(testing_support::eventually([&] { return waiting() == inbox_only; }));
+
+    std::filesystem::remove(flag);
+    EXPECT_TRUE(
+        testing_support::eventually([&] { return !has_thread(tool->pid(), "initial-scans"); }));
+    EXPECT_EQ(waiting(), inbox_only);
+    hanging.stop();
+  }
+  testing_support::write_file(flag, "");
+  {
+    std::optional<Invoke> tool;
+    HangingFuseFolder hanging(home.path(), share, flag, HangingFuseFolder::kItsFiles);
+    ASSERT_FALSE(hanging.unusable()) << *hanging.unusable();
+    tool.emplace(home.path(), errors);
+    tool->send(add_folder(share));
+    EXPECT_EQ(tool->next_answer(30s), Json({{"ok", 3}}));
+    tool->close_input();
+    EXPECT_TRUE(testing_support::eventually([&] {
+      return testing_support::read_file(errors).find(
+                 "[watcher] The folder does not answer: " + share.string() +
+                 "; its first scan is left unfinished\n") != std::string::npos;
+    }));
+    std::filesystem::remove(flag);
+    const int status = tool->wait_status();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     hanging.stop();
   }
 }

@@ -47,12 +47,17 @@ TEST_F(ProcessedTest, OnlyAnUnchangedRecordedFileCounts) {
   const fs::path unrecorded = files_ / "unrecorded.pdf";
   // Not valid UTF-8: the row is keyed by the path text.
   const fs::path odd_name = files_ / "bad\xFF.pdf";
-  for (const auto& path : {same, changed, unrecorded, odd_name}) write_file(path, "content");
+  // Characters that a text asked about in JSON must escape.
+  const fs::path escaped_name = files_ / "say \"hi\" back\\slash\x01.pdf";
+  for (const auto& path : {same, changed, unrecorded, odd_name, escaped_name}) {
+    write_file(path, "content");
+  }
   const std::string content_fingerprint = *fingerprint(same);
   record_move_to(same, content_fingerprint);
   record_move_to(changed, *fingerprint(same));
   write_file(changed, "edited since");
   record_move_to(odd_name, content_fingerprint);
+  record_move_to(escaped_name, content_fingerprint);
 
   struct Case {
     fs::path path;
@@ -63,6 +68,7 @@ TEST_F(ProcessedTest, OnlyAnUnchangedRecordedFileCounts) {
       {changed, false},
       {unrecorded, false},
       {odd_name, true},
+      {escaped_name, true},
       // No row: the file is never read, so a missing one is simply not processed.
       {files_ / "missing.pdf", false},
   };
@@ -74,15 +80,17 @@ TEST_F(ProcessedTest, OnlyAnUnchangedRecordedFileCounts) {
     }
   }
 
-  // Asked about together, each file gets its own answer in its place.
+  // Their records asked for together, each file gets its own in its place.
   std::vector<std::string> texts;
-  for (const auto& c : cases) texts.push_back(c.path.string());
+  for (const auto& c : cases) texts.push_back(path_key(c.path));
   const std::vector<std::string_view> together(texts.begin(), texts.end());
   for (bool include_restored : {true, false}) {
-    const auto answers = processed(together, include_restored);
-    ASSERT_EQ(answers.size(), std::size(cases));
-    for (size_t i = 0; i < answers.size(); ++i) {
-      EXPECT_EQ(answers[i], cases[i].processed) << texts[i];
+    const auto recorded = db::get_processed_fingerprints(together, include_restored);
+    ASSERT_TRUE(recorded) << recorded.error();
+    ASSERT_EQ(recorded->size(), std::size(cases));
+    for (size_t i = 0; i < recorded->size(); ++i) {
+      EXPECT_EQ(processed_as_recorded((*recorded)[i], cases[i].path), cases[i].processed)
+          << texts[i];
     }
   }
 }
@@ -94,8 +102,8 @@ TEST_F(ProcessedTest, RestoredRowsCountOnlyWhenAskedFor) {
   EXPECT_EQ(processed(restored, true), true);
   EXPECT_EQ(processed(restored, false), false);
   const std::vector<std::string_view> together = {restored.c_str()};
-  EXPECT_EQ(processed(together, true), (std::vector<common::Result<bool>>{true}));
-  EXPECT_EQ(processed(together, false), (std::vector<common::Result<bool>>{false}));
+  EXPECT_EQ(db::get_processed_fingerprints(together, true)->at(0), fingerprint(restored).value());
+  EXPECT_EQ(db::get_processed_fingerprints(together, false)->at(0), std::nullopt);
 }
 
 TEST_F(ProcessedTest, FilesAskedAboutTogetherShareTheStoresError) {
@@ -103,14 +111,13 @@ TEST_F(ProcessedTest, FilesAskedAboutTogetherShareTheStoresError) {
   exec_sql("ALTER TABLE processed_files RENAME TO away");
   const std::string a = (files_ / "a.pdf").string();
   const std::string b = (files_ / "b.pdf").string();
-  const auto answers = processed(std::vector<std::string_view>{a, b}, true);
-  ASSERT_EQ(answers.size(), 2u);
-  for (const auto& answer : answers) {
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "no such table: processed_files");
-  }
+  const auto recorded = db::get_processed_fingerprints(std::vector<std::string_view>{a, b}, true);
+  ASSERT_FALSE(recorded);
+  EXPECT_EQ(recorded.error(), "no such table: processed_files");
   // Nothing to ask about: the store is not read at all.
-  EXPECT_TRUE(processed(std::vector<std::string_view>{}, true).empty());
+  const auto none = db::get_processed_fingerprints(std::vector<std::string_view>{}, true);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(ProcessedTest, RecordedFileThatIsGoneIsAnError) {

@@ -64,6 +64,21 @@ TEST_F(AdmissionTest, NamesThatAreNeverOrganizedCauseNothing) {
   }
 }
 
+// Once a refresh has closed the gate of a watch or scan it superseded, a file that one
+// of them was admitting meanwhile goes nowhere, and is not announced.
+TEST_F(AdmissionTest, AClosedGateAdmitsNothing) {
+  for (const bool review_mode : {false, true}) {
+    const fs::path folder = add_folder(review_mode ? "review" : "in", "silent");
+    write_file(folder / "late.pdf", "x");
+    const FolderBindings bound = bindings(folder, review_mode);
+    bound.gate->close();
+    created(bound, folder / "late.pdf");
+    EXPECT_TRUE(queue_->entries().empty()) << review_mode;
+    EXPECT_EQ(waiting_->size(), 0u) << review_mode;
+    EXPECT_TRUE(app_->records().empty()) << review_mode;
+  }
+}
+
 TEST_F(AdmissionTest, AFileIsDueAGracePeriodAfterItsLatestEvent) {
   const fs::path folder = add_folder("in", "silent");
   const FolderBindings bound = bindings(folder, false);

@@ -34,8 +34,12 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 class FolderWatcherTest : public testing_support::WatcherTest {
  protected:
+  // The waiting files as [folder, name] pairs, in text order.
   Pairs pending_files() {
-    Pairs files = watcher_->get_pending_files();
+    Pairs files;
+    for (const auto& folder : watcher_->get_pending_files()) {
+      for (const auto& name : folder.names) files.emplace_back(folder.folder, name);
+    }
     std::ranges::sort(files);
     return files;
   }
@@ -47,7 +51,7 @@ class FolderWatcherTest : public testing_support::WatcherTest {
     write_file(folder / name, "s");
     ASSERT_TRUE(eventually([&] {
       if (!review_mode) return queued(folder / name);
-      const Pairs files = watcher_->get_pending_files();
+      const Pairs files = pending_files();
       return std::ranges::count(files, name, &Pairs::value_type::second) > 0;
     }));
     if (!review_mode) fs::remove(folder / name);
