@@ -3,7 +3,7 @@
 // files left for the user's review, and the worker thread that hands due files to the
 // per-file pipeline and reports every outcome to the page and the desktop.
 //
-// Road of one file: a watch's event thread (or the initial scan of a folder) runs the
+// Road of one file: a watch's own thread (or the initial scan of a folder) runs the
 // file checks (a regular file; not a system, hidden or temporary name; not listed in
 // the folder's ignore file; not part of its only-new baseline), leaves a path that is
 // not valid UTF-8 in place with one "[watcher] ..." line, and runs the undo guard (a
@@ -364,8 +364,9 @@ class Worker {
   std::chrono::milliseconds interval_;
   std::mutex looks_mutex_;
   // The looks that did not end in time, by folder text, until they end (each look's own
-  // flag, set as it ends). Guarded by looks_mutex_.
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> unanswered_looks_;
+  // flag, set as it ends).
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>>
+      unanswered_looks_;  // guarded by looks_mutex_
   std::mutex stop_mutex_;
   std::condition_variable stop_signal_;
   bool stopping_ = false;  // guarded by stop_mutex_

@@ -997,6 +997,20 @@ fusepy.FUSE(Hanging(), sys.argv[1], foreground=True, nothreads=True, attr_timeou
   std::optional<std::string> unusable_;
 };
 
+// Ends the tool at the end of its input while its folder holds it: the tool says `line`
+// on standard error rather than wait for the folder, and ends well once the folder
+// answers again (a request that the server has read ends only then).
+void ends_saying(Invoke& tool, const std::filesystem::path& errors, const std::string& line,
+                 const std::filesystem::path& flag) {
+  tool.close_input();
+  EXPECT_TRUE(testing_support::eventually([&] {
+    return testing_support::read_file(errors).find(line) != std::string::npos;
+  })) << line;
+  std::filesystem::remove(flag);
+  const int status = tool.wait_status();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // A watched folder whose file system stops answering holds no command: offered as a
 // folder, it is refused with a clear error and the next command is answered; stored
 // before, the start leaves it aside and answers at once.
@@ -1118,15 +1132,10 @@ TEST(TarnuInvoke, AFolderThatStopsAnsweringDuringItsScanHoldsNoCommand) {
     tool.emplace(home.path(), errors);
     tool->send(add_folder(share));
     EXPECT_EQ(tool->next_answer(30s), Json({{"ok", 3}}));
-    tool->close_input();
-    EXPECT_TRUE(testing_support::eventually([&] {
-      return testing_support::read_file(errors).find(
-                 "[watcher] The folder does not answer: " + share.string() +
-                 "; its first scan is left unfinished\n") != std::string::npos;
-    }));
-    std::filesystem::remove(flag);
-    const int status = tool->wait_status();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ends_saying(*tool, errors,
+                "[watcher] The folder does not answer: " + share.string() +
+                    "; its first scan is left unfinished\n",
+                flag);
     hanging.stop();
   }
 }
@@ -1217,15 +1226,10 @@ TEST(TarnuInvoke, AFolderThatStopsAnsweringDuringAnEventHoldsNoCommand) {
   testing_support::write_file(flag, "");
   create_empty(share / "held.pdf");
   EXPECT_TRUE(testing_support::eventually([&] { return hanging.held(); }));
-  tool->close_input();
-  EXPECT_TRUE(testing_support::eventually([&] {
-    return testing_support::read_file(errors).find(
-               "[watcher] The folder does not answer: " + share.string() +
-               "; an event of it is left unhandled\n") != std::string::npos;
-  }));
-  std::filesystem::remove(flag);
-  const int status = tool->wait_status();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ends_saying(*tool, errors,
+              "[watcher] The folder does not answer: " + share.string() +
+                  "; an event of it is left unhandled\n",
+              flag);
   hanging.stop();
 }
 
