@@ -1,16 +1,24 @@
 // The file-change notifier: one inotify instance for every watched folder of the
-// process, read on one event thread that hands each event to the watches of its folder.
+// process, read on one event thread that hands each event to the watches of its folder,
+// and each watch's own thread, on which its handler is called.
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -41,7 +49,92 @@ common::Result<WatchEvent> rescan(const std::filesystem::path& folder) {
   return event;
 }
 
+// How many events a watch keeps waiting for its handler: as many as the kernel's queue
+// holds, so that a handler held by its folder costs no more memory than the kernel's
+// queue would, and an overflow is made good in the same way.
+size_t waiting_events_limit() {
+  static const size_t limit = [] {
+    size_t read = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> read;
+    return read > 0 ? read : size_t{16384};
+  }();
+  return limit;
+}
+
 }  // namespace
+
+// The events of one watch on their way to its handler, shared by the event thread, which
+// posts them, the watch's own thread, which makes the handler calls, and the watch. A
+// handler call may be held by a folder that does not answer: the thread then outlives
+// the watch, and owns the handler and everything it uses through this.
+class WatchEvents {
+ public:
+  WatchEvents(std::filesystem::path folder, WatchHandler handler)
+      : folder_(std::move(folder)), handler_(std::move(handler)) {}
+
+  // An event for the handler; nothing (an overflow) has the watch list its folder, on its
+  // own thread: the folder may not answer. Once too many wait, they overflow: one listing
+  // of the folder replaces them.
+  void post(std::optional<common::Result<WatchEvent>> event) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      if (events_.size() >= waiting_events_limit()) {
+        events_.clear();
+        event = std::nullopt;
+      }
+      events_.push_back(std::move(event));
+    }
+    changed_.notify_all();
+  }
+
+  [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+
+  // The watch's thread: one handler call after the other, until stopped.
+  void run() {
+    // Named, so that a watch held by a folder shows in a list of the threads.
+    pthread_setname_np(pthread_self(), "folder-events");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopped_ || !events_.empty(); });
+      if (stopped_) return;
+      auto event = std::move(events_.front());
+      events_.pop_front();
+      calling_ = true;
+      call_began_ = std::chrono::steady_clock::now();
+      lock.unlock();
+      handler_(event ? *event : rescan(folder_));
+      lock.lock();
+      calling_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  // No handler call starts after this; one in progress is waited for until it has taken
+  // common::kFolderAnswerLimit. Whether none is left in progress.
+  [[nodiscard]] bool stop() {
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    events_.clear();
+    changed_.notify_all();
+    while (calling_) {
+      const auto limit = call_began_ + common::kFolderAnswerLimit;
+      if (changed_.wait_until(lock, limit) == std::cv_status::timeout && calling_) return false;
+    }
+    return true;
+  }
+
+ private:
+  const std::filesystem::path folder_;
+  const WatchHandler handler_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // guarded by mutex_:
+  std::deque<std::optional<common::Result<WatchEvent>>> events_;
+  bool stopped_ = false;
+  bool calling_ = false;
+  std::chrono::steady_clock::time_point call_began_;
+};
 
 EventKind event_kind(uint32_t mask) {
   if ((mask & (IN_CREATE | IN_MOVED_TO)) != 0) return EventKind::kCreate;
@@ -91,20 +184,20 @@ class Notifier {
   };
 
   // The folder's place in the table, or the system's error number. Under the table's
-  // mutex, so that no event of a new descriptor is handled before its handler is there.
+  // mutex, so that no event of a new descriptor is posted before its watch is there.
   [[nodiscard]] tl::expected<Registration, int> add(const std::filesystem::path& folder,
-                                                    const WatchHandler& handler) {
+                                                    std::shared_ptr<WatchEvents> events) {
     const std::lock_guard lock(mutex_);
     const int descriptor = ::inotify_add_watch(inotify_.get(), folder.c_str(), kWatchMask);
     if (descriptor < 0) return tl::make_unexpected(errno);
     // The same folder watched twice gets the same descriptor back.
     const uint64_t id = ++last_id_;
-    watches_[descriptor].push_back({id, folder, &handler});
+    watches_[descriptor].push_back({id, std::move(events)});
     return Registration{descriptor, id};
   }
 
-  // Waits for a handler call in progress, since the event thread holds the mutex during
-  // each; the kernel's watch goes with the last folder watched through it.
+  // Once this returns, no event is posted to the watch; the kernel's watch goes with the
+  // last folder watched through it.
   void remove(int descriptor, uint64_t id) {
     const std::lock_guard lock(mutex_);
     const auto found = watches_.find(descriptor);
@@ -118,8 +211,7 @@ class Notifier {
  private:
   struct Watch {
     uint64_t id;
-    std::filesystem::path folder;
-    const WatchHandler* handler;
+    std::shared_ptr<WatchEvents> events;
   };
 
   void run() {
@@ -156,7 +248,7 @@ class Notifier {
     const std::lock_guard lock(mutex_);
     if ((header.mask & IN_Q_OVERFLOW) != 0) {
       for (const auto& [descriptor, watches] : watches_) {
-        for (const Watch& watch : watches) (*watch.handler)(rescan(watch.folder));
+        for (const Watch& watch : watches) watch.events->post(std::nullopt);
       }
       return;
     }
@@ -170,21 +262,21 @@ class Notifier {
     }
     for (const Watch& watch : found->second) {
       WatchEvent event{event_kind(header.mask), {}};
-      if (!name.empty()) event.paths.push_back(watch.folder / name);
-      (*watch.handler)(event);
+      if (!name.empty()) event.paths.push_back(watch.events->folder() / name);
+      watch.events->post(std::move(event));
     }
   }
 
   void fail_all(const std::string& text) {
     const std::lock_guard lock(mutex_);
     for (const auto& [descriptor, watches] : watches_) {
-      for (const Watch& watch : watches) (*watch.handler)(common::fail(text));
+      for (const Watch& watch : watches) watch.events->post(common::fail(text));
     }
   }
 
   common::UniqueFd inotify_;
   common::UniqueFd wake_;
-  std::mutex mutex_;  // held for every handler call
+  std::mutex mutex_;  // held for every post of events
   // guarded by mutex_
   std::unordered_map<int, std::vector<Watch>> watches_;
   uint64_t last_id_ = 0;  // guarded by mutex_
@@ -201,16 +293,27 @@ common::Status DirectoryWatch::start() {
   };
   auto notifier = Notifier::shared();
   if (!notifier) return failure(notifier.error());
-  const auto added = (*notifier)->add(folder_, handler_);
+  auto events = std::make_shared<WatchEvents>(folder_, std::move(handler_));
+  const auto added = (*notifier)->add(folder_, events);
   if (!added) return failure(added.error());
   notifier_ = std::move(*notifier);
   descriptor_ = added->descriptor;
   id_ = added->id;
+  thread_ = std::thread([events] { events->run(); });
+  events_ = std::move(events);
   return {};
 }
 
 DirectoryWatch::~DirectoryWatch() {
-  if (notifier_) notifier_->remove(descriptor_, id_);
+  if (!notifier_) return;
+  notifier_->remove(descriptor_, id_);
+  if (events_->stop()) {
+    thread_.join();
+    return;
+  }
+  fmt::print(stderr, "[watcher] {}; an event of it is left unhandled\n",
+             common::folder_does_not_answer(common::path_text(folder_)));
+  thread_.detach();
 }
 
 }  // namespace watcher

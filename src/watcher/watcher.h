@@ -3,7 +3,7 @@
 // files left for the user's review, and the worker thread that hands due files to the
 // per-file pipeline and reports every outcome to the page and the desktop.
 //
-// Road of one file: a watch's event thread (or the initial scan of a folder) runs the
+// Road of one file: a watch's own thread (or the initial scan of a folder) runs the
 // file checks (a regular file; not a system, hidden or temporary name; not listed in
 // the folder's ignore file; not part of its only-new baseline), leaves a path that is
 // not valid UTF-8 in place with one "[watcher] ..." line, and runs the undo guard (a
@@ -33,10 +33,27 @@
 //   after it, for ever. Each look at a folder's files runs on a thread of its own and is
 //   waited for at most common::kFolderAnswerLimit (common::looks_in_time); the initial
 //   scans are never joined while they are in a folder (see refresh).
-// - All watches share one event thread; the worker has one thread; the initial scans of
-//   a watch_folders call have one thread of their own. None of them ever takes the
-//   application state's watcher mutex, so dropping a watch (which waits for a handler
-//   call in progress) is safe while the caller holds it.
+// - All watches share one event thread, and each watch calls its handler on a thread of
+//   its own; the worker has one thread; the initial scans of a watch_folders call have
+//   one thread of their own. None of them ever takes the application state's watcher
+//   mutex, so dropping a watch (which waits for a handler call in progress, for at most
+//   common::kFolderAnswerLimit) is safe while the caller holds it. A handler call held
+//   by its folder holds only that folder's later events; once its watch is dropped it
+//   admits nothing (the admission gate) and ends by itself when the folder answers.
+// - Before the worker runs the pipeline for a due file, it looks at the file's folder
+//   (Worker: one look per folder and tick, at most common::kFolderAnswerLimit, on a
+//   thread of its own). A due file of a folder that does not answer waits again, as one
+//   still being written does, untouched, and its folder is passed over without another
+//   look until that look ends: so the worker and operations::OPERATION_LOCK are held by
+//   no such folder, and the other folders' files go on being organized. The window that
+//   remains: a folder that stops answering between that look and the file's work under
+//   the lock still holds both until it answers. It is accepted because the look ends
+//   moments before, and closing it would take every file-system call of the pipeline off
+//   the lock's thread.
+// - The waits a folder that does not answer can still cause: the user's own
+//   scan_folder_cmd, scan_selected_files_cmd and import_archive_cmd of that very folder,
+//   which read it on the caller's thread by design; the window above; and a folder that
+//   stops answering between watch_folders's look at it and the start of its watch.
 // - The grace queue, the waiting list and RecentlyRestored each have their own leaf
 //   mutex, held for one take, set or lookup, never two together and never while the
 //   store is read or an event is emitted. An AdmissionGate's mutex is held around one
@@ -46,11 +63,14 @@
 //   mutex, waiting list, store connection), and then while it looks at the files, one
 //   look per folder, for at most common::kFolderAnswerLimit.
 // - The worker holds no lock while it reads the store or runs the pipeline; the
-//   pipeline takes operations::OPERATION_LOCK for each file itself.
+//   pipeline takes operations::OPERATION_LOCK for each file itself. The worker's looks
+//   have a leaf mutex of their own, never held while a look is waited for.
 //
 // Lifetime: no thread outlives what it uses. Dropping the last watch wakes and joins
 // the event thread, and destroying the FolderWatcher stops the initial scans after the
 // file in progress, drops every watch and stops the worker after the tick in progress.
+// A watch's thread held in a handler call, and a look of the worker, own what they use
+// (shared) and end by themselves.
 // A scan held by a folder that does not answer owns what it uses (shared), admits
 // nothing once stopped, and is joined once it ends; the destructor leaves one that is
 // still held after common::kFolderAnswerLimit with a "[watcher] ..." line. A look of
@@ -59,6 +79,7 @@
 // changed, a file or the store.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -100,37 +121,46 @@ struct WatchEvent {
 // The kind of one inotify event mask.
 [[nodiscard]] EventKind event_kind(uint32_t mask);
 
-// Called on the event thread that all watches share, one result after the other.
+// Called on the watch's own thread, one result after the other.
 using WatchHandler = std::function<void(const common::Result<WatchEvent>&)>;
 
 class Notifier;
+class WatchEvents;
 
 // One non-recursive inotify watch of a directory. It asks the kernel for creations,
 // writes and departures only, so accesses never reach a handler.
 //
 // All the watches of the process share one inotify instance and its one event thread,
 // which maps each kernel watch descriptor to the folders watched through it (one folder
-// may be watched twice) and calls their handlers one at a time. The per-user limit on
+// may be watched twice) and posts each event to their watches. The per-user limit on
 // instances (often 128) is shared with every other program; one instance per folder
 // would run out of it long before the watches themselves (about 190,000 each).
 // The instance and its thread come with the first started watch and go with the last.
-// A handler must not start or drop a watch: the event thread holds the table of watches
-// during each call, which is how dropping a watch waits for a call in progress.
+// Each started watch calls its handler on a thread of its own ("folder-events"), one
+// event after the other in the order of their arrival: a handler held by a folder that
+// stopped answering (a network share or a FUSE mount whose server hangs) holds neither
+// the event thread nor another folder's events. The events of a held watch wait in
+// memory, as many as the kernel's queue holds (max_queued_events); past that they
+// overflow as the kernel's queue does. A handler must not drop its own watch.
 //
 // When the kernel's event queue overflows, events were lost, for every folder at once:
-// each watch then lists its folder and delivers one creation event naming every entry
-// lying in it, so a file that arrived during the overflow is still seen (the file
-// checks and the pipeline pass over what was handled before).
+// each watch then lists its folder (one whose own queue overflows, that folder alone), on
+// its own thread, and delivers one creation event
+// naming every entry lying in it, so a file that arrived during the overflow is still
+// seen (the file checks and the pipeline pass over what was handled before).
 class DirectoryWatch {
  public:
   // A watch of `folder` that has not started yet.
   DirectoryWatch(std::filesystem::path folder, WatchHandler handler);
   // Starts watching the folder itself (IN_ONLYDIR: a path that is not a directory
-  // fails). Once only. Errors: "Cannot watch {folder}: {system's error text}"; the
-  // watch then stays idle.
+  // fails) and the watch's thread. Once only. Errors: "Cannot watch {folder}: {system's
+  // error text}"; the watch then stays idle.
   [[nodiscard]] common::Status start();
-  // Removes the watch, waiting for a handler call in progress: once this returns, the
-  // handler is never called again.
+  // Removes the watch: no handler call starts once this returns. A call in progress is
+  // waited for until it has taken common::kFolderAnswerLimit; one still held by its
+  // folder then is left to end on the watch's thread, which owns the handler (and what
+  // it captured), with the line "[watcher] The folder does not answer: {folder}; an
+  // event of it is left unhandled" on standard error.
   ~DirectoryWatch();
   DirectoryWatch(const DirectoryWatch&) = delete;
   DirectoryWatch& operator=(const DirectoryWatch&) = delete;
@@ -138,7 +168,9 @@ class DirectoryWatch {
  private:
   std::filesystem::path folder_;
   WatchHandler handler_;
-  std::shared_ptr<Notifier> notifier_;  // none until started
+  std::shared_ptr<Notifier> notifier_;   // none until started
+  std::shared_ptr<WatchEvents> events_;  // none until started
+  std::thread thread_;                   // the handler's, once started
   int descriptor_ = -1;
   uint64_t id_ = 0;
 };
@@ -318,11 +350,23 @@ class Worker {
 
  private:
   void run();
+  // The folders of the due files that do not answer: each folder's first due file is
+  // looked at, every folder at once, each on a thread of its own, for at most
+  // common::kFolderAnswerLimit together; a folder whose look has not ended since an
+  // earlier tick is not looked at again. A folder found not to answer is said so once on
+  // standard error.
+  [[nodiscard]] std::unordered_set<std::string> unanswered_folders(
+      const std::vector<PendingFile>& due);
 
   std::shared_ptr<lib::AppHandle> app_;
   std::shared_ptr<GraceQueue> grace_queue_;
   std::shared_ptr<const common::Clock> clock_;
   std::chrono::milliseconds interval_;
+  std::mutex looks_mutex_;
+  // The looks that did not end in time, by folder text, until they end (each look's own
+  // flag, set as it ends).
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>>
+      unanswered_looks_;  // guarded by looks_mutex_
   std::mutex stop_mutex_;
   std::condition_variable stop_signal_;
   bool stopping_ = false;  // guarded by stop_mutex_
@@ -381,10 +425,10 @@ class FolderWatcher {
   // scanned, so they keep being organized although start-up ignores the error.
   [[nodiscard]] common::Status watch_folders(std::shared_ptr<lib::AppHandle> app);
   // Closes the admission gate of the watches and scans so far, tells the initial scans
-  // to stop after the file in progress and drops every watch (waiting for their
-  // threads), empties the grace queue and the waiting list (the tray tooltip is left as
-  // it is), then watch_folders: no file of a folder that is no longer watched is
-  // admitted after the stop. A scan is not waited for, so a folder that stopped
+  // to stop after the file in progress and drops every watch (each waiting for a
+  // handler call in progress, as ~DirectoryWatch says), empties the grace queue and the waiting
+  // list (the tray tooltip is left as it is), then watch_folders: no file of a folder that is no
+  // longer watched is admitted after the stop. A scan is not waited for, so a folder that stopped
   // answering during its scan holds no refresh; that scan's thread ends, admitting
   // nothing, once the folder answers again, and is joined by a later call.
   [[nodiscard]] common::Status refresh(std::shared_ptr<lib::AppHandle> app);

@@ -1,9 +1,14 @@
 // The worker: every tick it takes the due files of the grace queue, checks each once
 // more, runs the pipeline and reports the outcomes to the page and the desktop.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 
+#include "common/unique_fd.h"
 #include "db/db.h"
 #include "i18n/i18n.h"
 #include "operations/operations.h"
@@ -37,6 +42,16 @@ bool still_automatic(const std::filesystem::path& path) {
 std::string parent_text(const std::filesystem::path& path) {
   const auto parent = common::parent_of(path);
   return parent ? common::path_text(*parent) : std::string();
+}
+
+// A look that asks a due file's file system to answer: the file's status, and for a
+// regular file an opening for reading, which asks the file's server even where its
+// status comes from a cache (NFS keeps attributes for up to a minute). Nothing is read;
+// O_NONBLOCK keeps a lease of another program from holding the open.
+void look_at_due_file(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+  const common::UniqueFd opened(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
 // The last file organized in a tick.
@@ -135,6 +150,46 @@ void Worker::run() {
   }
 }
 
+std::unordered_set<std::string> Worker::unanswered_folders(const std::vector<PendingFile>& due) {
+  std::unordered_set<std::string> unanswered;
+  std::vector<std::string> folders;
+  std::vector<std::shared_ptr<std::atomic<bool>>> ended;
+  std::vector<std::function<void()>> looks;
+  {
+    std::lock_guard lock(looks_mutex_);
+    std::erase_if(unanswered_looks_, [](const auto& look) { return look.second->load(); });
+    std::unordered_set<std::string> looked_at;
+    for (const PendingFile& file : due) {
+      std::string folder = parent_text(file.path);
+      if (unanswered_looks_.contains(folder)) {
+        unanswered.insert(std::move(folder));
+        continue;
+      }
+      if (!looked_at.insert(folder).second) continue;
+      auto look_ended = std::make_shared<std::atomic<bool>>(false);
+      looks.emplace_back([path = file.path, look_ended] {
+        look_at_due_file(path);
+        *look_ended = true;
+      });
+      ended.push_back(std::move(look_ended));
+      folders.push_back(std::move(folder));
+    }
+  }
+  if (looks.empty()) return unanswered;
+  const std::vector<bool> answered = common::looks_in_time(std::move(looks));
+  const std::lock_guard lock(looks_mutex_);
+  for (size_t i = 0; i < folders.size(); ++i) {
+    if (answered[i]) continue;
+    // A tick on another thread may have found the same folder held meanwhile.
+    if (unanswered_looks_.emplace(folders[i], ended[i]).second) {
+      fmt::print(stderr, "[watcher] {}; its due files wait until it answers\n",
+                 common::folder_does_not_answer(folders[i]));
+    }
+    unanswered.insert(std::move(folders[i]));
+  }
+  return unanswered;
+}
+
 void Worker::tick() {
   const common::MonotonicTime now = clock_->monotonic_now();
   const auto due = grace_queue_->take_due(now);
@@ -152,8 +207,15 @@ void Worker::tick() {
     grace_queue_->queue(path, ready_time(now, std::min(grace, kBeingWrittenLookSeconds)), true);
   };
   rules::FilesInUse in_use;  // one look for the whole tick
+  const auto unanswered = unanswered_folders(due);
 
   for (const auto& [path, ready_at, was_being_written] : due) {
+    // Its folder would hold the worker, and the operation lock with it: the file is left
+    // as it is until the folder answers again.
+    if (!unanswered.empty() && unanswered.contains(parent_text(path))) {
+      wait_again(path);
+      continue;
+    }
     if (!still_automatic(path)) continue;
     if (operations::suspicious_name(path)) {
       app_->emit(lib::events::kFileWarning, Json(common::path_text(path)));

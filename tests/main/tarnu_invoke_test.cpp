@@ -892,17 +892,19 @@ TEST(TarnuInvoke, RefusesTheKernelsOwnFileSystems) {
 }
 
 // A FUSE file system of the test's own, a folder that lists one empty file, "late.pdf",
-// whose server stops answering while the flag file exists, as a network share or a hung
-// FUSE mount does: every request, or (kItsFiles) every request but those about the folder
-// itself, so that a look at the folder answers and the scan that follows it waits. It
-// answers again once the flag is gone. Served by /usr/bin/python3 with Debian's fusepy;
-// mounting without fusermount takes root.
+// and the empty files created in it, whose server stops answering while the flag file
+// exists, as a network share or a hung FUSE mount does: every request, or (kItsFiles)
+// every request but those about the folder itself, so that a look at the folder answers
+// and the scan that follows it waits, or (kItsContents) every opening of a file, so that
+// files can still be created and looked at there while what reads one waits. It answers
+// again once the flag is gone. A request that waits leaves the held() marker. Served by
+// /usr/bin/python3 with Debian's fusepy; mounting without fusermount takes root.
 class HangingFuseFolder {
  public:
-  enum Hangs { kEverything, kItsFiles };
+  enum Hangs { kEverything, kItsFiles, kItsContents };
   HangingFuseFolder(const std::filesystem::path& home, const std::filesystem::path& mountpoint,
                     const std::filesystem::path& flag, Hangs hangs = kEverything)
-      : mountpoint_(mountpoint) {
+      : mountpoint_(mountpoint), held_marker_(flag.string() + ".held") {
     if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
       unusable_ = "mounting a FUSE file system needs root and /dev/fuse";
       return;
@@ -912,21 +914,38 @@ class HangingFuseFolder {
 import fusepy
 
 class Hanging(fusepy.Operations):
-    def answer(self, path):
-        while os.path.exists(sys.argv[2]) and (sys.argv[3] == "everything" or path != "/"):
+    def __init__(self):
+        self.created = set()
+
+    def answer(self, path, opening=False):
+        hangs = {"everything": True, "its-files": path != "/", "its-contents": opening}
+        while hangs[sys.argv[3]] and os.path.exists(sys.argv[2]):
+            open(sys.argv[2] + ".held", "w").close()
             time.sleep(0.05)
 
     def getattr(self, path, fh=None):
         self.answer(path)
         if path == "/":
             return {"st_mode": stat.S_IFDIR | 0o755, "st_nlink": 2}
-        if path == "/late.pdf":
+        if path == "/late.pdf" or path in self.created:
             return {"st_mode": stat.S_IFREG | 0o644, "st_nlink": 1, "st_size": 0}
         raise fusepy.FuseOSError(errno.ENOENT)
 
     def readdir(self, path, fh):
         self.answer(path)
-        return [".", "..", "late.pdf"]
+        return [".", "..", "late.pdf"] + [name[1:] for name in sorted(self.created)]
+
+    def create(self, path, mode, fi=None):
+        self.answer(path)
+        self.created.add(path)
+        return 0
+
+    def open(self, path, flags):
+        self.answer(path, opening=True)
+        return 0
+
+    def read(self, path, size, offset, fh):
+        return b""
 
 fusepy.FUSE(Hanging(), sys.argv[1], foreground=True, nothreads=True, attr_timeout=0,
             entry_timeout=0)
@@ -936,7 +955,10 @@ fusepy.FUSE(Hanging(), sys.argv[1], foreground=True, nothreads=True, attr_timeou
     pid_ = ::fork();
     if (pid_ == 0) {
       ::execl(program.c_str(), program.c_str(), server.c_str(), mountpoint.c_str(), flag.c_str(),
-              hangs == kEverything ? "everything" : "its-files", nullptr);
+              hangs == kEverything ? "everything"
+              : hangs == kItsFiles ? "its-files"
+                                   : "its-contents",
+              nullptr);
       ::_exit(127);
     }
     // Read from the mount table, which never asks the file system itself.
@@ -957,6 +979,9 @@ fusepy.FUSE(Hanging(), sys.argv[1], foreground=True, nothreads=True, attr_timeou
   ~HangingFuseFolder() { stop(); }
 
   const std::optional<std::string>& unusable() const { return unusable_; }
+  // Whether a request has waited for the flag to go since the marker was last removed.
+  bool held() const { return std::filesystem::exists(held_marker_); }
+  void forget_held() { std::filesystem::remove(held_marker_); }
   // Ends the server, which fails every request waiting for it, and unmounts.
   void stop() {
     if (pid_ <= 0) return;
@@ -967,9 +992,24 @@ fusepy.FUSE(Hanging(), sys.argv[1], foreground=True, nothreads=True, attr_timeou
 
  private:
   std::filesystem::path mountpoint_;
+  std::filesystem::path held_marker_;
   pid_t pid_ = -1;
   std::optional<std::string> unusable_;
 };
+
+// Ends the tool at the end of its input while its folder holds it: the tool says `line`
+// on standard error rather than wait for the folder, and ends well once the folder
+// answers again (a request that the server has read ends only then).
+void ends_saying(Invoke& tool, const std::filesystem::path& errors, const std::string& line,
+                 const std::filesystem::path& flag) {
+  tool.close_input();
+  EXPECT_TRUE(testing_support::eventually([&] {
+    return testing_support::read_file(errors).find(line) != std::string::npos;
+  })) << line;
+  std::filesystem::remove(flag);
+  const int status = tool.wait_status();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
 
 // A watched folder whose file system stops answering holds no command: offered as a
 // folder, it is refused with a clear error and the next command is answered; stored
@@ -1028,16 +1068,17 @@ TEST(TarnuInvoke, AFolderThatDoesNotAnswerHoldsNoCommand) {
   }
 }
 
-// Whether a thread of the process has the name.
-bool has_thread(pid_t pid, const std::string& name) {
+// How many threads of the process have the name.
+int threads_named(pid_t pid, const std::string& name) {
+  int count = 0;
   std::error_code error;
   for (const auto& task :
        std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
     std::ifstream comm(task.path() / "comm");
     std::string line;
-    if (std::getline(comm, line) && line == name) return true;
+    if (std::getline(comm, line) && line == name) ++count;
   }
-  return false;
+  return count;
 }
 
 // A folder that stops answering during its first scan holds neither the next folder
@@ -1078,8 +1119,8 @@ TEST(TarnuInvoke, AFolderThatStopsAnsweringDuringItsScanHoldsNoCommand) {
     EXPECT_TRUE(testing_support::eventually([&] { return waiting() == inbox_only; }));
 
     std::filesystem::remove(flag);
-    EXPECT_TRUE(
-        testing_support::eventually([&] { return !has_thread(tool->pid(), "initial-scans"); }));
+    EXPECT_TRUE(testing_support::eventually(
+        [&] { return threads_named(tool->pid(), "initial-scans") == 0; }));
     EXPECT_EQ(waiting(), inbox_only);
     hanging.stop();
   }
@@ -1091,17 +1132,175 @@ TEST(TarnuInvoke, AFolderThatStopsAnsweringDuringItsScanHoldsNoCommand) {
     tool.emplace(home.path(), errors);
     tool->send(add_folder(share));
     EXPECT_EQ(tool->next_answer(30s), Json({{"ok", 3}}));
-    tool->close_input();
-    EXPECT_TRUE(testing_support::eventually([&] {
-      return testing_support::read_file(errors).find(
-                 "[watcher] The folder does not answer: " + share.string() +
-                 "; its first scan is left unfinished\n") != std::string::npos;
-    }));
-    std::filesystem::remove(flag);
-    const int status = tool->wait_status();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ends_saying(*tool, errors,
+                "[watcher] The folder does not answer: " + share.string() +
+                    "; its first scan is left unfinished\n",
+                flag);
     hanging.stop();
   }
+}
+
+// An empty file made without a write: the held folder's server takes none.
+void create_empty(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  ::close(fd);
+}
+
+using WaitingFiles = std::set<std::pair<std::string, std::string>>;
+
+// The files waiting for review, by folder and name; an error answer as its own entry.
+WaitingFiles waiting_files(Invoke& tool) {
+  tool.send({{"cmd", "get_pending_files_cmd"}});
+  const Json answer = tool.next_answer(30s);
+  if (!answer.contains("ok")) return {{"answer", answer.dump()}};
+  WaitingFiles files;
+  for (const auto& folder : answer["ok"]) {
+    for (size_t i = 1; i < folder.size(); ++i) files.emplace(folder[0], folder[i]);
+  }
+  return files;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+Json add_folder_request(const std::filesystem::path& folder, const std::string& mode) {
+  return Json{{"cmd", "add_folder_cmd"}, {"args", {{"path", folder.string()}, {"mode", mode}}}};
+}
+
+// A folder that stops answering while its watch handles an event holds no command: the
+// other folders' events are still handled, a folder command answers, the event held for
+// the watch it dropped admits nothing once the folder answers again, and the end of the
+// tool does not wait for an event still held, but says so.
+TEST(TarnuInvoke, AFolderThatStopsAnsweringDuringAnEventHoldsNoCommand) {
+  testing_support::TempDir home;
+  const auto share = home / "share";
+  const auto inbox = home / "inbox";
+  const auto other = home / "other";
+  const auto flag = home / "hang";
+  const auto errors = home / "errors.txt";
+  std::filesystem::create_directories(inbox);
+  std::filesystem::create_directories(other);
+  std::optional<Invoke> tool;
+  HangingFuseFolder hanging(home.path(), share, flag, HangingFuseFolder::kItsContents);
+  if (hanging.unusable()) GTEST_SKIP() << *hanging.unusable();
+  tool.emplace(home.path(), errors);
+  tool->send(add_folder_request(share, "manual"));
+  EXPECT_EQ(tool->next_answer(30s), Json({{"ok", 1}}));
+  tool->send(add_folder_request(inbox, "manual"));
+  EXPECT_EQ(tool->next_answer(30s), Json({{"ok", 2}}));
+  const std::pair<std::string, std::string> late{share.string(), "late.pdf"};
+  EXPECT_TRUE(
+      testing_support::eventually([&] { return waiting_files(*tool) == WaitingFiles{late}; }));
+
+  // Each new file of the folder has its ignore file read, and opening that now waits.
+  testing_support::write_file(flag, "");
+  create_empty(share / ".tarnuignore");
+  create_empty(share / "new.pdf");
+  EXPECT_TRUE(testing_support::eventually([&] { return hanging.held(); }));
+  testing_support::write_file(inbox / "b.pdf", "b");
+  const std::pair<std::string, std::string> b{inbox.string(), "b.pdf"};
+  EXPECT_TRUE(testing_support::eventually([&] {
+    return waiting_files(*tool) == WaitingFiles{late, b};
+  }));
+  tool->send(add_folder_request(other, "manual"));
+  EXPECT_EQ(tool->next_answer(30s), Json({{"ok", 3}}));
+  tool->send({{"cmd", "get_version_cmd"}});
+  EXPECT_TRUE(tool->next_answer(30s).contains("ok"));
+
+  std::filesystem::remove(flag);
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return threads_named(tool->pid(), "folder-events") == 2; }));
+  EXPECT_EQ(waiting_files(*tool), WaitingFiles{b});
+
+  tool->send({{"cmd", "refresh_watcher_cmd"}});
+  EXPECT_EQ(tool->next_answer(30s), Json({{"ok", nullptr}}));
+  const std::pair<std::string, std::string> added{share.string(), "new.pdf"};
+  EXPECT_TRUE(testing_support::eventually([&] {
+    return waiting_files(*tool) == WaitingFiles{late, added, b};
+  }));
+  hanging.forget_held();
+  testing_support::write_file(flag, "");
+  create_empty(share / "held.pdf");
+  EXPECT_TRUE(testing_support::eventually([&] { return hanging.held(); }));
+  ends_saying(*tool, errors,
+              "[watcher] The folder does not answer: " + share.string() +
+                  "; an event of it is left unhandled\n",
+              flag);
+  hanging.stop();
+}
+
+// A folder that stops answering while one of its files is due holds neither the worker
+// nor a command: the commands that take the operation lock answer, the other folders'
+// files go on being organized, the folder is said not to answer once, and its file is
+// left where it is and tried again once the folder answers.
+TEST(TarnuInvoke, AFolderThatStopsAnsweringWithADueFileHoldsNoCommand) {
+  testing_support::TempDir home;
+  const auto share = home / "share";
+  const auto inbox = home / "inbox";
+  const auto flag = home / "hang";
+  const auto errors = home / "errors.txt";
+  std::filesystem::create_directories(inbox);
+  std::optional<Invoke> tool;
+  HangingFuseFolder hanging(home.path(), share, flag, HangingFuseFolder::kItsContents);
+  if (hanging.unusable()) GTEST_SKIP() << *hanging.unusable();
+  tool.emplace(home.path(), errors);
+  tool->send({{"cmd", "initialize_defaults_cmd"}});
+  EXPECT_EQ(tool->next_answer(), Json({{"ok", nullptr}}));
+  tool->send({{"cmd", "get_settings_cmd"}});
+  Json settings = tool->next_answer()["ok"];
+  ASSERT_TRUE(settings.is_object());
+  settings["grace_period_seconds"] = 0;
+  tool->send({{"cmd", "update_settings_cmd"}, {"args", {{"settings", settings}}}});
+  EXPECT_EQ(tool->next_answer(), Json({{"ok", nullptr}}));
+
+  tool->send(add_folder_request(inbox, "silent"));
+  EXPECT_EQ(tool->next_answer(30s), Json({{"ok", 1}}));
+  // Its scan finds late.pdf due at once, and opening it waits.
+  testing_support::write_file(flag, "");
+  tool->send(add_folder_request(share, "silent"));
+  EXPECT_EQ(tool->next_answer(30s), Json({{"ok", 2}}));
+  EXPECT_TRUE(testing_support::eventually([&] { return hanging.held(); }));
+
+  for (const std::string name : {"a.pdf", "b.pdf"}) {
+    testing_support::write_file(inbox / name, "%PDF-1.4 " + name);
+    EXPECT_TRUE(testing_support::eventually([&] {
+      return std::filesystem::exists(inbox / "Documents" / name);
+    })) << name;
+  }
+  tool->send({{"cmd", "scan_folder_cmd"}, {"args", {{"path", inbox.string()}}}});
+  EXPECT_TRUE(tool->next_answer(30s).contains("ok"));
+  tool->send({{"cmd", "get_logs_cmd"}, {"args", {{"limit", 1}}}});
+  const Json logs = tool->next_answer(30s);
+  ASSERT_EQ(logs["ok"].size(), 1u) << logs;
+  tool->send({{"cmd", "undo_action_cmd"}, {"args", {{"id", logs["ok"][0]["id"]}}}});
+  EXPECT_TRUE(tool->next_answer(30s).contains("ok"));
+  EXPECT_TRUE(std::filesystem::exists(inbox / "b.pdf"));
+  const std::string does_not_answer = "[watcher] The folder does not answer: " + share.string() +
+                                      "; its due files wait until it answers\n";
+  EXPECT_EQ(occurrences(testing_support::read_file(errors), does_not_answer), 1u);
+
+  // Once it answers, its file is tried again: the built-in rule's folder cannot be made
+  // there, and the file stays.
+  std::filesystem::remove(flag);
+  Json tried;
+  for (Json line = tool->next(30s); !line.is_null(); line = tool->next(30s)) {
+    if (line.value("event", "") == "file-organized" &&
+        line["payload"].value("file", "") == (share / "late.pdf").string()) {
+      tried = line;
+      break;
+    }
+  }
+  EXPECT_EQ(tried["payload"]["success"], false) << tried;
+  EXPECT_TRUE(std::filesystem::exists(share / "late.pdf"));
+  tool->close_input();
+  const int status = tool->wait_status();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(occurrences(testing_support::read_file(errors), does_not_answer), 1u);
+  hanging.stop();
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST(DirectoryWatch, AnOverflowedQueueIsMadeGoodByListingTheFolder) {
   if (limit == 0 || limit > 100000) GTEST_SKIP() << "inotify queue limit " << limit;
   TempDir dir;
 
-  // The first event holds the reader up, so the kernel's queue fills and overflows.
+  // The first event holds the handler up, so the watch's queue fills and overflows.
   std::mutex mutex;
   std::condition_variable released;
   bool go = false;
