@@ -321,7 +321,10 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
   result.entries.reserve(candidates.size());
   plan.planned.reserve(candidates.size());
   sort_as_paths(candidates);
-  for (const auto& path : candidates) {
+  // What the store holds for every candidate, read before the first file is looked at.
+  FilesStoreView stored(candidates, RecordWanted::kPlaced);
+  for (size_t index = 0; index < candidates.size(); ++index) {
+    const fs::path& path = candidates[index];
     // By bytes, not path key: two names that are not UTF-8 can share one path key, and
     // each must get its own entry saying it is left in place.
     if (!seen.insert(path.native()).second) continue;
@@ -329,7 +332,7 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
     // whatever the other tests say, and one that can lies in a folder that resolves.
     struct stat own {};
     if (::lstat(path.c_str(), &own) != 0) continue;
-    FileStoreView view = read_file_store(path, RecordWanted::kPlaced, false);
+    FileStoreView& view = stored.of(index);
     rules::FolderPaths folder_paths;
     folder_paths.note_file_seen(path);
     if (left_alone(path, view, folder_paths)) continue;
