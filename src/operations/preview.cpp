@@ -135,17 +135,19 @@ class RuleValidations {
 };
 
 // Fills in the entry's target, or its error at the first test that fails; adds it to the
-// plan when every test passes.
-void plan_entry(const rules::FileInfo& file, const db::Rule& rule, PreviewEntry& entry,
-                ReservedSet& reserved, RuleValidations& validations, rules::FilesInUse& in_use,
-                const UnfinishedDownloads& unfinished, common::UtcTime now, Plan& plan) {
+// plan when every test passes. `own` is the file's own look, taken as the preview began
+// with the file.
+void plan_entry(const rules::FileInfo& file, const struct stat& own, const db::Rule& rule,
+                PreviewEntry& entry, ReservedSet& reserved, RuleValidations& validations,
+                rules::FilesInUse& in_use, const UnfinishedDownloads& unfinished,
+                common::UtcTime now, Plan& plan) {
   if (auto text = rules::ensure_text_path(file.path); !text) {
     entry.error = std::move(text.error());
     return;
   }
   // Whatever the lock-check setting: the user is about to approve this very file. Its
   // bytes are read next, so the lock check's open serves for them too.
-  const rules::LockCheck lock = rules::check_lock_keeping_handle(file.path, in_use);
+  const rules::LockCheck lock = rules::check_lock_keeping_handle(file.path, own, in_use);
   if (lock.locked || unfinished.of(file.path)) {
     entry.error = "preview.locked";
     return;
@@ -351,7 +353,7 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
     entry.action = rule->action;
     entry.size = file->size;
     entry.warning = suspicious_name(path);
-    plan_entry(*file, *rule, entry, reserved, validations, in_use, unfinished, now, plan);
+    plan_entry(*file, own, *rule, entry, reserved, validations, in_use, unfinished, now, plan);
     result.entries.push_back(std::move(entry));
   }
   plan.planned.shrink_to_fit();
