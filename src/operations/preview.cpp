@@ -135,8 +135,8 @@ class RuleValidations {
 };
 
 // Fills in the entry's target, or its error at the first test that fails; adds it to the
-// plan when every test passes. `own` is the file's own look, taken as the preview began
-// with the file.
+// plan when every test passes. `own` is the file's lstat status, the preview's first
+// look at it.
 void plan_entry(const rules::FileInfo& file, const struct stat& own, const db::Rule& rule,
                 PreviewEntry& entry, ReservedSet& reserved, RuleValidations& validations,
                 rules::FilesInUse& in_use, const UnfinishedDownloads& unfinished,
