@@ -134,37 +134,40 @@ bench::CpuRounds time_previews(const fs::path& folder, size_t count) {
 }
 
 // What the store's and the engine's contracts ask of every previewed file, each part
-// timed alone over the folder's files (the median of three passes): the store read (its
-// statements kept, the rules, folders and settings reused while the store is
-// unchanged), the ignore file's list (read again only when the file changed), the lock
-// check (an open for writing) and the fingerprint. Their sum against the floor tells how
-// far down the preview can come.
+// timed alone over the folder's files (the median of three passes): the store read (one
+// read transaction for all the files, as a preview reads it), the ignore file's list
+// (read again only when the file changed), the lock check (an open for writing) and the
+// fingerprint. Their sum against the floor tells how far down the preview can come.
 void print_mandated_work(const fs::path& folder, double floor_seconds, size_t count) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
-  const auto micros_per_file = [&](const std::function<void(const fs::path&)>& step) {
+  const auto micros_per_file = [&](const std::function<void()>& every_file) {
     std::vector<double> passes;
     for (int pass = 0; pass < 3; ++pass) {
       const auto start = bench::Clock::now();
-      for (const auto& path : files) step(path);
+      every_file();
       passes.push_back(bench::seconds_since(start) * 1e6 / static_cast<double>(files.size()));
     }
     return bench::median(passes);
   };
+  const auto each = [&](std::function<void(const fs::path&)> step) {
+    return [&files, step = std::move(step)] {
+      for (const auto& path : files) step(path);
+    };
+  };
   // One look at the files in use serves the whole preview, as it does in the program.
   rules::FilesInUse in_use;
-  const std::pair<const char*, std::function<void(const fs::path&)>> parts[] = {
-      {"store read",
-       [](const fs::path& p) {
-         (void)operations::read_file_store(p, operations::RecordWanted::kPlaced, false);
-       }},
-      {"ignore file", [](const fs::path& p) { (void)rules::is_file_ignored_by_tarnuignore(p); }},
+  const std::pair<const char*, std::function<void()>> parts[] = {
+      {"store read, once for all the files",
+       [&] { (void)operations::FilesStoreView(files, operations::RecordWanted::kPlaced); }},
+      {"ignore file",
+       each([](const fs::path& p) { (void)rules::is_file_ignored_by_tarnuignore(p); })},
       {"lock check (open for writing, writers)",
-       [&](const fs::path& p) { (void)rules::check_lock(p, in_use).locked; }},
+       each([&](const fs::path& p) { (void)rules::check_lock(p, in_use).locked; })},
       {"unfinished download (given paths only)",
-       [](const fs::path& p) { (void)rules::unfinished_download(p); }},
+       each([](const fs::path& p) { (void)rules::unfinished_download(p); })},
       {"fingerprint (open, read, SHA-256)",
-       [](const fs::path& p) { (void)operations::fingerprint(p); }},
+       each([](const fs::path& p) { (void)operations::fingerprint(p); })},
   };
   const double floor = floor_seconds * 1e6 / static_cast<double>(count);
   fmt::print("What every previewed file must cost, each part alone (us per file):\n");

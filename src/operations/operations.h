@@ -261,6 +261,23 @@ struct FileStoreView {
 enum class RecordWanted { kNone, kPlaced, kPlacedOrRestored };
 [[nodiscard]] FileStoreView read_file_store(const std::filesystem::path& path, RecordWanted record,
                                             bool with_settings);
+// read_file_store for many files at once (the settings not asked for): the folders and
+// rules, and each file's baseline answer and record, all read in one read transaction
+// when it is made, with the store released again before it returns. For a plan of many
+// files, where one snapshot of the store serves them all.
+class FilesStoreView {
+ public:
+  FilesStoreView(const std::vector<std::filesystem::path>& paths, RecordWanted record);
+  // What read_file_store(paths[index], record, false) would have read at that moment.
+  // The same view for every index, made to hold the index's own answers: valid until the
+  // next call, whose answers replace them.
+  [[nodiscard]] FileStoreView& of(size_t index);
+
+ private:
+  FileStoreView view_;
+  std::vector<bool> in_baseline_;
+  std::vector<common::Result<std::optional<std::string>>> recorded_;
+};
 // The rule that decides about the file now (rules::matching_rule) among the rules and
 // folders read for it; nothing also when either could not be read.
 [[nodiscard]] std::optional<db::Rule> rule_for(const rules::FileInfo& file, FileStoreView& view,
@@ -369,8 +386,9 @@ class PlanStore {
   // without a rule, or with an "ignore" rule get no entry. Every other file gets one, in
   // path order, with an error when it is locked ("preview.locked", whatever the
   // lock-check setting), cannot be planned, or cannot be read; two entries never plan
-  // the same target. The store is read for every file as it stands then
-  // (read_file_store). The applicable entries are
+  // the same target. The store is read once for all the files, before the first of them
+  // is looked at (FilesStoreView), and released before any file is read: a plan, whose
+  // every entry apply tests again. The applicable entries are
   // kept under the new preview id, each rule once per plan, and under the name of its
   // owner (the window whose page asked for it; "" for none).
   // Errors: the store's text, "{folder}: {system error}" for a folder that cannot be

@@ -135,17 +135,19 @@ class RuleValidations {
 };
 
 // Fills in the entry's target, or its error at the first test that fails; adds it to the
-// plan when every test passes.
-void plan_entry(const rules::FileInfo& file, const db::Rule& rule, PreviewEntry& entry,
-                ReservedSet& reserved, RuleValidations& validations, rules::FilesInUse& in_use,
-                const UnfinishedDownloads& unfinished, common::UtcTime now, Plan& plan) {
+// plan when every test passes. `own` is the file's lstat status, the preview's first
+// look at it.
+void plan_entry(const rules::FileInfo& file, const struct stat& own, const db::Rule& rule,
+                PreviewEntry& entry, ReservedSet& reserved, RuleValidations& validations,
+                rules::FilesInUse& in_use, const UnfinishedDownloads& unfinished,
+                common::UtcTime now, Plan& plan) {
   if (auto text = rules::ensure_text_path(file.path); !text) {
     entry.error = std::move(text.error());
     return;
   }
   // Whatever the lock-check setting: the user is about to approve this very file. Its
   // bytes are read next, so the lock check's open serves for them too.
-  const rules::LockCheck lock = rules::check_lock_keeping_handle(file.path, in_use);
+  const rules::LockCheck lock = rules::check_lock_keeping_handle(file.path, own, in_use);
   if (lock.locked || unfinished.of(file.path)) {
     entry.error = "preview.locked";
     return;
@@ -321,7 +323,10 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
   result.entries.reserve(candidates.size());
   plan.planned.reserve(candidates.size());
   sort_as_paths(candidates);
-  for (const auto& path : candidates) {
+  // What the store holds for every candidate, read before the first file is looked at.
+  FilesStoreView stored(candidates, RecordWanted::kPlaced);
+  for (size_t index = 0; index < candidates.size(); ++index) {
+    const fs::path& path = candidates[index];
     // By bytes, not path key: two names that are not UTF-8 can share one path key, and
     // each must get its own entry saying it is left in place.
     if (!seen.insert(path.native()).second) continue;
@@ -329,7 +334,7 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
     // whatever the other tests say, and one that can lies in a folder that resolves.
     struct stat own {};
     if (::lstat(path.c_str(), &own) != 0) continue;
-    FileStoreView view = read_file_store(path, RecordWanted::kPlaced, false);
+    FileStoreView& view = stored.of(index);
     rules::FolderPaths folder_paths;
     folder_paths.note_file_seen(path);
     if (left_alone(path, view, folder_paths)) continue;
@@ -348,7 +353,7 @@ common::Result<Preview> PlanStore::preview(const std::optional<std::vector<fs::p
     entry.action = rule->action;
     entry.size = file->size;
     entry.warning = suspicious_name(path);
-    plan_entry(*file, *rule, entry, reserved, validations, in_use, unfinished, now, plan);
+    plan_entry(*file, own, *rule, entry, reserved, validations, in_use, unfinished, now, plan);
     result.entries.push_back(std::move(entry));
   }
   plan.planned.shrink_to_fit();

@@ -69,7 +69,9 @@ common::Status ensure_text_path(const std::filesystem::path& path) {
 
 namespace {
 
-LockCheck lock_check(const std::filesystem::path& path, FilesInUse& in_use, bool keep_readable) {
+// `own` is the path's own status when the caller has just looked, else null.
+LockCheck lock_check(const std::filesystem::path& path, FilesInUse& in_use, bool keep_readable,
+                     const struct stat* own) {
   // Only regular files are opened: opening a named pipe for writing waits for a reader,
   // and opening a device for writing can act on the device. The check after the open
   // covers a path that was replaced in between; O_NONBLOCK and O_NOCTTY keep that open
@@ -77,7 +79,11 @@ LockCheck lock_check(const std::filesystem::path& path, FilesInUse& in_use, bool
   // file's next steps want it; only a link needs a second look, to follow it.
   LockCheck check;
   struct stat before {};
-  if (::lstat(path.c_str(), &before) != 0) return check;
+  if (own != nullptr) {
+    before = *own;
+  } else if (::lstat(path.c_str(), &before) != 0) {
+    return check;
+  }
   const bool link = S_ISLNK(before.st_mode);
   if (link && ::stat(path.c_str(), &before) != 0) return check;
   if (!S_ISREG(before.st_mode)) return check;
@@ -111,11 +117,12 @@ LockCheck lock_check(const std::filesystem::path& path, FilesInUse& in_use, bool
 }  // namespace
 
 LockCheck check_lock(const std::filesystem::path& path, FilesInUse& in_use) {
-  return lock_check(path, in_use, false);
+  return lock_check(path, in_use, false, nullptr);
 }
 
-LockCheck check_lock_keeping_handle(const std::filesystem::path& path, FilesInUse& in_use) {
-  return lock_check(path, in_use, true);
+LockCheck check_lock_keeping_handle(const std::filesystem::path& path, const struct stat& own,
+                                    FilesInUse& in_use) {
+  return lock_check(path, in_use, true, &own);
 }
 
 bool is_file_locked(const std::filesystem::path& path) {

@@ -161,13 +161,14 @@ struct LockCheck {
   common::UniqueFd readable;          // see check_lock_keeping_handle
 };
 [[nodiscard]] LockCheck check_lock(const std::filesystem::path& path, FilesInUse& in_use);
-// The same test for a file whose bytes are read next: the file is opened for reading
-// as well as writing when its permissions allow both, and that handle stays open in
-// `readable`, so that the reads need no open of their own. A file that may be written
-// but not read is tested as check_lock tests it, with `readable` closed; the answer is
-// always check_lock's.
+// The same test for a file whose bytes are read next, by a caller that has just looked
+// at the path itself (`own`, its lstat status): that look is the test's first, and the
+// file is opened for reading as well as writing when its permissions allow both, that
+// handle staying open in `readable`, so that the reads need no open of their own. A file
+// that may be written but not read is tested as check_lock tests it, with `readable`
+// closed; the answer is always check_lock's.
 [[nodiscard]] LockCheck check_lock_keeping_handle(const std::filesystem::path& path,
-                                                  FilesInUse& in_use);
+                                                  const struct stat& own, FilesInUse& in_use);
 // Nothing when the whole path is valid UTF-8, else "{path} was left in place: its path
 // is not valid UTF-8" (the path shown with U+FFFD). Every run leaves such a file where
 // it is: the store keeps paths as text, so its move could only be recorded under

@@ -443,9 +443,10 @@ TEST_F(PreviewTest, WatchedFileNeedsAnActiveFolderDirectlyAbove) {
   for (const auto& c : cases) EXPECT_EQ(watched_file(c.path), c.watched) << c.path;
 }
 
-// A rule edited between two files of one preview, by this process or by another, is
-// tested and planned anew for the second file: here it can no longer be used.
-TEST_F(PreviewTest, ARuleEditedBetweenTwoFilesCountsForTheSecond) {
+// The store is read once for a whole preview: a rule edited while it plans its files, by
+// this process or by another, leaves that plan as the store stood when it began. The
+// apply tests every entry again and finds the edit, and the next preview plans by it.
+TEST_F(PreviewTest, ARuleEditedDuringAPreviewCountsFromItsApply) {
   const auto docs = db::get_rules();
   ASSERT_TRUE(docs.has_value() && docs->size() == 1);
   write_file(inbox_ / "a.pdf", "a");
@@ -473,10 +474,22 @@ TEST_F(PreviewTest, ARuleEditedBetweenTwoFilesCountsForTheSecond) {
 
     ASSERT_TRUE(planned.has_value()) << planned.error();
     ASSERT_EQ(planned->entries.size(), 2u);
-    EXPECT_EQ(planned->entries[0].error, std::nullopt);
-    EXPECT_EQ(planned->entries[0].destination, (inbox_ / "Sorted" / "a.pdf").string());
-    EXPECT_EQ(planned->entries[1].error, "validation.name");
-    EXPECT_EQ(planned->entries[1].destination, std::nullopt);
+    for (const auto& [entry, name] :
+         {std::pair{&planned->entries[0], "a.pdf"}, std::pair{&planned->entries[1], "b.pdf"}}) {
+      EXPECT_EQ(entry->error, std::nullopt) << name;
+      EXPECT_EQ(entry->destination, (inbox_ / "Sorted" / name).string());
+    }
+    const auto applied = plans.apply(planned->id, {planned->entries[0].id, planned->entries[1].id});
+    ASSERT_TRUE(applied.has_value()) << applied.error();
+    ASSERT_EQ(applied->size(), 2u);
+    for (const auto& result : *applied) EXPECT_EQ(result.error, "preview.changed") << result.source;
+    EXPECT_TRUE(fs::exists(inbox_ / "a.pdf"));
+    EXPECT_TRUE(fs::exists(inbox_ / "b.pdf"));
+
+    const auto next = plans.preview(std::nullopt);
+    ASSERT_TRUE(next.has_value()) << next.error();
+    ASSERT_EQ(next->entries.size(), 2u);
+    for (const auto& entry : next->entries) EXPECT_EQ(entry.error, "validation.name");
   }
 }
 
