@@ -542,6 +542,17 @@ void note_action_ended(int64_t id, const std::optional<MovedBetween>& moved) {
   forget_ended_actions_soon();
 }
 
+common::Status flush_folder_after_ended_moves(const std::filesystem::path& folder) {
+  {
+    const StoreLock store{StoreLock::IfOpen{}};
+    if (store && !flush_unflushed_folders(store.unflushed_folders())) {
+      return common::fail(fmt::format("The folders of earlier moves could not be flushed before {}",
+                                      common::path_text(folder)));
+    }
+  }
+  return common::flush_folder(folder);
+}
+
 common::Status forget_ended_actions() {
   const StoreLock store{StoreLock::IfOpen{}};
   if (!store || store.ended_actions().empty()) return {};

@@ -730,6 +730,13 @@ inline constexpr std::chrono::milliseconds kEndedMarksWait{500};
 // linked into, the batch is flushed first, so that the order always exists. A folder
 // that cannot be flushed keeps every mark until a later write (or the next start).
 void note_action_ended(int64_t id, const std::optional<MovedBetween>& moved = std::nullopt);
+// Flushes a folder whose entries a move changes on its own way (the parent of a folder it
+// made, the folder it copied into), after the folders of ended moves that are not flushed
+// yet: this flush would otherwise make their unlinks from the folder durable before their
+// links, and a power cut could leave such a file nowhere. Takes the store's mutex for the
+// earlier folders, then flushes this one without it. Errors: the flush's, or "The folders
+// of earlier moves could not be flushed before {folder}" (nothing flushed here then).
+[[nodiscard]] common::Status flush_folder_after_ended_moves(const std::filesystem::path& folder);
 inline constexpr size_t kEndedMarksPerWrite = 64;
 // Forgets, in one write, the marks of every action this process has seen end, their
 // folders flushed first; nothing when there are none or the store was never opened. For

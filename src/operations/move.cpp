@@ -32,9 +32,10 @@ bool is_folder(const fs::path& path) {
 }
 
 // A folder just made exists for good only once its parent's entries are flushed: until
-// then a power cut can take it, and every file moved into it, away again.
+// then a power cut can take it, and every file moved into it, away again. The parent is
+// often the watched folder that earlier moves unlinked from (a destination inside it).
 common::Status flush_into_parent(const fs::path& made) {
-  return common::flush_folder(made.parent_path());
+  return db::flush_folder_after_ended_moves(made.parent_path());
 }
 
 // The folder and its missing ancestors, 0777 before the umask, each level made flushed
@@ -201,7 +202,7 @@ common::Status copy_then_remove(const fs::path& source, const fs::path& target,
   if (filled) filled = publish_copy(copy, target);
   // The new name must reach the storage device before the source's name is removed, or a
   // power cut could leave neither.
-  if (filled) filled = common::flush_folder(folder);
+  if (filled) filled = db::flush_folder_after_ended_moves(folder);
   from.reset();
   to.reset();
   if (!filled) {

@@ -98,6 +98,40 @@ TEST_F(PowerCutTest, AMoveOrUndoWhoseMarkWentSurvivesACut) {
   }
 }
 
+// Two moves on one file system, the second into a folder it makes in the folder the
+// first unlinked from (a destination inside the watched folder): the flush that makes the
+// new folder last also makes the first file's unlink last, so the folder that file went
+// into must be flushed first. Cut before the marks' own write could flush it.
+TEST_F(PowerCutTest, AFolderMadeWhereAnEarlierMoveUnlinkedLosesNoFileAtACut) {
+  std::optional<PowerCutFs> disk_fs;
+  const auto& disk = mounted(disk_fs, FlushModel::kStrict);
+  SKIP_UNLESS_MOUNTED(disk);
+  const fs::path watched = disk.path() / "Downloads";
+  const std::pair<fs::path, fs::path> moves[] = {
+      {watched / "a.pdf", watched / "Documents" / "a.pdf"},
+      {watched / "b.jpg", watched / "Images" / "b.jpg"},
+  };
+  for (const auto& [source, target] : moves) write_file(source, source.filename().string());
+  fs::create_directories(watched / "Documents");
+  disk.sync();
+
+  const db::Rule rule = testing_support::move_rule("Files", "pdf", "out");
+  for (const auto& [source, target] : moves) {
+    const db::ActionLog record =
+        testing_support::sample_log(source.string(), target.string(), *fingerprint(source));
+    ASSERT_TRUE(execute_recorded(source, rule, target, record, *common::look_at(source)));
+  }
+  disk.cut();
+
+  for (const auto& [source, target] : moves) {
+    SCOPED_TRACE(source.filename().string());
+    const bool at_source = fs::exists(source);
+    const bool at_target = fs::exists(target);
+    EXPECT_NE(at_source, at_target);
+    EXPECT_EQ(read_file(at_source ? source : target), source.filename().string());
+  }
+}
+
 // The store's own file on a disk that is cut right after a commit answered: the commit
 // is still there, and the file is sound.
 TEST(PowerCutStore, ACommittedRecordSurvivesACut) {
