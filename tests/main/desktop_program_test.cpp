@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -850,6 +852,72 @@ TEST_F(DesktopProgramTest, PopupAndSettingsWindowsHaveTheirSizes) {
   std::sort(decorated.begin(), decorated.end());
   EXPECT_EQ(decorated,
             (std::vector<std::pair<std::string, bool>>{{"300x420", false}, {"900x650", true}}));
+}
+
+// The processes of this desktop (those with its display in their environment) whose
+// name starts with `name`.
+std::vector<pid_t> desktop_processes(const std::vector<std::string>& environment,
+                                     std::string_view name) {
+  std::string display;
+  for (const auto& entry : environment) {
+    if (entry.starts_with("DISPLAY=")) display = entry;
+  }
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    std::string comm;
+    std::getline(std::ifstream(entry.path() / "comm"), comm);
+    if (!comm.starts_with(name)) continue;
+    std::stringstream environ_text;
+    environ_text << std::ifstream(entry.path() / "environ").rdbuf();
+    std::string variable;
+    while (std::getline(environ_text, variable, '\0')) {
+      if (variable == display) found.push_back(std::stoi(pid));
+    }
+  }
+  return found;
+}
+
+// Whether the desktop shows a top-level window of `size` ("WIDTHxHEIGHT").
+bool window_shown(const std::vector<std::string>& environment, std::string_view size) {
+  const auto windows = testing_support::shown_top_levels(environment);
+  return windows &&
+         std::ranges::any_of(*windows, [&](const auto& window) { return window.size == size; });
+}
+
+// The pages share one web process. While it has shown none of them, the window that a
+// first run opens loads its page only once the hidden page has its document: begun
+// together, WebKit's network process may end the web process with every page in it. The
+// web process is held from its start until the window is shown, so that both pages have
+// been asked for before it can load either.
+TEST_F(DesktopProgramTest, TheFirstRunsWindowLoadsOnceTheHiddenPageHasItsDocument) {
+  ASSERT_TRUE(session_.start_desktop().has_value());
+  const auto& environment = session_.environment();
+  std::thread holder([&] {
+    std::vector<pid_t> web;
+    eventually([&] {
+      web = desktop_processes(environment, "WebKitWebProces");
+      return !web.empty();
+    });
+    for (const pid_t pid : web) ::kill(pid, SIGSTOP);
+    eventually([&] { return window_shown(environment, "900x650"); });
+    for (const pid_t pid : web) ::kill(pid, SIGCONT);
+  });
+  const auto started = session_.start_program({});
+  holder.join();
+  ASSERT_TRUE(started.has_value()) << started.error();
+
+  ASSERT_NO_FATAL_FAILURE(switch_to("#/settings"));
+  ASSERT_NO_FATAL_FAILURE(wait_for_page());
+  const Json settings_began = script("return performance.timeOrigin;");
+  ASSERT_TRUE(session_.driver().switch_to_window(session_.main_window()).has_value());
+  // A page's document is made as its load commits.
+  const Json main_made = script("return performance.timing.domLoading;");
+  ASSERT_TRUE(settings_began.is_number() && main_made.is_number())
+      << settings_began << " " << main_made;
+  EXPECT_GE(settings_began.get<double>(), main_made.get<double>());
 }
 
 // ---- Keyboard ---------------------------------------------------------------------------------
