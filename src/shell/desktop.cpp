@@ -96,6 +96,8 @@ void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer pa
   auto* window = static_cast<PageWindow*>(page);
   // A new document listens to nothing until its page subscribes again.
   if (event == WEBKIT_LOAD_COMMITTED) window->listeners.clear();
+  // Also after a failed load, whose error page is drawn instead.
+  if (event == WEBKIT_LOAD_FINISHED) await_first_view(*window);
   window->desktop->page_load_changed(*window, event);
 }
 
@@ -323,18 +325,31 @@ void Desktop::create_window(lib::Window window, const std::string& title) {
 }
 
 void Desktop::show_window(lib::Window window) {
-  if (PageWindow* page = find(lib::window_label(window))) gtk_widget_show(page->window);
+  PageWindow* page = find(lib::window_label(window));
+  if (page == nullptr) return;
+  if (!page->drawn) {
+    page->show_when_drawn = true;
+    return;
+  }
+  gtk_widget_show(page->window);
 }
 
 void Desktop::focus_window(lib::Window window) {
-  if (PageWindow* page = find(lib::window_label(window))) {
-    gtk_window_present(GTK_WINDOW(page->window));
-    gtk_widget_grab_focus(GTK_WIDGET(page->view));
+  PageWindow* page = find(lib::window_label(window));
+  if (page == nullptr) return;
+  if (!page->drawn) {
+    page->focus_when_drawn = true;
+    return;
   }
+  gtk_window_present(GTK_WINDOW(page->window));
+  gtk_widget_grab_focus(GTK_WIDGET(page->view));
 }
 
 void Desktop::hide_window(lib::Window window) {
-  if (PageWindow* page = find(lib::window_label(window))) gtk_widget_hide(page->window);
+  PageWindow* page = find(lib::window_label(window));
+  if (page == nullptr) return;
+  page->show_when_drawn = page->focus_when_drawn = false;
+  gtk_widget_hide(page->window);
 }
 
 void Desktop::close_window(lib::Window window) {

@@ -70,6 +70,12 @@ struct PageWindow {
   std::optional<PointerPress> press;
   // When the page's web process ended in the last minute.
   std::vector<common::MonotonicTime> recent_crashes;
+  // Whether the page has drawn its first view. Until then the window is not shown, so
+  // that it never appears empty: a request to show it, or to bring it to the front,
+  // waits here and is carried out then.
+  bool drawn = false;
+  bool show_when_drawn = false;
+  bool focus_when_drawn = false;
 };
 
 class DesktopApp;
@@ -217,6 +223,10 @@ void install_bridge(WebKitUserContentManager* content, Desktop& desktop);
 
 // Delivers one event to a page.
 void send_event(PageWindow& page, const std::string& event, const std::string& payload_json);
+// Once the page's loaded document has put its first view into its root (at once when it
+// has), or has failed to, the page counts as drawn and the window requests that waited
+// for it are carried out.
+void await_first_view(PageWindow& page);
 
 // Keeps every navigation and new window inside the page's origin (links of the web go to
 // the opener) and serves the page from the asset table.

@@ -890,7 +890,7 @@ bool window_shown(const std::vector<std::string>& environment, std::string_view 
 // The pages share one web process. While it has shown none of them, the window that a
 // first run opens loads its page only once the hidden page has its document: begun
 // together, WebKit's network process may end the web process with every page in it. The
-// web process is held from its start until the window is shown, so that both pages have
+// web process is held from its start until the window is there, so that both pages have
 // been asked for before it can load either.
 TEST_F(DesktopProgramTest, TheFirstRunsWindowLoadsOnceTheHiddenPageHasItsDocument) {
   ASSERT_TRUE(session_.start_desktop().has_value());
@@ -902,7 +902,8 @@ TEST_F(DesktopProgramTest, TheFirstRunsWindowLoadsOnceTheHiddenPageHasItsDocumen
       return !web.empty();
     });
     for (const pid_t pid : web) ::kill(pid, SIGSTOP);
-    eventually([&] { return window_shown(environment, "900x650"); });
+    // The start registers the login item right after it opens the window.
+    eventually([&] { return !login_item_exec().empty(); });
     for (const pid_t pid : web) ::kill(pid, SIGCONT);
   });
   const auto started = session_.start_program({});
@@ -1106,6 +1107,36 @@ TEST_F(DesktopProgramTest, ThePopupOpensNextToTheTrayIconInsideTheWorkArea) {
         << (popup_at() ? fmt::format("{},{}", popup_at()->x, popup_at()->y)
                        : std::string("not shown"));
   }
+}
+
+// The first popup appears only once its page has drawn its first view: while the pages'
+// web process cannot run, a click on the icon shows nothing, and the popup comes as soon
+// as its page can draw.
+TEST_F(DesktopProgramTest, ThePopupAppearsOnlyOnceItsPageHasDrawnItsFirstView) {
+  ASSERT_TRUE(session_.start_desktop().has_value());
+  auto host = testing_support::FakeTrayHost::start(session_.bus_address());
+  ASSERT_TRUE(host.has_value()) << host.error();
+  ASSERT_TRUE(session_.start_program({"--autostart"}).has_value());
+  const std::string item = ok((*host)->wait_for_item());
+  const auto web_processes = desktop_processes(session_.environment(), "WebKitWebProces");
+  ASSERT_EQ(web_processes.size(), 1u);
+  const pid_t web = web_processes.front();
+  const auto popup_shown = [&] { return window_shown(session_.environment(), "300x420"); };
+
+  ASSERT_EQ(::kill(web, SIGSTOP), 0);
+  const auto clicked = (*host)->activate(item);
+  // Each call to the item is served after the one before it, and the click's window
+  // requests before the next call's answer.
+  const auto after = (*host)->tooltip(item);
+  const bool shown_early = popup_shown();
+  ASSERT_EQ(::kill(web, SIGCONT), 0);
+  ASSERT_TRUE(clicked.has_value()) << clicked.error();
+  ASSERT_TRUE(after.has_value()) << after.error();
+  EXPECT_FALSE(shown_early);
+
+  EXPECT_TRUE(eventually(popup_shown));
+  ASSERT_NO_FATAL_FAILURE(switch_to("#/popup"));
+  EXPECT_EQ(script("return document.getElementById('root').children.length > 0;"), true);
 }
 
 // A desktop whose tray host starts after the program still gets the item, in the language
