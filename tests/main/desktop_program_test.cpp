@@ -951,7 +951,20 @@ TEST_F(DesktopProgramTest, RealKeyPressesReachAndSetTheDateAndTimeFields) {
         << label;
   };
 
-  EXPECT_TRUE(eventually([&] { return click("General"); }));
+  // The tab edits the schedule that the page loaded, and one that reaches the page later
+  // replaces the edit: a stored schedule of its own, shown by a page loaded after it was
+  // stored, says that the page has it.
+  Json schedule = value_of("get_schedule_cmd");
+  schedule["schedule_times_per_day"] = 2;
+  value_of("update_schedule_cmd", {{"schedule", schedule}});
+  (void)session_.driver().execute("location.reload();");
+  EXPECT_TRUE(eventually([&] {
+    return click("General") && script(R"JS(
+      const label = [...document.querySelectorAll("label")].find(
+        (candidate) => candidate.textContent.trim() === "Times per day");
+      return label?.control.value;
+    )JS") == "2";
+  }));
   EXPECT_TRUE(eventually([&] { return fill("Times per day", "4"); }));
   EXPECT_TRUE(eventually(
       [&] { return script("return document.querySelectorAll('input[type=time]').length;") == 4; }));
