@@ -322,6 +322,49 @@ void install_bridge(WebKitUserContentManager* content, Desktop& desktop) {
                                                                          kBridgeWorld);
 }
 
+namespace {
+
+// A view that the page hides never draws (WebKit runs no frames for it), so what counts is
+// the page's first view in its root, which the first frame after the window is shown
+// paints.
+constexpr const char* kFirstView = R"JS(
+const root = document.getElementById("root");
+if (root === null || root.children.length > 0) return true;
+await new Promise((drawn) => {
+  const watch = new MutationObserver(() => {
+    if (root.children.length === 0) return;
+    watch.disconnect();
+    drawn();
+  });
+  watch.observe(root, { childList: true });
+});
+return true;
+)JS";
+
+void on_first_view(GObject* view, GAsyncResult* result, gpointer desktop) {
+  // Whatever the answer, a failed script included: no window may stay hidden for ever.
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (value != nullptr) g_object_unref(value);
+  PageWindow* page = static_cast<Desktop*>(desktop)->find(WEBKIT_WEB_VIEW(view));
+  if (page == nullptr || page->drawn) return;
+  page->drawn = true;
+  if (page->show_when_drawn) gtk_widget_show(page->window);
+  if (page->focus_when_drawn) {
+    gtk_window_present(GTK_WINDOW(page->window));
+    gtk_widget_grab_focus(GTK_WIDGET(page->view));
+  }
+  page->show_when_drawn = page->focus_when_drawn = false;
+}
+
+}  // namespace
+
+void await_first_view(PageWindow& page) {
+  if (page.drawn) return;
+  webkit_web_view_call_async_javascript_function(page.view, kFirstView, -1, nullptr, kBridgeWorld,
+                                                 nullptr, nullptr, &on_first_view, page.desktop);
+}
+
 void send_event(PageWindow& page, const std::string& event, const std::string& payload_json) {
   // The event's name and payload travel as arguments, never as script text.
   GVariantDict arguments;

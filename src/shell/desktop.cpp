@@ -93,8 +93,12 @@ gboolean on_pointer_released(GtkWidget* /*view*/, GdkEventButton* /*event*/, gpo
 }
 
 void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer page) {
+  auto* window = static_cast<PageWindow*>(page);
   // A new document listens to nothing until its page subscribes again.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<PageWindow*>(page)->listeners.clear();
+  if (event == WEBKIT_LOAD_COMMITTED) window->listeners.clear();
+  // Also after a failed load, whose error page is drawn instead.
+  if (event == WEBKIT_LOAD_FINISHED) await_first_view(*window);
+  window->desktop->page_load_changed(*window, event);
 }
 
 // A page whose web process ended is loaded again, unless it keeps ending: a web process
@@ -102,6 +106,7 @@ void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer pa
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                    gpointer page) {
   auto* window = static_cast<PageWindow*>(page);
+  window->desktop->page_process_ended(*window);
   const common::MonotonicTime now = window->desktop->options().clock->monotonic_now();
   std::erase_if(window->recent_crashes,
                 [now](auto when) { return now - when > std::chrono::minutes(1); });
@@ -114,7 +119,7 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
   }
   std::fprintf(stderr, "[shell] the page of window %s ended (%s); loading it again\n",
                window->label.c_str(), why);
-  webkit_web_view_reload(view);
+  window->desktop->load_when_admitted(*window, [view] { webkit_web_view_reload(view); });
   return FALSE;
 }
 
@@ -246,9 +251,57 @@ PageWindow& Desktop::open_page_window(const std::string& label, const std::strin
   g_signal_connect(page->view, "close", G_CALLBACK(on_view_close), raw);
   g_signal_connect(page->window, "destroy", G_CALLBACK(&Desktop::on_destroy), this);
 
-  webkit_web_view_load_uri(page->view, page_url(route).c_str());
   windows_.push_back(std::move(page));
+  load_when_admitted(*raw, [view = raw->view, url = page_url(route)] {
+    webkit_web_view_load_uri(view, url.c_str());
+  });
   return *raw;
+}
+
+void Desktop::load_when_admitted(PageWindow& page, std::function<void()> load) {
+  if (pages_admitted_ || first_loading_ == nullptr || first_loading_ == &page) {
+    if (!pages_admitted_) first_loading_ = &page;
+    load();
+    return;
+  }
+  // A page already waiting loads its document then; a reload would add nothing.
+  const bool waiting =
+      std::ranges::any_of(waiting_loads_, [&](const auto& entry) { return entry.first == &page; });
+  if (!waiting) waiting_loads_.emplace_back(&page, std::move(load));
+}
+
+void Desktop::page_load_changed(PageWindow& page, WebKitLoadEvent event) {
+  if (event == WEBKIT_LOAD_COMMITTED && !pages_admitted_) {
+    // The web process has been let show the page's site, and any page may load now.
+    pages_admitted_ = true;
+    first_loading_ = nullptr;
+    auto waiting = std::move(waiting_loads_);
+    waiting_loads_.clear();
+    for (auto& entry : waiting) entry.second();
+  } else if (event == WEBKIT_LOAD_FINISHED && first_loading_ == &page) {
+    // It ended without a document: the next page is the first instead.
+    first_loading_ = nullptr;
+    load_next_waiting();
+  }
+}
+
+void Desktop::page_process_ended(PageWindow& page) {
+  // The new web process has shown nothing yet. Each view of the one that ended says so on
+  // its own: the first starts over, the later ones wait for its load.
+  if (pages_admitted_) {
+    pages_admitted_ = false;
+    first_loading_ = nullptr;
+  } else if (first_loading_ == &page) {
+    first_loading_ = nullptr;
+  }
+}
+
+void Desktop::load_next_waiting() {
+  if (waiting_loads_.empty()) return;
+  auto [page, load] = std::move(waiting_loads_.front());
+  waiting_loads_.pop_front();
+  first_loading_ = page;
+  load();
 }
 
 void Desktop::create_window(lib::Window window, const std::string& title) {
@@ -272,18 +325,31 @@ void Desktop::create_window(lib::Window window, const std::string& title) {
 }
 
 void Desktop::show_window(lib::Window window) {
-  if (PageWindow* page = find(lib::window_label(window))) gtk_widget_show(page->window);
+  PageWindow* page = find(lib::window_label(window));
+  if (page == nullptr) return;
+  if (!page->drawn) {
+    page->show_when_drawn = true;
+    return;
+  }
+  gtk_widget_show(page->window);
 }
 
 void Desktop::focus_window(lib::Window window) {
-  if (PageWindow* page = find(lib::window_label(window))) {
-    gtk_window_present(GTK_WINDOW(page->window));
-    gtk_widget_grab_focus(GTK_WIDGET(page->view));
+  PageWindow* page = find(lib::window_label(window));
+  if (page == nullptr) return;
+  if (!page->drawn) {
+    page->focus_when_drawn = true;
+    return;
   }
+  gtk_window_present(GTK_WINDOW(page->window));
+  gtk_widget_grab_focus(GTK_WIDGET(page->view));
 }
 
 void Desktop::hide_window(lib::Window window) {
-  if (PageWindow* page = find(lib::window_label(window))) gtk_widget_hide(page->window);
+  PageWindow* page = find(lib::window_label(window));
+  if (page == nullptr) return;
+  page->show_when_drawn = page->focus_when_drawn = false;
+  gtk_widget_hide(page->window);
 }
 
 void Desktop::close_window(lib::Window window) {
@@ -350,7 +416,13 @@ void Desktop::forget(GtkWidget* window) {
     if ((*it)->window != window) continue;
     if (const auto closed = window_of_label((*it)->label)) app_->window_destroyed(*closed);
     if (hooks_.window_closed) hooks_.window_closed((*it)->label);
+    PageWindow* gone = it->get();
+    std::erase_if(waiting_loads_, [gone](const auto& entry) { return entry.first == gone; });
     windows_.erase(it);
+    if (first_loading_ == gone) {
+      first_loading_ = nullptr;
+      load_next_waiting();
+    }
     return;
   }
 }

@@ -70,6 +70,12 @@ struct PageWindow {
   std::optional<PointerPress> press;
   // When the page's web process ended in the last minute.
   std::vector<common::MonotonicTime> recent_crashes;
+  // Whether the page has drawn its first view. Until then the window is not shown, so
+  // that it never appears empty: a request to show it, or to bring it to the front,
+  // waits here and is carried out then.
+  bool drawn = false;
+  bool show_when_drawn = false;
+  bool focus_when_drawn = false;
 };
 
 class DesktopApp;
@@ -121,11 +127,29 @@ class Desktop {
   // The end of the program: standard streams flushed, then the process ends at once.
   [[noreturn]] static void end_program(int code);
 
+  // Loading the pages. WebKit's network process ends a web process that asks about the
+  // cookies of a site it was not told the web process may show (WebKit's own first
+  // question of every new document). The program's side tells it once per web process and
+  // site, and holds only that first navigation until it was told: a second page that
+  // starts meanwhile goes on, and on a busy machine its document's question can come
+  // first. The whole web process then ends, every page with it (the hidden one for good:
+  // WebKit reports no such end to the view), and so does a test driver's session. So while
+  // the pages' web process has shown none of them, one page loads at a time.
+  //
+  // `load` loads `page` now, or once the first page being loaded has committed its
+  // document (or ended without one).
+  void load_when_admitted(PageWindow& page, std::function<void()> load);
+  // What the page's view reports of its loads, and that its web process ended.
+  void page_load_changed(PageWindow& page, WebKitLoadEvent event);
+  void page_process_ended(PageWindow& page);
+
  private:
   PageWindow& open_page_window(const std::string& label, const std::string& route,
                                const std::string& title);
   void forget(GtkWidget* window);
   static void on_destroy(GtkWidget* window, gpointer desktop);
+  // Starts the first waiting load, if any, as the one the others wait for.
+  void load_next_waiting();
 
   run::AppContext context_;
   Hooks hooks_;
@@ -139,6 +163,11 @@ class Desktop {
   // Every view after the first shares the first one's web process.
   WebKitWebView* first_view_ = nullptr;
   std::deque<std::unique_ptr<PageWindow>> windows_;
+  // Whether the pages' web process has shown one of them; while it has not, the page being
+  // loaded first and the loads that wait for it.
+  bool pages_admitted_ = false;
+  PageWindow* first_loading_ = nullptr;
+  std::deque<std::pair<PageWindow*, std::function<void()>>> waiting_loads_;
   std::unique_ptr<StatusNotifierItem> tray_;
   bool started_ = false;
   std::deque<std::function<void()>> deferred_;
@@ -194,6 +223,10 @@ void install_bridge(WebKitUserContentManager* content, Desktop& desktop);
 
 // Delivers one event to a page.
 void send_event(PageWindow& page, const std::string& event, const std::string& payload_json);
+// Once the page's loaded document has put its first view into its root (at once when it
+// has), or has failed to, the page counts as drawn and the window requests that waited
+// for it are carried out.
+void await_first_view(PageWindow& page);
 
 // Keeps every navigation and new window inside the page's origin (links of the web go to
 // the opener) and serves the page from the asset table.

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -852,6 +854,73 @@ TEST_F(DesktopProgramTest, PopupAndSettingsWindowsHaveTheirSizes) {
             (std::vector<std::pair<std::string, bool>>{{"300x420", false}, {"900x650", true}}));
 }
 
+// The processes of this desktop (those with its display in their environment) whose
+// name starts with `name`.
+std::vector<pid_t> desktop_processes(const std::vector<std::string>& environment,
+                                     std::string_view name) {
+  std::string display;
+  for (const auto& entry : environment) {
+    if (entry.starts_with("DISPLAY=")) display = entry;
+  }
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    std::string comm;
+    std::getline(std::ifstream(entry.path() / "comm"), comm);
+    if (!comm.starts_with(name)) continue;
+    std::stringstream environ_text;
+    environ_text << std::ifstream(entry.path() / "environ").rdbuf();
+    std::string variable;
+    while (std::getline(environ_text, variable, '\0')) {
+      if (variable == display) found.push_back(std::stoi(pid));
+    }
+  }
+  return found;
+}
+
+// Whether the desktop shows a top-level window of `size` ("WIDTHxHEIGHT").
+bool window_shown(const std::vector<std::string>& environment, std::string_view size) {
+  const auto windows = testing_support::shown_top_levels(environment);
+  return windows &&
+         std::ranges::any_of(*windows, [&](const auto& window) { return window.size == size; });
+}
+
+// The pages share one web process. While it has shown none of them, the window that a
+// first run opens loads its page only once the hidden page has its document: begun
+// together, WebKit's network process may end the web process with every page in it. The
+// web process is held from its start until the window is there, so that both pages have
+// been asked for before it can load either.
+TEST_F(DesktopProgramTest, TheFirstRunsWindowLoadsOnceTheHiddenPageHasItsDocument) {
+  ASSERT_TRUE(session_.start_desktop().has_value());
+  const auto& environment = session_.environment();
+  std::thread holder([&] {
+    std::vector<pid_t> web;
+    eventually([&] {
+      web = desktop_processes(environment, "WebKitWebProces");
+      return !web.empty();
+    });
+    for (const pid_t pid : web) ::kill(pid, SIGSTOP);
+    // The start registers the login item right after it opens the window.
+    eventually([&] { return !login_item_exec().empty(); });
+    for (const pid_t pid : web) ::kill(pid, SIGCONT);
+  });
+  const auto started = session_.start_program({});
+  holder.join();
+  ASSERT_TRUE(started.has_value()) << started.error();
+
+  ASSERT_NO_FATAL_FAILURE(switch_to("#/settings"));
+  ASSERT_NO_FATAL_FAILURE(wait_for_page());
+  const Json settings_began = script("return performance.timeOrigin;");
+  ASSERT_TRUE(session_.driver().switch_to_window(session_.main_window()).has_value());
+  // A page's document is made as its load commits.
+  const Json main_made = script("return performance.timing.domLoading;");
+  ASSERT_TRUE(settings_began.is_number() && main_made.is_number())
+      << settings_began << " " << main_made;
+  EXPECT_GE(settings_began.get<double>(), main_made.get<double>());
+}
+
 // ---- Keyboard ---------------------------------------------------------------------------------
 
 // A keyboard alone reaches every date and time field of the settings with real Tab presses,
@@ -882,7 +951,20 @@ TEST_F(DesktopProgramTest, RealKeyPressesReachAndSetTheDateAndTimeFields) {
         << label;
   };
 
-  EXPECT_TRUE(eventually([&] { return click("General"); }));
+  // The tab edits the schedule that the page loaded, and one that reaches the page later
+  // replaces the edit: a stored schedule of its own, shown by a page loaded after it was
+  // stored, says that the page has it.
+  Json schedule = value_of("get_schedule_cmd");
+  schedule["schedule_times_per_day"] = 2;
+  value_of("update_schedule_cmd", {{"schedule", schedule}});
+  (void)session_.driver().execute("location.reload();");
+  EXPECT_TRUE(eventually([&] {
+    return click("General") && script(R"JS(
+      const label = [...document.querySelectorAll("label")].find(
+        (candidate) => candidate.textContent.trim() === "Times per day");
+      return label?.control.value;
+    )JS") == "2";
+  }));
   EXPECT_TRUE(eventually([&] { return fill("Times per day", "4"); }));
   EXPECT_TRUE(eventually(
       [&] { return script("return document.querySelectorAll('input[type=time]').length;") == 4; }));
@@ -1038,6 +1120,36 @@ TEST_F(DesktopProgramTest, ThePopupOpensNextToTheTrayIconInsideTheWorkArea) {
         << (popup_at() ? fmt::format("{},{}", popup_at()->x, popup_at()->y)
                        : std::string("not shown"));
   }
+}
+
+// The first popup appears only once its page has drawn its first view: while the pages'
+// web process cannot run, a click on the icon shows nothing, and the popup comes as soon
+// as its page can draw.
+TEST_F(DesktopProgramTest, ThePopupAppearsOnlyOnceItsPageHasDrawnItsFirstView) {
+  ASSERT_TRUE(session_.start_desktop().has_value());
+  auto host = testing_support::FakeTrayHost::start(session_.bus_address());
+  ASSERT_TRUE(host.has_value()) << host.error();
+  ASSERT_TRUE(session_.start_program({"--autostart"}).has_value());
+  const std::string item = ok((*host)->wait_for_item());
+  const auto web_processes = desktop_processes(session_.environment(), "WebKitWebProces");
+  ASSERT_EQ(web_processes.size(), 1u);
+  const pid_t web = web_processes.front();
+  const auto popup_shown = [&] { return window_shown(session_.environment(), "300x420"); };
+
+  ASSERT_EQ(::kill(web, SIGSTOP), 0);
+  const auto clicked = (*host)->activate(item);
+  // Each call to the item is served after the one before it, and the click's window
+  // requests before the next call's answer.
+  const auto after = (*host)->tooltip(item);
+  const bool shown_early = popup_shown();
+  ASSERT_EQ(::kill(web, SIGCONT), 0);
+  ASSERT_TRUE(clicked.has_value()) << clicked.error();
+  ASSERT_TRUE(after.has_value()) << after.error();
+  EXPECT_FALSE(shown_early);
+
+  EXPECT_TRUE(eventually(popup_shown));
+  ASSERT_NO_FATAL_FAILURE(switch_to("#/popup"));
+  EXPECT_EQ(script("return document.getElementById('root').children.length > 0;"), true);
 }
 
 // A desktop whose tray host starts after the program still gets the item, in the language
