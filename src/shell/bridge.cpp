@@ -326,7 +326,8 @@ namespace {
 
 // A view that the page hides never draws (WebKit runs no frames for it), so what counts is
 // the page's first view in its root, which the first frame after the window is shown
-// paints.
+// paints. A page that puts none there within a few seconds (its script failed) is shown
+// as it is: a window asked for must appear, even blank.
 constexpr const char* kFirstView = R"JS(
 const root = document.getElementById("root");
 if (root === null || root.children.length > 0) return true;
@@ -337,6 +338,10 @@ await new Promise((drawn) => {
     drawn();
   });
   watch.observe(root, { childList: true });
+  setTimeout(() => {
+    watch.disconnect();
+    drawn();
+  }, 3000);
 });
 return true;
 )JS";
