@@ -121,6 +121,12 @@ inline constexpr std::chrono::milliseconds kFolderAnswerLimit{5000};
 // ended in time. A look gives its findings through what it shares with the caller (a
 // shared_ptr it captured), which the caller reads only when the look ended in time.
 [[nodiscard]] std::vector<bool> looks_in_time(std::vector<std::function<void()>> looks);
+// A look that asks a file's file system to answer, made before the file is worked on
+// under operations::OPERATION_LOCK: the file's status, and for a regular file an opening
+// for reading, which asks the file's server even where its status comes from a cache
+// (NFS keeps attributes for up to a minute). Nothing is read; O_NONBLOCK keeps a lease of
+// another program from holding the open. Meant to run in one of the looks above.
+void look_at_file(const std::filesystem::path& path);
 // "The folder does not answer: {folder}".
 [[nodiscard]] std::string folder_does_not_answer(std::string_view folder);
 

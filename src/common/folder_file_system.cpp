@@ -1,6 +1,7 @@
 // Looks at a folder's file system: the kernel's own file systems, told by the type of the
 // mount that holds a folder, and looks that end in time when a file system stops
 // answering.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "common/common.h"
+#include "common/unique_fd.h"
 
 namespace common {
 namespace {
@@ -90,6 +92,12 @@ std::optional<Result<std::string>> answer_in_time(std::function<Result<std::stri
   const auto ended = looks_in_time({[answer, look = std::move(look)] { *answer = look(); }});
   if (!ended[0]) return std::nullopt;
   return std::move(*answer);
+}
+
+void look_at_file(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+  const UniqueFd opened(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
 std::string folder_does_not_answer(std::string_view folder) {

@@ -17,10 +17,9 @@ void diagnostic(fmt::format_string<Args...> format, Args&&... args) {
 
 }  // namespace
 
-RunResult<std::vector<ScanResult>> scan_folder_in_run(const std::filesystem::path& folder,
-                                                      std::string_view run_id,
-                                                      const db::RunTrigger& trigger,
-                                                      const common::Clock& clock) {
+RunResult<std::vector<ScanResult>> scan_folder_in_run(
+    const std::filesystem::path& folder, std::string_view run_id, const db::RunTrigger& trigger,
+    const common::Clock& clock, const std::function<bool(const std::filesystem::path&)>& answers) {
   const auto listing_failed = [](const std::error_code& error) {
     return tl::unexpected(RunError{common::os_error_text(error.value())});
   };
@@ -46,6 +45,8 @@ RunResult<std::vector<ScanResult>> scan_folder_in_run(const std::filesystem::pat
       diagnostic("ignoring due to .tarnuignore: {}", name);
       continue;
     }
+    // A file system that does not answer here would hold OPERATION_LOCK in the pipeline.
+    if (answers && !answers(path)) return organized;
     auto outcome = process_file_in_run(path, run_id, trigger, clock, in_use);
     if (!outcome) {
       diagnostic("error processing {}: {}", name, outcome.error().text);

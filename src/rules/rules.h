@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -367,9 +368,12 @@ template <class T>
 // organized files in listing order, or the error: the system's text when the folder
 // cannot be listed or read to its end, or the file's that stopped the run. Holds no lock between
 // files: each file's pipeline takes OPERATION_LOCK for itself. One FilesInUse serves
-// every file of the scan.
+// every file of the scan. Given `answers`, it is asked about each file just before the
+// file's pipeline whether the file's file system answers; at the first no the scan ends
+// there, the files left as they are, with the files organized so far.
 [[nodiscard]] RunResult<std::vector<ScanResult>> scan_folder_in_run(
     const std::filesystem::path& folder, std::string_view run_id, const db::RunTrigger& trigger,
-    const common::Clock& clock);
+    const common::Clock& clock,
+    const std::function<bool(const std::filesystem::path&)>& answers = nullptr);
 
 }  // namespace rules

@@ -2,8 +2,11 @@
 // "silent" folder for a due slot.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include "db/db.h"
@@ -54,6 +57,27 @@ bool is_organized_by_schedule(const db::WatchedFolder& folder) {
   return folder.enabled && folder.mode.organizes_without_asking();
 }
 
+// Whether the folder is there, on a thread of its own (common::looks_in_time); nothing
+// when its file system did not answer within common::kFolderAnswerLimit.
+std::optional<bool> folder_is_there(const std::string& folder) {
+  auto there = std::make_shared<std::atomic<bool>>(false);
+  const bool answered = common::looks_in_time({[folder, there] {
+    std::error_code missing;
+    *there = std::filesystem::exists(folder, missing);
+  }})[0];
+  if (!answered) return std::nullopt;
+  return there->load();
+}
+
+// Whether the file's file system answers common::look_at_file in time.
+bool file_answers(const std::filesystem::path& file) {
+  return common::looks_in_time({[file] { common::look_at_file(file); }})[0];
+}
+
+void left_for_the_next_run(const std::string& folder) {
+  write_line(stderr, "{}; it is left for the next run", common::folder_does_not_answer(folder));
+}
+
 // One slot run: every eligible folder in store order under one run id. The number of
 // files organized, or the store's text when the folders cannot be read.
 common::Result<uint64_t> run_slot(lib::AppHandle& app, const common::Clock& clock) {
@@ -64,10 +88,19 @@ common::Result<uint64_t> run_slot(lib::AppHandle& app, const common::Clock& cloc
   uint64_t total = 0;
   for (const db::WatchedFolder& folder : folders) {
     if (!is_organized_by_schedule(folder)) continue;
+    const auto there = folder_is_there(folder.path);
+    if (!there) {
+      left_for_the_next_run(folder.path);
+      continue;
+    }
     // A folder on a drive that is not mounted just now is no error.
-    std::error_code missing;
-    if (!std::filesystem::exists(folder.path, missing)) continue;
-    auto organized = rules::scan_folder_in_run(folder.path, run_id, "scheduled", clock);
+    if (!*there) continue;
+    const auto answers = [&](const std::filesystem::path& file) {
+      if (file_answers(file)) return true;
+      left_for_the_next_run(folder.path);
+      return false;
+    };
+    auto organized = rules::scan_folder_in_run(folder.path, run_id, "scheduled", clock, answers);
     if (!organized) {
       write_line(stderr, "failed to clean {}: {}", folder.path, organized.error().text);
       // The store takes no more records: the other folders wait for the next slot.

@@ -17,10 +17,24 @@
 // application handle. The scans take operations::OPERATION_LOCK file by file through
 // the pipeline; the scheduler takes no other program lock.
 //
+// No run waits on a watched folder's file system: before each folder the run looks
+// whether it is there, and before each file's pipeline it looks at the file
+// (common::look_at_file), each look on a thread of its own and waited for at most
+// common::kFolderAnswerLimit (common::looks_in_time). A folder that does not answer is
+// left, with its files from there on as they are, for the next run ("[scheduler] The
+// folder does not answer: {}; it is left for the next run" on standard error), and the
+// run goes on with the next folder; the look stays blocked in the folder until it
+// answers. The windows that remain: a folder that stops answering between a file's
+// look and its work under the lock still holds the scheduler thread and the lock until
+// it answers, as the worker's does (see watcher/watcher.h); one that stops answering
+// while its listing is read or its ignore files are read holds the scheduler thread
+// alone, so that the later folders wait for it, but no command.
+//
 // Diagnostics: "[scheduler] running scheduled organization" and "[scheduler] organized
 // {} files" on standard output around each slot run; "[scheduler] failed to clean {}:
-// {}" for a folder whose scan failed and "[scheduler] error: {}" for a slot that cannot
-// be used or a check that ended early, on standard error.
+// {}" for a folder whose scan failed, the line above for a folder that does not answer
+// and "[scheduler] error: {}" for a slot that cannot be used or a check that ended
+// early, on standard error.
 #pragma once
 
 #include <chrono>

@@ -52,8 +52,10 @@
 //   the lock's thread.
 // - The waits a folder that does not answer can still cause: the user's own
 //   scan_folder_cmd, scan_selected_files_cmd and import_archive_cmd of that very folder,
-//   which read it on the caller's thread by design; the window above; and a folder that
-//   stops answering between watch_folders's look at it and the start of its watch.
+//   which read it on the caller's thread by design; the window above; a folder that
+//   stops answering between watch_folders's look at it and the start of its watch; and
+//   the scheduled run's windows (see scheduler/scheduler.h), which looks at each folder
+//   and file as the worker does.
 // - The grace queue, the waiting list and RecentlyRestored each have their own leaf
 //   mutex, held for one take, set or lookup, never two together and never while the
 //   store is read or an event is emitted. An AdmissionGate's mutex is held around one

@@ -1,14 +1,10 @@
 // The worker: every tick it takes the due files of the grace queue, checks each once
 // more, runs the pipeline and reports the outcomes to the page and the desktop.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
 
-#include "common/unique_fd.h"
 #include "db/db.h"
 #include "i18n/i18n.h"
 #include "operations/operations.h"
@@ -42,16 +38,6 @@ bool still_automatic(const std::filesystem::path& path) {
 std::string parent_text(const std::filesystem::path& path) {
   const auto parent = common::parent_of(path);
   return parent ? common::path_text(*parent) : std::string();
-}
-
-// A look that asks a due file's file system to answer: the file's status, and for a
-// regular file an opening for reading, which asks the file's server even where its
-// status comes from a cache (NFS keeps attributes for up to a minute). Nothing is read;
-// O_NONBLOCK keeps a lease of another program from holding the open.
-void look_at_due_file(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return;
-  const common::UniqueFd opened(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
 // The last file organized in a tick.
@@ -168,7 +154,7 @@ std::unordered_set<std::string> Worker::unanswered_folders(const std::vector<Pen
       if (!looked_at.insert(folder).second) continue;
       auto look_ended = std::make_shared<std::atomic<bool>>(false);
       looks.emplace_back([path = file.path, look_ended] {
-        look_at_due_file(path);
+        common::look_at_file(path);
         *look_ended = true;
       });
       ended.push_back(std::move(look_ended));

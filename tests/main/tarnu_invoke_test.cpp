@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -31,6 +30,7 @@
 #include "lib/startup.h"
 #include "operations/operations.h"
 #include "support/eventually.h"
+#include "support/hanging_fuse_folder.h"
 #include "support/temp_dir.h"
 #include "support/tmpfs_dir.h"
 
@@ -38,6 +38,7 @@ namespace {
 
 using common::Json;
 using namespace std::chrono_literals;
+using testing_support::HangingFuseFolder;
 
 // tarnu-invoke as a child process with its own home, fed line by line.
 class Invoke {
@@ -890,112 +891,6 @@ TEST(TarnuInvoke, RefusesTheKernelsOwnFileSystems) {
   }
   EXPECT_EQ(detected, 0);
 }
-
-// A FUSE file system of the test's own, a folder that lists one empty file, "late.pdf",
-// and the empty files created in it, whose server stops answering while the flag file
-// exists, as a network share or a hung FUSE mount does: every request, or (kItsFiles)
-// every request but those about the folder itself, so that a look at the folder answers
-// and the scan that follows it waits, or (kItsContents) every opening of a file, so that
-// files can still be created and looked at there while what reads one waits. It answers
-// again once the flag is gone. A request that waits leaves the held() marker. Served by
-// /usr/bin/python3 with Debian's fusepy; mounting without fusermount takes root.
-class HangingFuseFolder {
- public:
-  enum Hangs { kEverything, kItsFiles, kItsContents };
-  HangingFuseFolder(const std::filesystem::path& home, const std::filesystem::path& mountpoint,
-                    const std::filesystem::path& flag, Hangs hangs = kEverything)
-      : mountpoint_(mountpoint), held_marker_(flag.string() + ".held") {
-    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
-      unusable_ = "mounting a FUSE file system needs root and /dev/fuse";
-      return;
-    }
-    const auto server = home / "hanging_fuse.py";
-    testing_support::write_file(server, R"(import errno, os, stat, sys, time
-import fusepy
-
-class Hanging(fusepy.Operations):
-    def __init__(self):
-        self.created = set()
-
-    def answer(self, path, opening=False):
-        hangs = {"everything": True, "its-files": path != "/", "its-contents": opening}
-        while hangs[sys.argv[3]] and os.path.exists(sys.argv[2]):
-            open(sys.argv[2] + ".held", "w").close()
-            time.sleep(0.05)
-
-    def getattr(self, path, fh=None):
-        self.answer(path)
-        if path == "/":
-            return {"st_mode": stat.S_IFDIR | 0o755, "st_nlink": 2}
-        if path == "/late.pdf" or path in self.created:
-            return {"st_mode": stat.S_IFREG | 0o644, "st_nlink": 1, "st_size": 0}
-        raise fusepy.FuseOSError(errno.ENOENT)
-
-    def readdir(self, path, fh):
-        self.answer(path)
-        return [".", "..", "late.pdf"] + [name[1:] for name in sorted(self.created)]
-
-    def create(self, path, mode, fi=None):
-        self.answer(path)
-        self.created.add(path)
-        return 0
-
-    def open(self, path, flags):
-        self.answer(path, opening=True)
-        return 0
-
-    def read(self, path, size, offset, fh):
-        return b""
-
-fusepy.FUSE(Hanging(), sys.argv[1], foreground=True, nothreads=True, attr_timeout=0,
-            entry_timeout=0)
-)");
-    std::filesystem::create_directories(mountpoint);
-    const std::string program = "/usr/bin/python3";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl(program.c_str(), program.c_str(), server.c_str(), mountpoint.c_str(), flag.c_str(),
-              hangs == kEverything ? "everything"
-              : hangs == kItsFiles ? "its-files"
-                                   : "its-contents",
-              nullptr);
-      ::_exit(127);
-    }
-    // Read from the mount table, which never asks the file system itself.
-    const auto mounted = [&] {
-      std::ifstream mounts("/proc/self/mountinfo");
-      for (std::string line; std::getline(mounts, line);) {
-        if (line.find(" " + mountpoint.string() + " ") != std::string::npos &&
-            line.find(" - fuse") != std::string::npos) {
-          return true;
-        }
-      }
-      return false;
-    };
-    if (!testing_support::eventually(mounted, 20s)) {
-      unusable_ = "the FUSE file system did not come up (is python3-fusepy installed?)";
-    }
-  }
-  ~HangingFuseFolder() { stop(); }
-
-  const std::optional<std::string>& unusable() const { return unusable_; }
-  // Whether a request has waited for the flag to go since the marker was last removed.
-  bool held() const { return std::filesystem::exists(held_marker_); }
-  void forget_held() { std::filesystem::remove(held_marker_); }
-  // Ends the server, which fails every request waiting for it, and unmounts.
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(std::exchange(pid_, -1), SIGKILL);
-    ::wait(nullptr);
-    ::umount2(mountpoint_.c_str(), MNT_DETACH);
-  }
-
- private:
-  std::filesystem::path mountpoint_;
-  std::filesystem::path held_marker_;
-  pid_t pid_ = -1;
-  std::optional<std::string> unusable_;
-};
 
 // Ends the tool at the end of its input while its folder holds it: the tool says `line`
 // on standard error rather than wait for the folder, and ends well once the folder

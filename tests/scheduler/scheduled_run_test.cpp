@@ -1,16 +1,22 @@
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "commands/commands.h"
 #include "common/common.h"
 #include "db/db.h"
 #include "lib/headless_app.h"
 #include "scheduler/scheduler.h"
+#include "support/eventually.h"
+#include "support/hanging_fuse_folder.h"
 #include "support/organize_fixture.h"
 #include "support/temp_dir.h"
 
@@ -363,6 +369,70 @@ TEST_F(ScheduledRunTest, StoreFailureLeavesTheSlotForTheNextCheck) {
     EXPECT_TRUE(check_at("2026-06-10T08:02:30+02:00").has_value());
     EXPECT_EQ(app_->events().size(), before + 1);
     EXPECT_EQ(last_runs_.dates.count(1), 1u);
+  }
+}
+
+// A folder whose file system stops answering, before its scan or at the opening of its
+// file, holds neither the run nor operations::OPERATION_LOCK: it is left for the next run
+// with one line, the next folder is organized, a scan of another folder answers while the
+// run waits for the held look, and the held folder's file stays where it is.
+TEST_F(ScheduledRunTest, AFolderThatDoesNotAnswerIsLeftForTheNextRun) {
+  using testing_support::HangingFuseFolder;
+  const auto ready = [](const auto& future) {
+    return future.wait_for(seconds{0}) == std::future_status::ready;
+  };
+  for (const auto& [hangs, tag] : {std::pair{HangingFuseFolder::kEverything, "everything"},
+                                   std::pair{HangingFuseFolder::kItsContents, "contents"}}) {
+    SCOPED_TRACE(tag);
+    exec_sql("DELETE FROM watched_folders");
+    const size_t earlier_records = logs().size();
+    const auto share = files_ / fmt::format("share-{}", tag);
+    const auto flag = files_ / fmt::format("hang-{}", tag);
+    write_file(flag, "");
+    HangingFuseFolder hanging(files_.path(), share, flag, hangs);
+    if (hanging.unusable()) GTEST_SKIP() << *hanging.unusable();
+    watch(share, "silent");
+    const auto inbox = add_folder(fmt::format("inbox-{}", tag), "silent");
+    const auto review = add_folder(fmt::format("review-{}", tag), "manual");
+    write_file(inbox / "a.pdf", "alpha");
+    write_file(review / "c.pdf", "gamma");
+    set_schedule(true, 1, {"08:00"});
+    fresh_start();
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto run =
+        std::async(std::launch::async, [&] { return check_at("2026-06-10T08:00:20+02:00"); });
+    EXPECT_TRUE(testing_support::eventually([&] { return hanging.held(); }));
+    const common::ManualClock scan_clock;
+    auto scan = std::async(std::launch::async,
+                           [&] { return commands::scan_folder_cmd(review.string(), scan_clock); });
+    EXPECT_TRUE(testing_support::eventually([&] { return ready(scan); }));
+    EXPECT_TRUE(testing_support::eventually([&] { return ready(run); }));
+    std::filesystem::remove(flag);
+    EXPECT_TRUE(std::filesystem::exists(share / "late.pdf"));
+    // Ends what still waits for the server if the run or the scan was held.
+    hanging.stop();
+    EXPECT_TRUE(run.get().has_value());
+    const auto scanned = scan.get();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(scanned.has_value()) << scanned.error();
+    EXPECT_EQ(scanned->size(), 1u);
+    EXPECT_EQ(read_file(inbox / "Sorted" / "a.pdf"), "alpha");
+    EXPECT_EQ(read_file(review / "Sorted" / "c.pdf"), "gamma");
+    std::vector<std::string> scheduled;
+    const auto records = logs();
+    for (const db::ActionLog& log : std::span(records).subspan(earlier_records)) {
+      if (log.trigger.text() == "scheduled") scheduled.push_back(log.source_path);
+    }
+    EXPECT_EQ(scheduled, std::vector{(inbox / "a.pdf").string()});
+    const std::string left = "[scheduler] The folder does not answer: " + share.string() +
+                             "; it is left for the next run\n";
+    EXPECT_NE(errors.find(left), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(left), errors.rfind(left)) << errors;
+    EXPECT_NE(out.find("[scheduler] organized 1 files\n"), std::string::npos) << out;
   }
 }
 
