@@ -976,6 +976,10 @@ int threads_named(pid_t pid, const std::string& name) {
   return count;
 }
 
+Json add_folder_request(const std::filesystem::path& folder, const std::string& mode) {
+  return Json{{"cmd", "add_folder_cmd"}, {"args", {{"path", folder.string()}, {"mode", mode}}}};
+}
+
 // A folder that stops answering during its first scan holds neither the next folder
 // command nor any other; the scan that the command superseded admits nothing once the
 // folder answers again, and ends; and the end of the tool does not wait for a scan still
@@ -988,18 +992,14 @@ TEST(TarnuInvoke, AFolderThatStopsAnsweringDuringItsScanHoldsNoCommand) {
   const auto errors = home / "errors.txt";
   testing_support::write_file(inbox / "a.pdf", "a");
   testing_support::write_file(flag, "");
-  const auto add_folder = [](const std::filesystem::path& folder) {
-    return Json{{"cmd", "add_folder_cmd"},
-                {"args", {{"path", folder.string()}, {"mode", "manual"}}}};
-  };
   {
     std::optional<Invoke> tool;
     HangingFuseFolder hanging(home.path(), share, flag, HangingFuseFolder::kItsFiles);
     if (hanging.unusable()) GTEST_SKIP() << *hanging.unusable();
     tool.emplace(home.path());
-    tool->send(add_folder(share));
+    tool->send(add_folder_request(share, "manual"));
     EXPECT_EQ(tool->next_answer(30s), Json({{"ok", 1}}));
-    tool->send(add_folder(inbox));
+    tool->send(add_folder_request(inbox, "manual"));
     EXPECT_EQ(tool->next_answer(60s), Json({{"ok", 2}}));
     const Json inbox_only = {{"ok", Json::array({Json::array({inbox.string(), "a.pdf"})})}};
     const auto waiting = [&] {
@@ -1025,7 +1025,7 @@ TEST(TarnuInvoke, AFolderThatStopsAnsweringDuringItsScanHoldsNoCommand) {
     HangingFuseFolder hanging(home.path(), share, flag, HangingFuseFolder::kItsFiles);
     ASSERT_FALSE(hanging.unusable()) << *hanging.unusable();
     tool.emplace(home.path(), errors);
-    tool->send(add_folder(share));
+    tool->send(add_folder_request(share, "manual"));
     EXPECT_EQ(tool->next_answer(30s), Json({{"ok", 3}}));
     ends_saying(*tool, errors,
                 "[watcher] The folder does not answer: " + share.string() +
@@ -1060,10 +1060,6 @@ size_t occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
-}
-
-Json add_folder_request(const std::filesystem::path& folder, const std::string& mode) {
-  return Json{{"cmd", "add_folder_cmd"}, {"args", {{"path", folder.string()}, {"mode", mode}}}};
 }
 
 // A folder that stops answering while its watch handles an event holds no command: the
