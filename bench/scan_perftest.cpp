@@ -427,7 +427,7 @@ void print_files_in_use_look(const fs::path& folder) {
 int main(int argc, char** argv) {
   const fs::path base = bench::scratch_base(argc, argv);
   const size_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
   check(count > 0 && rounds > 0, "reading the arguments (DIR COUNT ROUNDS)");
 
   bench::ScratchDir scratch(base);

@@ -20,10 +20,12 @@ bool is_recorded_file(const FileIdentity& now, const FileIdentity& recorded) {
   return now.changed_ns == recorded.changed_ns;
 }
 
-Result<FileLook> look_at(const std::filesystem::path& path) {
+namespace {
+
+Result<FileLook> look_at(int at, const char* path, int flags) {
   struct statx status {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
-              STATX_BASIC_STATS | STATX_BTIME, &status) != 0) {
+  if (::statx(at, path, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &status) !=
+      0) {
     return fail(last_os_error());
   }
   FileLook look;
@@ -37,6 +39,16 @@ Result<FileLook> look_at(const std::filesystem::path& path) {
   look.modified_seconds = status.stx_mtime.tv_sec;
   look.modified_nanoseconds = status.stx_mtime.tv_nsec;
   return look;
+}
+
+}  // namespace
+
+Result<FileLook> look_at(const std::filesystem::path& path) {
+  return look_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+}
+
+Result<FileLook> look_at(int fd) {
+  return look_at(fd, "", AT_EMPTY_PATH);
 }
 
 }  // namespace common

@@ -76,6 +76,8 @@ struct FileLook {
 };
 // The look, or the system's error text.
 [[nodiscard]] Result<FileLook> look_at(const std::filesystem::path& path);
+// The same look at the file an open handle holds.
+[[nodiscard]] Result<FileLook> look_at(int fd);
 
 // What a file of this type (st_mode) is called in error texts: "a folder", "a named
 // pipe", "a device" and so on.

@@ -629,8 +629,9 @@ using SharedRules = std::shared_ptr<const std::vector<Rule>>;
 [[nodiscard]] bool is_baseline_file(const std::filesystem::path& path);
 [[nodiscard]] bool is_baseline_file(const ReadTransaction& reads,
                                     const std::filesystem::path& path);
-// Forgets the baseline rows of a path at which nothing exists any more. Never fails.
-void forget_removed_baseline(const std::filesystem::path& path);
+// Forgets the baseline rows of each path at which nothing exists any more, all in one
+// store question (and one write when it finds any). Never fails.
+void forget_removed_baseline(const std::vector<std::filesystem::path>& paths);
 
 // ---- Settings ------------------------------------------------------------------------
 

@@ -57,12 +57,14 @@ bool exists_or_unknown(const StoreLock& store, const char* query_text,
   return !exists || *exists;
 }
 
-// False only when the store says that no baseline holds the path. Nearly every removed
-// file has no baseline row, and this read takes a shared lock of the database file,
-// where even a delete of nothing takes it exclusively.
-bool may_have_baseline_rows(const StoreLock& store, const std::string& path_text) {
-  return exists_or_unknown(store, "SELECT EXISTS(SELECT 1 FROM folder_baseline WHERE path=?1)",
-                           path_text);
+// False only when the store says that no baseline holds any of the paths (a JSON array
+// of their texts). Nearly every removed file has no baseline row, and this read takes a
+// shared lock of the database file, where even a delete of nothing takes it exclusively.
+bool may_have_baseline_rows(const StoreLock& store, const std::string& path_texts) {
+  return exists_or_unknown(store,
+                           "SELECT EXISTS(SELECT 1 FROM folder_baseline WHERE path IN "
+                           "(SELECT value FROM json_each(?1)))",
+                           path_texts);
 }
 
 common::Result<std::vector<WatchedFolder>> folders_of(const StoreLock& store) {
@@ -173,17 +175,26 @@ bool is_baseline_file(const ReadTransaction& reads, const std::filesystem::path&
   return in_baseline(reads.lock(), path);
 }
 
-void forget_removed_baseline(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) == 0) return;
-  const std::string text = common::path_text(path);
+void forget_removed_baseline(const std::vector<std::filesystem::path>& paths) {
+  // The texts of the paths at which nothing exists any more, as one JSON array: the
+  // store is asked about them all in one statement.
+  std::string gone = "[";
+  for (const auto& path : paths) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) continue;
+    if (gone.size() > 1) gone += ',';
+    append_compact_text(gone, common::path_text(path));
+  }
+  if (gone.size() == 1) return;
+  gone += ']';
   StoreLock store;
-  if (!may_have_baseline_rows(store, text)) return;
+  if (!may_have_baseline_rows(store, gone)) return;
   (void)sql::in_write_transaction(store, [&]() -> common::Status {
     TARNU_ASSIGN_OR_RETURN(
         sql::Statement remove,
-        sql::Statement::kept(store, "DELETE FROM folder_baseline WHERE path=?1"));
-    return remove.bind(1, text).run();
+        sql::Statement::kept(
+            store, "DELETE FROM folder_baseline WHERE path IN (SELECT value FROM json_each(?1))"));
+    return remove.bind(1, gone).run();
   });
 }
 

@@ -78,6 +78,13 @@ common::Result<Fingerprint> fingerprint_file(const std::filesystem::path& path) 
   return Fingerprint{std::move(digest), look};
 }
 
+common::Result<Fingerprint> fingerprint_file(int fd) {
+  TARNU_ASSIGN_OR_RETURN(const common::FileLook look, common::look_at(fd));
+  if (!look.regular) return common::fail("Only regular files are supported");
+  TARNU_ASSIGN_OR_RETURN(std::string digest, fingerprint_open_file(fd, look.size));
+  return Fingerprint{std::move(digest), look};
+}
+
 common::Result<std::string> fingerprint_open_file(int fd, uint64_t size) {
   // A file read in one chunk gains nothing from read-ahead advice but its system call.
   if (size > kChunkSize) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -223,6 +223,9 @@ struct Fingerprint {
   common::FileLook look;
 };
 [[nodiscard]] common::Result<Fingerprint> fingerprint_file(const std::filesystem::path& path);
+// The same for the file a handle opened for reading holds, from its start: for a caller
+// that opened the path for a test of its own and made sure it holds the path's own file.
+[[nodiscard]] common::Result<Fingerprint> fingerprint_file(int fd);
 // The fingerprint of a regular file already open for reading, its bytes read from the
 // handle's offset (its start, once opened) to its end; `size` is its size as the opener
 // saw it, a hint for the reads. For a caller that opened the file for a test of its own

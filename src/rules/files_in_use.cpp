@@ -89,17 +89,70 @@ void say_proc_unreadable() {
   }
 }
 
+// The final name of the download whose companion this entry's name is ("NAME" for
+// "NAME.part"), or nothing.
+std::optional<std::string_view> final_name_of_companion(std::string_view name) {
+  for (const std::string_view suffix : kUnfinishedSuffixes) {
+    if (name.size() > suffix.size() && name.ends_with(suffix)) {
+      return name.substr(0, name.size() - suffix.size());
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether a look taken at `taken`, which took `took`, is to be taken again `now`.
+bool look_is_old(std::chrono::steady_clock::time_point taken,
+                 std::chrono::steady_clock::duration took,
+                 std::chrono::steady_clock::time_point now) {
+  return now - taken > std::max<std::chrono::steady_clock::duration>(FilesInUse::kFreshFor,
+                                                                     FilesInUse::kLookShare * took);
+}
+
 }  // namespace
 
 bool FilesInUse::holds(const struct stat& file) {
   const auto now = std::chrono::steady_clock::now();
-  if (!taken_ || now - *taken_ >
-                     std::max<std::chrono::steady_clock::duration>(kFreshFor, kLookShare * took_)) {
+  if (!taken_ || look_is_old(*taken_, took_, now)) {
     look();
     taken_ = now;
     took_ = std::chrono::steady_clock::now() - now;
   }
   return !examined_ || in_use_.contains(Id{file.st_dev, file.st_ino});
+}
+
+bool FilesInUse::unfinished_download(const std::filesystem::path& path, const struct stat& own) {
+  if (!from_listings_) return rules::unfinished_download(path);
+  const std::filesystem::path folder = path.parent_path();
+  if (!listing_ || listing_->folder != folder ||
+      look_is_old(listing_->taken, listing_->took, std::chrono::steady_clock::now())) {
+    list_downloads(folder);
+  }
+  const std::chrono::system_clock::time_point changed{
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(own.st_ctim.tv_sec) +
+          std::chrono::nanoseconds(own.st_ctim.tv_nsec))};
+  if (!listing_->complete || changed >= listing_->began - kFreshFor) {
+    return rules::unfinished_download(path);
+  }
+  return listing_->downloads.contains(path.native());
+}
+
+void FilesInUse::list_downloads(const std::filesystem::path& folder) {
+  DownloadsListing listing;
+  listing.folder = folder;
+  listing.taken = std::chrono::steady_clock::now();
+  listing.began = std::chrono::system_clock::now();
+  if (const Directory entries(::opendir(folder.c_str()), &::closedir); entries) {
+    errno = 0;
+    while (const struct dirent* entry = ::readdir(entries.get())) {
+      if (const auto download = final_name_of_companion(entry->d_name)) {
+        listing.downloads.insert((folder / *download).native());
+      }
+    }
+    listing.complete = errno == 0;
+  }
+  listing.took = std::chrono::steady_clock::now() - listing.taken;
+  listing_ = std::move(listing);
 }
 
 void FilesInUse::look() {
@@ -201,13 +254,10 @@ bool unfinished_download(const std::filesystem::path& path) {
 
 std::optional<std::filesystem::path> download_of_companion(const std::filesystem::path& path) {
   const std::string& text = path.native();
-  for (const std::string_view suffix : kUnfinishedSuffixes) {
-    if (text.size() > suffix.size() && text.ends_with(suffix) &&
-        text[text.size() - suffix.size() - 1] != '/') {
-      return std::filesystem::path(text.substr(0, text.size() - suffix.size()));
-    }
-  }
-  return std::nullopt;
+  const size_t name_at = text.rfind('/') + 1;  // 0 without a folder
+  const auto download = final_name_of_companion(std::string_view(text).substr(name_at));
+  if (!download) return std::nullopt;
+  return std::filesystem::path(text.substr(0, name_at + download->size()));
 }
 
 bool being_written(const std::filesystem::path& path, FilesInUse& in_use, bool ask_processes) {

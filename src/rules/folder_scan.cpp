@@ -29,6 +29,7 @@ RunResult<std::vector<ScanResult>> scan_folder_in_run(
 
   std::vector<ScanResult> organized;
   FilesInUse in_use;
+  in_use.answer_downloads_from_listings();
   for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
     const std::filesystem::path path = entries->path();
     // Followed links count by what they point to; the pipeline then refuses the link

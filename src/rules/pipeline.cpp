@@ -1,5 +1,7 @@
 // The per-file pipeline of a run: whether a file is touched at all, its rule, the
 // action and its action-log record.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -73,22 +75,28 @@ RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::p
     if (!lies_in_silent_folder(path, *stored.folders, folder_paths)) return skipped;
   }
   if (stored.in_baseline) return skipped;
+  // One look at the path itself serves the lock check, the test of a download's
+  // companions and the file facts.
+  std::optional<struct stat> own;
+  if (struct stat status{}; ::lstat(path.c_str(), &status) == 0) own = status;
   // The shared non-blocking test: a plain open for writing would wait forever on a
-  // named pipe while every other file operation waits on this lock.
-  std::optional<struct stat> own;  // the path's own status, as the lock check saw it
+  // named pipe while every other file operation waits on this lock. Its handle, open
+  // for reading too when the file's permissions allow, serves the fingerprint's reads.
+  common::UniqueFd readable;
   if (lock_check_enabled(stored)) {
-    const LockCheck lock = check_lock(path, in_use);
+    if (!own) return skipped;
+    LockCheck lock = check_lock_keeping_handle(path, *own, in_use);
     if (lock.locked) return skipped;
-    if (lock.path_itself) own = lock.opened;
+    if (lock.path_itself) readable = std::move(lock.readable);
   }
   // Whatever the setting: the empty file under a download's final name is no download.
-  if (unfinished_download(path)) return skipped;
+  if (own ? in_use.unfinished_download(path, *own) : unfinished_download(path)) return skipped;
   if (is_file_ignored_by_tarnuignore(path)) return skipped;
   if (auto text = ensure_text_path(path); !text) return fail(std::move(text.error()));
 
-  // The file facts reuse the lock check's look at the same file a moment before. Should
-  // the path become a link or something else meanwhile, the fingerprint and the mover
-  // each refuse anything but a regular file on their own look, just before they act.
+  // The file facts reuse the look at the same file a moment before. Should the path
+  // become a link or something else meanwhile, the fingerprint and the mover each refuse
+  // anything but a regular file on their own look, just before they act.
   const auto file = own ? scan_file(path, *own) : scan_file(path);
   if (!file) return fail("Cannot read file metadata");
   if (!stored.recorded) return fail(std::move(stored.recorded.error()));
@@ -101,7 +109,12 @@ RunResult<std::optional<Organized>> process_file_in_run(const std::filesystem::p
   if (rule->action.leaves_file_alone()) return skipped;
   if (operations::suspicious_name(path)) return skipped;
 
-  auto content = operations::fingerprint_file(path);
+  // Through the lock check's handle, which holds the path's own file (path_itself), a
+  // look at it taken just before the reads; else the path is opened and looked at anew.
+  auto content =
+      readable ? operations::fingerprint_file(readable.get()) : operations::fingerprint_file(path);
+  // Closed before the action: it would stand as a writer to another Tarnu's look.
+  readable.reset();
   if (!content) return fail(std::move(content.error()));
 
   // Taken before the action, since the record is written before it.

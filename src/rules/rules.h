@@ -105,6 +105,17 @@ class FilesInUse {
   // for writing or locked.
   [[nodiscard]] bool holds(const struct stat& file);
 
+  // Lets unfinished_download answer from a listing of the file's folder instead of five
+  // looks at names that hardly ever exist, for a caller that goes through many files of
+  // one folder (a scan). The listing is taken at the first question and again as the
+  // look above is (kFreshFor, kLookShare), and for another folder.
+  void answer_downloads_from_listings() { from_listings_ = true; }
+  // rules::unfinished_download for the file whose own status (links not followed) is
+  // `own`. From the listing only for a file unchanged since kFreshFor before the listing
+  // began: a download begun about then or later may have a companion the listing missed,
+  // and such a file is looked at as without a listing.
+  [[nodiscard]] bool unfinished_download(const std::filesystem::path& path, const struct stat& own);
+
  private:
   struct Id {
     dev_t device;
@@ -120,10 +131,23 @@ class FilesInUse {
   void look_at_process(int proc, const char* pid);
   void note_locks(std::string_view table, pid_t self);
 
+  // The final names of the unfinished downloads one listing of a folder showed.
+  struct DownloadsListing {
+    std::filesystem::path folder;
+    std::chrono::steady_clock::time_point taken;
+    std::chrono::steady_clock::duration took{};
+    std::chrono::system_clock::time_point began;  // on the clock of the files' times
+    bool complete = false;                        // the whole folder was read
+    std::unordered_set<std::string> downloads;
+  };
+  void list_downloads(const std::filesystem::path& folder);
+
   std::optional<std::chrono::steady_clock::time_point> taken_;
   std::chrono::steady_clock::duration took_{};  // how long the look took
   bool examined_ = false;
   std::unordered_set<Id, IdHash> in_use_;
+  bool from_listings_ = false;
+  std::optional<DownloadsListing> listing_;
 };
 // True when the file is the final name of a download that is not finished: a name
 // beside which the same name with one of kUnfinishedSuffixes added exists ("NAME.part",

@@ -70,8 +70,8 @@ void handle_watch_event(const FolderBindings& folder, const common::Result<Watch
     case EventKind::kOther:
       return;
   }
+  db::forget_removed_baseline(event->paths);
   for (const auto& path : event->paths) {
-    db::forget_removed_baseline(path);
     admit_checked_file(folder, path, event->kind == EventKind::kCreate);
     if (event->kind != EventKind::kRemove) continue;
     if (const auto download = rules::download_of_companion(path)) {

@@ -90,6 +90,10 @@ class WatchEvents {
 
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
 
+  static bool is_removal(const std::optional<common::Result<WatchEvent>>& event) {
+    return event && *event && (*event)->kind == EventKind::kRemove;
+  }
+
   // The watch's thread: one handler call after the other, until stopped.
   void run() {
     // Named, so that a watch held by a folder shows in a list of the threads.
@@ -100,6 +104,10 @@ class WatchEvents {
       if (stopped_) return;
       auto event = std::move(events_.front());
       events_.pop_front();
+      if (is_removal(event)) {
+        gather_removals(lock, (*event)->paths);
+        if (stopped_) return;
+      }
       calling_ = true;
       call_began_ = std::chrono::steady_clock::now();
       lock.unlock();
@@ -107,6 +115,23 @@ class WatchEvents {
       lock.lock();
       calling_ = false;
       changed_.notify_all();
+    }
+  }
+
+  // Adds to `paths` the removals that follow, those waiting and those that arrive within
+  // kRemovalGathering, up to the first event of another kind or the watch's stop.
+  void gather_removals(std::unique_lock<std::mutex>& lock,
+                       std::vector<std::filesystem::path>& paths) {
+    const auto until = std::chrono::steady_clock::now() + kRemovalGathering;
+    for (;;) {
+      if (!changed_.wait_until(lock, until, [&] { return stopped_ || !events_.empty(); }) ||
+          stopped_ || !is_removal(events_.front())) {
+        return;
+      }
+      auto& more = (*events_.front())->paths;
+      paths.insert(paths.end(), std::make_move_iterator(more.begin()),
+                   std::make_move_iterator(more.end()));
+      events_.pop_front();
     }
   }
 

@@ -120,6 +120,11 @@ struct WatchEvent {
   bool operator==(const WatchEvent&) const = default;
 };
 
+// Removals that follow one another reach a watch's handler together, as one event,
+// gathered for at most this long after the first: a scan or a deletion of many files in
+// the folder then costs the handler one question to the store, not one per file.
+inline constexpr std::chrono::milliseconds kRemovalGathering{50};
+
 // The kind of one inotify event mask.
 [[nodiscard]] EventKind event_kind(uint32_t mask);
 
@@ -139,7 +144,8 @@ class WatchEvents;
 // would run out of it long before the watches themselves (about 190,000 each).
 // The instance and its thread come with the first started watch and go with the last.
 // Each started watch calls its handler on a thread of its own ("folder-events"), one
-// event after the other in the order of their arrival: a handler held by a folder that
+// event after the other in the order of their arrival (removals that follow one another
+// gathered into one event, kRemovalGathering): a handler held by a folder that
 // stopped answering (a network share or a FUSE mount whose server hangs) holds neither
 // the event thread nor another folder's events. The events of a held watch wait in
 // memory, as many as the kernel's queue holds (max_queued_events); past that they

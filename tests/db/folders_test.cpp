@@ -103,14 +103,14 @@ TEST_F(Folders, OnlyNewErrorsChangeNothing) {
 }
 
 TEST_F(Folders, RemovalAndForgottenFilesLeaveTheBaseline) {
-  write_file(folder_ / "a", "a");
-  write_file(folder_ / "b", "b");
+  for (const char* name : {"a", "b", "c"}) write_file(folder_ / name, name);
   const int64_t id = add(folder_.path());
   ASSERT_TRUE(set_only_new(id, true).has_value());
 
-  forget_removed_baseline(folder_ / "b");  // still there: kept
   std::filesystem::remove(folder_ / "a");
-  forget_removed_baseline(folder_ / "a");
+  std::filesystem::remove(folder_ / "c");
+  // "b" is still there: kept; the two gone in one call.
+  forget_removed_baseline({folder_ / "a", folder_ / "b", folder_ / "c"});
   EXPECT_EQ(baseline(), std::vector<std::string>{folder_.path().string() + "/b"});
 
   ASSERT_TRUE(remove_watched_folder(id).has_value());

@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +107,33 @@ TEST(UnfinishedDownload, AFinalNameBesideItsCompanion) {
     if (*c.companion != '\0') write_file(dir / c.companion, "partly");
     EXPECT_EQ(unfinished_download(dir / "video.mp4"), c.unfinished) << c.companion;
   }
+}
+
+// A scan answers from a listing of the folder for a file unchanged since well before the
+// listing, and by a look of its own for one that changed about then or later.
+TEST(UnfinishedDownload, FromAListingOfTheFolder) {
+  TempDir dir;
+  TempDir other;
+  write_file(dir / "old.mp4", "");
+  write_file(dir / "old.mp4.part", "partly");
+  write_file(dir / "done.mp4", "done");
+  write_file(other / "there.mp4", "");
+  write_file(other / "there.mp4.aria2", "state");
+  std::this_thread::sleep_for(FilesInUse::kFreshFor + std::chrono::milliseconds(100));
+  FilesInUse in_use;
+  in_use.answer_downloads_from_listings();
+  const auto unfinished = [&](const std::filesystem::path& path) {
+    struct stat own {};
+    EXPECT_EQ(::lstat(path.c_str(), &own), 0) << path;
+    return in_use.unfinished_download(path, own);
+  };
+  EXPECT_TRUE(unfinished(dir / "old.mp4"));
+  EXPECT_FALSE(unfinished(dir / "done.mp4"));
+  // A download begun after the listing: its final name is new.
+  write_file(dir / "new.mp4", "");
+  write_file(dir / "new.mp4.crdownload", "partly");
+  EXPECT_TRUE(unfinished(dir / "new.mp4"));
+  EXPECT_TRUE(unfinished(other / "there.mp4"));
 }
 
 TEST(BeingWritten, UnfinishedDownloadsAlwaysAndOtherWritersWhenAsked) {

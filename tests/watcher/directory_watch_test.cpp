@@ -114,6 +114,35 @@ TEST(DirectoryWatch, WatchesSharingTheInstanceEachHearTheirOwnFolder) {
   EXPECT_EQ(first.seen().size(), 1u);
 }
 
+// A scan moving many files away costs the handler one call for them all.
+TEST(DirectoryWatch, RemovalsThatFollowOneAnotherArriveAsOneEvent) {
+  TempDir dir;
+  for (const char* name : {"a", "b", "c"}) write_file(dir / name, name);
+  std::mutex mutex;
+  std::vector<std::pair<EventKind, std::vector<std::string>>> calls;
+  DirectoryWatch watch(dir.path(), [&](const common::Result<WatchEvent>& event) {
+    if (!event) return;
+    std::vector<std::string> names;
+    for (const auto& path : event->paths) names.push_back(path.filename());
+    std::lock_guard lock(mutex);
+    calls.emplace_back(event->kind, std::move(names));
+  });
+  const auto started = watch.start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+
+  for (const char* name : {"b", "a", "c"}) fs::remove(dir / name);
+  ::close(::open((dir / "d").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644));
+  using enum EventKind;
+  const decltype(calls) expected = {{kRemove, {"b", "a", "c"}}, {kCreate, {"d"}}};
+  const auto all_arrived = [&] {
+    std::lock_guard lock(mutex);
+    return calls.size() >= 2;
+  };
+  EXPECT_TRUE(eventually(all_arrived));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(calls, expected);
+}
+
 TEST(DirectoryWatch, AnOverflowedQueueIsMadeGoodByListingTheFolder) {
   unsigned long limit = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
