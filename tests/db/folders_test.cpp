@@ -103,14 +103,18 @@ TEST_F(Folders, OnlyNewErrorsChangeNothing) {
 }
 
 TEST_F(Folders, RemovalAndForgottenFilesLeaveTheBaseline) {
-  for (const char* name : {"a", "b", "c"}) write_file(folder_ / name, name);
+  // A name that a text of JSON must escape is matched as stored all the same.
+  const std::string odd = "c \"quoted\" \\ \t name";
+  for (const std::string& name : {std::string("a"), std::string("b"), odd}) {
+    write_file(folder_ / name, name);
+  }
   const int64_t id = add(folder_.path());
   ASSERT_TRUE(set_only_new(id, true).has_value());
 
   std::filesystem::remove(folder_ / "a");
-  std::filesystem::remove(folder_ / "c");
+  std::filesystem::remove(folder_ / odd);
   // "b" is still there: kept; the two gone in one call.
-  forget_removed_baseline({folder_ / "a", folder_ / "b", folder_ / "c"});
+  forget_removed_baseline({folder_ / "a", folder_ / "b", folder_ / odd});
   EXPECT_EQ(baseline(), std::vector<std::string>{folder_.path().string() + "/b"});
 
   ASSERT_TRUE(remove_watched_folder(id).has_value());
