@@ -113,7 +113,9 @@ class FilesInUse {
   // rules::unfinished_download for the file whose own status (links not followed) is
   // `own`. From the listing only for a file unchanged since kFreshFor before the listing
   // began: a download begun about then or later may have a companion the listing missed,
-  // and such a file is looked at as without a listing.
+  // and such a file is looked at as without a listing. A companion made beside an older
+  // file after the listing (a download resumed) counts from the next listing on, as a
+  // writer that opened the file after the last look at the processes does.
   [[nodiscard]] bool unfinished_download(const std::filesystem::path& path, const struct stat& own);
 
  private:
