@@ -10,6 +10,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string_view>
 
@@ -100,24 +101,35 @@ std::optional<std::string_view> final_name_of_companion(std::string_view name) {
   return std::nullopt;
 }
 
+// How long a look taken in `took` serves.
+std::chrono::steady_clock::duration lifetime_of(std::chrono::steady_clock::duration took) {
+  return std::max<std::chrono::steady_clock::duration>(FilesInUse::kFreshFor,
+                                                       FilesInUse::kLookShare * took);
+}
+
 // Whether a look taken at `taken`, which took `took`, is to be taken again `now`.
 bool look_is_old(std::chrono::steady_clock::time_point taken,
                  std::chrono::steady_clock::duration took,
                  std::chrono::steady_clock::time_point now) {
-  return now - taken > std::max<std::chrono::steady_clock::duration>(FilesInUse::kFreshFor,
-                                                                     FilesInUse::kLookShare * took);
+  return now - taken > lifetime_of(took);
 }
 
 }  // namespace
 
 bool FilesInUse::holds(const struct stat& file) {
   const auto now = std::chrono::steady_clock::now();
-  if (!taken_ || look_is_old(*taken_, took_, now)) {
-    look();
-    taken_ = now;
-    took_ = std::chrono::steady_clock::now() - now;
+  const auto is_old = [&](const Look& look) { return look_is_old(look.taken, look.took, now); };
+  if (!look_ || is_old(*look_)) {
+    if (next_look_.valid()) look_ = next_look_.get();
+    // A look begun ahead began later than the one it replaces, but may be old too when
+    // the run paused longer than a look serves.
+    if (!look_ || is_old(*look_)) look_ = take_look();
   }
-  return !examined_ || in_use_.contains(Id{file.st_dev, file.st_ino});
+  // A run that still asks this late will most likely ask after the look's end too.
+  if (!next_look_.valid() && now - look_->taken >= lifetime_of(look_->took) * 7 / 8) {
+    next_look_ = std::async(std::launch::async, &FilesInUse::take_look);
+  }
+  return !look_->examined || look_->in_use.contains(Id{file.st_dev, file.st_ino});
 }
 
 bool FilesInUse::unfinished_download(const std::filesystem::path& path, const struct stat& own) {
@@ -155,33 +167,38 @@ void FilesInUse::list_downloads(const std::filesystem::path& folder) {
   listing_ = std::move(listing);
 }
 
-void FilesInUse::look() {
-  in_use_.clear();
-  examined_ = false;
+FilesInUse::Look FilesInUse::take_look() {
+  Look look;
+  look.taken = std::chrono::steady_clock::now();
+  const auto finish = [&] {
+    look.took = std::chrono::steady_clock::now() - look.taken;
+    return std::move(look);
+  };
   const common::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const Directory processes =
       proc ? open_directory_at(proc.get(), ".") : Directory(nullptr, &::closedir);
   if (!processes) {
     say_proc_unreadable();
-    return;
+    return finish();
   }
   const pid_t self = ::getpid();
   while (const struct dirent* entry = ::readdir(processes.get())) {
     pid_t pid = 0;
     if (!parse_number(entry->d_name, pid) || pid == self) continue;
-    look_at_process(proc.get(), entry->d_name);
+    look_at_process(proc.get(), entry->d_name, look);
   }
   // Without the table of locks, a lock could not be seen: nothing can be examined.
   const auto locks = read_small_file(proc.get(), "locks");
   if (!locks) {
     say_proc_unreadable();
-    return;
+    return finish();
   }
-  note_locks(*locks, self);
-  examined_ = true;
+  note_locks(*locks, self, look);
+  look.examined = true;
+  return finish();
 }
 
-void FilesInUse::look_at_process(int proc, const char* pid) {
+void FilesInUse::look_at_process(int proc, const char* pid, Look& look) {
   // Another user's process, or one that has just ended, cannot be read: it is none of
   // those the user may see.
   const std::string process(pid);
@@ -203,15 +220,15 @@ void FilesInUse::look_at_process(int proc, const char* pid) {
     struct stat opened {};
     if (::fstatat(at, entry->d_name, &opened, 0) != 0 || !S_ISREG(opened.st_mode)) continue;
     const Id id{opened.st_dev, opened.st_ino};
-    if (in_use_.contains(id)) continue;
+    if (look.in_use.contains(id)) continue;
     const auto fdinfo = read_small_file(proc, (process + "/fdinfo/" + entry->d_name).c_str());
     // A descriptor closed meanwhile is no writer; one that cannot be read is taken as one.
     if (!fdinfo && errno == ENOENT) continue;
-    if (!fdinfo || opened_for_writing(*fdinfo)) in_use_.insert(id);
+    if (!fdinfo || opened_for_writing(*fdinfo)) look.in_use.insert(id);
   }
 }
 
-void FilesInUse::note_locks(std::string_view table, pid_t self) {
+void FilesInUse::note_locks(std::string_view table, pid_t self, Look& look) {
   // Each line: "ID: KIND MODE ACCESS PID MAJOR:MINOR:INODE START END", the device numbers
   // in hexadecimal; "ID: -> ..." lines are waiters, which hold nothing yet. An
   // open-file-description lock has the pid -1 and may be anybody's.
@@ -237,7 +254,7 @@ void FilesInUse::note_locks(std::string_view table, pid_t self) {
         !parse_number(file.substr(second + 1), inode)) {
       continue;
     }
-    in_use_.insert(Id{::makedev(major, minor), inode});
+    look.in_use.insert(Id{::makedev(major, minor), inode});
   }
 }
 

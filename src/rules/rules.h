@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,11 +93,16 @@ inline constexpr std::array<std::string_view, 5> kUnfinishedSuffixes = {
 // in a desktop session), so it is taken at the first question and again only when it is
 // older than kFreshFor and than kLookShare times what it took: a run that takes long
 // (copies to another device) does not decide by an old look, and spends at most a
-// kLookShare-th of its time looking. When /proc cannot be read, nothing can be
+// kLookShare-th of its time looking. A run that asks when its look has an eighth of its
+// lifetime left begins the next look then, on a thread of its own, so that the run's
+// own thread seldom waits for one (reading /proc/locks alone waits for the kernel's
+// read-copy-update grace period, milliseconds); a file is still never judged by a look
+// begun longer ago than the above allows. When /proc cannot be read, nothing can be
 // examined, and every file counts as in use. Another Tarnu process counts as any other
 // program: its lock check opens a file for writing for a moment (a preview's while it
 // reads the file), and a look that comes just then leaves that file for later. One
-// object serves one thread.
+// object serves one thread; the look begun ahead uses nothing of it but what it hands
+// back, and the object waits for that look when it goes.
 class FilesInUse {
  public:
   static constexpr std::chrono::seconds kFreshFor{1};
@@ -129,9 +135,17 @@ class FilesInUse {
       return std::hash<uint64_t>()(id.inode ^ (uint64_t{id.device} << 40));
     }
   };
-  void look();
-  void look_at_process(int proc, const char* pid);
-  void note_locks(std::string_view table, pid_t self);
+  // What one look at the processes found.
+  struct Look {
+    std::chrono::steady_clock::time_point taken;
+    std::chrono::steady_clock::duration took{};
+    bool examined = false;  // /proc was read
+    std::unordered_set<Id, IdHash> in_use;
+  };
+  // Reads /proc; uses nothing of an object, so that it may run on another thread.
+  static Look take_look();
+  static void look_at_process(int proc, const char* pid, Look& look);
+  static void note_locks(std::string_view table, pid_t self, Look& look);
 
   // The final names of the unfinished downloads one listing of a folder showed.
   struct DownloadsListing {
@@ -144,10 +158,8 @@ class FilesInUse {
   };
   void list_downloads(const std::filesystem::path& folder);
 
-  std::optional<std::chrono::steady_clock::time_point> taken_;
-  std::chrono::steady_clock::duration took_{};  // how long the look took
-  bool examined_ = false;
-  std::unordered_set<Id, IdHash> in_use_;
+  std::optional<Look> look_;
+  std::future<Look> next_look_;  // the look begun ahead, if any
   bool from_listings_ = false;
   std::optional<DownloadsListing> listing_;
 };

@@ -266,6 +266,11 @@ class Notifier {
         offset += static_cast<ssize_t>(sizeof header + header.len);
         dispatch(header, std::string_view(name, ::strnlen(name, header.len)));
       }
+      // A read that filled half the room has more waiting: a flood is read on at once,
+      // lest the kernel's queue overflow. The pause waits on the wake-up descriptor
+      // alone, which ends it at once.
+      if (static_cast<size_t>(got) >= sizeof buffer / 2) continue;
+      if (::poll(&fds[1], 1, static_cast<int>(kEventReadPause.count())) > 0) return;
     }
   }
 

@@ -124,6 +124,13 @@ struct WatchEvent {
 // gathered for at most this long after the first: a scan or a deletion of many files in
 // the folder then costs the handler one question to the store, not one per file.
 inline constexpr std::chrono::milliseconds kRemovalGathering{50};
+// After each read of events the event thread waits this long before it waits for the
+// next ones: a thread woken by an event costs whoever made it (a move, a deletion) a
+// wake-up on another processor, which a virtual machine makes dear, so a burst of events
+// (a scan moving thousands of files) gathers in the kernel's queue meanwhile and costs
+// one wake-up per pause instead of one per file. An event waits at most this much
+// longer; a flood (a read that fills half the thread's room) is read on without a pause.
+inline constexpr std::chrono::milliseconds kEventReadPause{20};
 
 // The kind of one inotify event mask.
 [[nodiscard]] EventKind event_kind(uint32_t mask);

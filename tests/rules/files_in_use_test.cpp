@@ -85,6 +85,37 @@ TEST(FilesInUse, ThisProcessIsNoOtherProgram) {
   EXPECT_FALSE(is_file_locked(dir / "own.bin"));
 }
 
+// One object asked for longer than a look serves, as by a long scan, whose later looks
+// are taken ahead: a writer that comes after the first look is seen, and once it has
+// gone the file is free again.
+TEST(FilesInUse, ALongRunSeesAWriterThatCameLater) {
+  using std::chrono::steady_clock;
+  TempDir dir;
+  write_file(dir / "file.bin", "x");
+  const struct stat file = status_of(dir / "file.bin");
+  FilesInUse in_use;
+  // Asks as a scan does, a file every few milliseconds, until the answer is `wanted` or
+  // `limit` has passed; whether it was.
+  const auto answers_within = [&](bool wanted, steady_clock::duration limit) {
+    const auto until = steady_clock::now() + limit;
+    for (;;) {
+      if (in_use.holds(file) == wanted) return true;
+      if (steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  // Past the first look's lifetime, so that the later ones are taken ahead.
+  EXPECT_FALSE(answers_within(true, FilesInUse::kFreshFor + std::chrono::milliseconds(300)));
+  // Generous limits: on a loaded machine a look takes longer and serves longer.
+  constexpr auto kSeenWithin = 5 * FilesInUse::kFreshFor;
+  {
+    HeldFile writer(dir / "file.bin", opened(O_WRONLY));
+    EXPECT_TRUE(answers_within(true, kSeenWithin));
+    ASSERT_TRUE(writer.release());
+  }
+  EXPECT_TRUE(answers_within(false, kSeenWithin));
+}
+
 TEST(UnfinishedDownload, AFinalNameBesideItsCompanion) {
   struct Case {
     const char* companion;  // beside "video.mp4"; none when empty

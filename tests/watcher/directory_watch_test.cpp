@@ -149,7 +149,9 @@ TEST(DirectoryWatch, AnOverflowedQueueIsMadeGoodByListingTheFolder) {
   if (limit == 0 || limit > 100000) GTEST_SKIP() << "inotify queue limit " << limit;
   TempDir dir;
 
-  // The first event holds the handler up, so the watch's queue fills and overflows.
+  // The first event holds the handler up, so the queues fill and overflow: the kernel's
+  // and the watch's each hold `limit` events, and the event thread's pauses between reads
+  // leave some in the kernel's, so more than both hold are made.
   std::mutex mutex;
   std::condition_variable released;
   bool go = false;
@@ -165,7 +167,7 @@ TEST(DirectoryWatch, AnOverflowedQueueIsMadeGoodByListingTheFolder) {
   const auto started = watch.start();
   ASSERT_TRUE(started.has_value()) << started.error();
 
-  const unsigned long count = limit + 500;
+  const unsigned long count = 2 * limit + 500;
   for (unsigned long i = 0; i < count; ++i) {
     ::close(::open((dir / fmt::format("f{}", i)).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644));
   }
