@@ -111,6 +111,11 @@ class Invoke {
     return status;
   }
   pid_t pid() const { return pid_; }
+  // Whether it has written a line not read yet.
+  bool has_written() const {
+    pollfd ready{from_, POLLIN, 0};
+    return !buffer_.empty() || ::poll(&ready, 1, 0) > 0;
+  }
   // The next output line, or null when none comes before the deadline.
   Json next(std::chrono::milliseconds within = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + within;
@@ -265,13 +270,19 @@ std::filesystem::path downloads_with_a_report(const std::filesystem::path& home)
 
 // Sends the command to both tools while the moves lock is held, and lets it go once both
 // wait for it: they race for it as two programs acting on one file at the same moment.
+// A tool may also answer without waiting: its look at the other programs can come while
+// the other tool's lock check holds the file open, and such a file is left for later, as
+// one that any program writes; nothing moves or is recorded until the lock goes then.
 void send_to_both_at_once(const std::filesystem::path& home, Invoke& first, Invoke& second,
                           const Json& command) {
   HeldMovesLock held(home);
   for (Invoke* tool : {&first, &second}) tool->send(command);
+  const auto waits_or_answered = [](const Invoke& tool) {
+    return waits_for_moves_lock(tool.pid()) || tool.has_written();
+  };
   EXPECT_TRUE(testing_support::eventually([&] {
-    return waits_for_moves_lock(first.pid()) && waits_for_moves_lock(second.pid());
-  })) << "the tools do not both wait for the moves lock";
+    return waits_or_answered(first) && waits_or_answered(second);
+  })) << "the tools neither wait for the moves lock nor answer";
 }
 
 TEST(TarnuInvoke, AnswersEachLineAndReportsWhatTheWatcherDoes) {
