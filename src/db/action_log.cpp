@@ -171,16 +171,26 @@ common::Status put_processed_row(const StoreLock& store, const std::string& path
   return put.bind(1, path).bind(2, row->fingerprint).bind(3, int64_t{row->restored ? 1 : 0}).run();
 }
 
-// The record and its processed-file rows; the caller holds the store inside a
-// transaction.
-common::Result<int64_t> append_record(const StoreLock& store, const ActionLog& log) {
+// A mark in flight kept in its record: the batch it belongs to and the file that was to go.
+struct RecordMark {
+  int64_t batch = 0;
+  common::FileIdentity file;
+};
+
+// The record (with its mark in flight, if any) and its processed-file rows; the caller
+// holds the store inside a transaction. Device and inode numbers are unsigned; SQLite
+// keeps them in its signed integers bit for bit, and they are read back the same way.
+common::Result<int64_t> append_record(const StoreLock& store, const ActionLog& log,
+                                      const std::optional<RecordMark>& mark = std::nullopt) {
   TARNU_ASSIGN_OR_RETURN(
       sql::Statement insert,
       sql::Statement::kept(
           store,
           "INSERT INTO action_logs (timestamp, source_path, destination_path, action, file_name, "
-          "file_type, undone, run_id, trigger, file_extension, file_size, fingerprint) VALUES (?1, "
-          "?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9, ?10, ?11)"));
+          "file_type, undone, run_id, trigger, file_extension, file_size, fingerprint, "
+          "flight_batch, flight_file_device, flight_file_inode, flight_file_born_ns, "
+          "flight_file_changed_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9, ?10, ?11, ?12, "
+          "?13, ?14, ?15, ?16)"));
   // A size above the signed range cannot be stored; binding it as negative would
   // store a wrong value, so the insert is refused instead.
   if (log.file_size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -197,6 +207,13 @@ common::Result<int64_t> append_record(const StoreLock& store, const ActionLog& l
       .bind(9, log.file_extension)
       .bind(10, static_cast<int64_t>(log.file_size))
       .bind(11, log.fingerprint);
+  if (mark) {
+    insert.bind(12, mark->batch)
+        .bind(13, static_cast<int64_t>(mark->file.device))
+        .bind(14, static_cast<int64_t>(mark->file.inode))
+        .bind(15, mark->file.born_ns)
+        .bind(16, mark->file.changed_ns);
+  }
   TARNU_RETURN_IF_FAILED(insert.run());
   const int64_t id = sqlite3_last_insert_rowid(store.connection());
 
@@ -247,10 +264,35 @@ common::Result<RowsBefore> rows_before(const StoreLock& store, const std::string
   return before;
 }
 
-// An undo's mark takes the place of its action's mark, which another process may not
-// have cleared yet: the undo has just found the action finished. Device and inode
-// numbers are unsigned; SQLite keeps them in its signed integers bit for bit, and they
-// are read back the same way.
+std::optional<int64_t> started_of(const common::ProcessIdentity& process) {
+  if (!process.started) return std::nullopt;
+  return static_cast<int64_t>(*process.started);
+}
+
+// Writes this process's batch row (OwnFlightBatch) covering the records from `first` on;
+// a new row (no key) covers them from the log's last record on. Its key.
+common::Result<int64_t> put_flight_batch(const StoreLock& store, std::optional<int64_t> key,
+                                         std::optional<int64_t> first) {
+  TARNU_ASSIGN_OR_RETURN(
+      sql::Statement put,
+      sql::Statement::kept(
+          store,
+          "INSERT OR REPLACE INTO flight_batches (batch, pid, process_started, process_boot, "
+          "first_log_id) VALUES (?1, ?2, ?3, ?4, "
+          "IFNULL(?5, (SELECT IFNULL(MAX(id), 0) FROM action_logs)))"));
+  const common::ProcessIdentity& process = common::this_process();
+  put.bind(1, key).bind(2, process.pid).bind(3, started_of(process)).bind(4, process.boot);
+  put.bind(5, first);
+  TARNU_RETURN_IF_FAILED(put.run());
+  return sqlite3_last_insert_rowid(store.connection());
+}
+
+common::Result<int64_t> begin_flight_batch(const StoreLock& store) {
+  return put_flight_batch(store, std::nullopt, std::nullopt);
+}
+
+// A mark in a row of its own. An undo's mark takes the place of its action's mark, which
+// another process may not have cleared yet: the undo has just found the action finished.
 common::Status mark_in_flight(const StoreLock& store, int64_t id, InFlight kind,
                               const RowsBefore& before, const common::FileIdentity& file) {
   TARNU_ASSIGN_OR_RETURN(
@@ -269,8 +311,6 @@ common::Status mark_in_flight(const StoreLock& store, int64_t id, InFlight kind,
     return row ? std::optional<int64_t>(row->restored ? 1 : 0) : std::nullopt;
   };
   const common::ProcessIdentity& process = common::this_process();
-  std::optional<int64_t> started;
-  if (process.started) started = static_cast<int64_t>(*process.started);
   in_flight.bind(1, id)
       .bind(2, process.pid)
       .bind(3, fingerprint_of(before.source))
@@ -282,12 +322,73 @@ common::Status mark_in_flight(const StoreLock& store, int64_t id, InFlight kind,
       .bind(9, static_cast<int64_t>(file.inode))
       .bind(10, file.born_ns)
       .bind(11, file.changed_ns)
-      .bind(12, started)
+      .bind(12, started_of(process))
       .bind(13, process.boot);
   TARNU_RETURN_IF_FAILED(in_flight.run());
   // An undo's mark replaces its action's, which must not go with the ended ones.
   std::erase(store.ended_actions(), id);
   return {};
+}
+
+// What withdraw_action needs of a mark in flight: the record's two paths, what their
+// processed-file rows held before, and whether the mark is an undo's.
+struct MarkToWithdraw {
+  std::string source;
+  std::optional<std::string> destination;
+  RowsBefore before;
+  bool undo = false;
+};
+
+// The mark of the record, from its row of its own or else from the record itself (where
+// the rows held nothing before); "Query returned no rows" when it has neither.
+common::Result<MarkToWithdraw> mark_to_withdraw(const StoreLock& store, int64_t id) {
+  using S = sql::Statement;
+  MarkToWithdraw mark;
+  {
+    TARNU_ASSIGN_OR_RETURN(
+        S select,
+        S::kept(store,
+                "SELECT a.source_path, a.destination_path, f.source_fingerprint, "
+                "f.source_restored, f.destination_fingerprint, f.destination_restored, f.kind "
+                "FROM actions_in_flight f JOIN action_logs a ON a.id = f.log_id WHERE "
+                "f.log_id=?1"));
+    select.bind(1, id);
+    TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
+    if (row) {
+      std::string kind;
+      std::optional<std::string> source_print, destination_print;
+      std::optional<int64_t> source_restored, destination_restored;
+      sql::RowReader in(select);
+      in.read(0, mark.source, &S::text)
+          .read(1, mark.destination, &S::optional_text)
+          .read(2, source_print, &S::optional_text)
+          .read(3, source_restored, &S::optional_i64)
+          .read(4, destination_print, &S::optional_text)
+          .read(5, destination_restored, &S::optional_i64)
+          .read(6, kind, &S::text);
+      TARNU_ASSIGN_OR_RETURN(mark, in.finish(std::move(mark)));
+      const auto held = [](const std::optional<std::string>& print,
+                           const std::optional<int64_t>& restored) {
+        return print ? std::optional(ProcessedRow{*print, restored.value_or(0) != 0})
+                     : std::nullopt;
+      };
+      mark.before = {held(source_print, source_restored),
+                     held(destination_print, destination_restored)};
+      mark.undo = kind == kUndoMark;
+      return mark;
+    }
+  }
+  TARNU_ASSIGN_OR_RETURN(S select,
+                         S::kept(store,
+                                 "SELECT a.source_path, a.destination_path FROM action_logs a JOIN "
+                                 "flight_batches b ON b.batch = a.flight_batch WHERE a.id=?1 AND "
+                                 "a.id >= b.first_log_id"));
+  select.bind(1, id);
+  TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
+  if (!row) return sql::no_rows();
+  sql::RowReader in(select);
+  in.read(0, mark.source, &S::text).read(1, mark.destination, &S::optional_text);
+  return in.finish(std::move(mark));
 }
 
 // Flushes a folder that ended moves changed; one removed since has no entries to keep.
@@ -379,6 +480,80 @@ void forget_ended_actions_soon() {
   writer->write_soon();
 }
 
+std::optional<uint64_t> started_from(const std::optional<int64_t>& stored) {
+  if (!stored) return std::nullopt;
+  return static_cast<uint64_t>(*stored);
+}
+
+// The file of a mark as stored; none without its device, inode or change time (a mark of
+// an older version).
+std::optional<common::FileIdentity> identity_from(const std::optional<int64_t>& device,
+                                                  const std::optional<int64_t>& inode,
+                                                  const std::optional<int64_t>& born,
+                                                  const std::optional<int64_t>& changed) {
+  if (!device || !inode || !changed) return std::nullopt;
+  return common::FileIdentity{static_cast<uint64_t>(*device), static_cast<uint64_t>(*inode), born,
+                              *changed};
+}
+
+// The batches of marks in the records, with or without this process's own.
+common::Result<std::vector<FlightBatch>> flight_batches(const StoreLock& store, bool only_others) {
+  using S = sql::Statement;
+  TARNU_ASSIGN_OR_RETURN(
+      S select, S::kept(store,
+                        "SELECT batch, pid, process_started, process_boot FROM flight_batches "
+                        "WHERE batch IS NOT ?1 ORDER BY batch"));
+  if (only_others) select.bind(1, store.flight_batch().key);
+  std::vector<FlightBatch> batches;
+  while (true) {
+    TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
+    if (!row) return batches;
+    FlightBatch batch;
+    std::optional<int64_t> started;
+    sql::RowReader in(select);
+    in.read(0, batch.key, &S::i64)
+        .read(1, batch.process.pid, &S::i64)
+        .read(2, started, &S::optional_i64)
+        .read(3, batch.process.boot, &S::optional_text);
+    TARNU_ASSIGN_OR_RETURN(batch, in.finish(std::move(batch)));
+    batch.process.started = started_from(started);
+    batches.push_back(std::move(batch));
+  }
+}
+
+// Appends the marks in the records of the batch, but for those of the records in
+// `skipped`.
+common::Status read_marks_of_batch(const StoreLock& store, const FlightBatch& batch,
+                                   const std::vector<int64_t>& skipped,
+                                   std::vector<ActionInFlight>& actions) {
+  using S = sql::Statement;
+  static const std::string kMarked = fmt::format(
+      "SELECT {}, flight_file_device, flight_file_inode, flight_file_born_ns, "
+      "flight_file_changed_ns FROM action_logs WHERE id >= (SELECT first_log_id FROM "
+      "flight_batches WHERE batch=?1) AND flight_batch=?1 ORDER BY id",
+      kLogColumns);
+  TARNU_ASSIGN_OR_RETURN(S select, S::kept(store, kMarked));
+  select.bind(1, batch.key);
+  while (true) {
+    TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
+    if (!row) return {};
+    ActionInFlight action;
+    std::optional<int64_t> device, inode, born, changed;
+    sql::RowReader in(select);
+    in.read(0, action.log_id, &S::i64)
+        .read(13, device, &S::optional_i64)
+        .read(14, inode, &S::optional_i64)
+        .read(15, born, &S::optional_i64)
+        .read(16, changed, &S::optional_i64);
+    TARNU_ASSIGN_OR_RETURN(action, in.finish(std::move(action)));
+    if (std::ranges::find(skipped, action.log_id) != skipped.end()) continue;
+    action.process = batch.process;
+    action.file = identity_from(device, inode, born, changed);
+    TARNU_ASSIGN_OR_RETURN(action.record, read_log(select));
+    actions.push_back(std::move(action));
+  }
+}
+
 }  // namespace
 
 common::Result<std::optional<std::string>> get_processed_fingerprint(const std::string& path_text,
@@ -447,13 +622,32 @@ common::Result<int64_t> log_action(const ActionLog& log) {
 
 common::Result<int64_t> log_action_ahead(const ActionLog& log, const common::FileIdentity& file) {
   StoreLock store;
-  return sql::in_record_ahead_transaction(store, [&]() -> common::Result<int64_t> {
+  OwnFlightBatch& batch = store.flight_batch();
+  std::optional<int64_t> marked_under;  // the batch the record is marked under, if it is
+  auto id = sql::in_record_ahead_transaction(store, [&]() -> common::Result<int64_t> {
+    marked_under.reset();
     TARNU_ASSIGN_OR_RETURN(const RowsBefore before,
                            rows_before(store, log.source_path, log.destination_path));
-    TARNU_ASSIGN_OR_RETURN(const int64_t id, append_record(store, log));
-    TARNU_RETURN_IF_FAILED(mark_in_flight(store, id, InFlight::kAction, before, file));
-    return id;
+    // Rows held before must be given back should the action not happen: only a row of
+    // the mark's own has room for them.
+    if (before.source || before.destination) {
+      TARNU_ASSIGN_OR_RETURN(const int64_t id, append_record(store, log));
+      TARNU_RETURN_IF_FAILED(mark_in_flight(store, id, InFlight::kAction, before, file));
+      return id;
+    }
+    if (batch.key) {
+      marked_under = batch.key;
+    } else {
+      TARNU_ASSIGN_OR_RETURN(marked_under, begin_flight_batch(store));
+    }
+    return append_record(store, log, RecordMark{*marked_under, file});
   });
+  if (id && marked_under) {
+    batch.key = marked_under;
+    batch.last_marked = *id;
+    batch.in_flight.push_back(*id);
+  }
+  return id;
 }
 
 common::Status log_undo_ahead(int64_t id, const UndoableAction& action,
@@ -463,9 +657,10 @@ common::Status log_undo_ahead(int64_t id, const UndoableAction& action,
     TARNU_ASSIGN_OR_RETURN(const RowsBefore before,
                            rows_before(store, action.source_path, action.destination_path));
     // Only a record still not undone: an undo of another process that came first has
-    // settled it, and taking it again would let this undo's withdrawal reset it.
-    TARNU_RETURN_IF_FAILED(
-        run_with_id(store, "UPDATE action_logs SET undone=1 WHERE id=?1 AND undone=0", id));
+    // settled it, and taking it again would let this undo's withdrawal reset it. The
+    // action's mark in the record, should it still be there, goes for the undo's.
+    TARNU_RETURN_IF_FAILED(run_with_id(
+        store, "UPDATE action_logs SET undone=1, flight_batch=NULL WHERE id=?1 AND undone=0", id));
     if (sqlite3_changes(store.connection()) == 0) return sql::no_rows();
     TARNU_ASSIGN_OR_RETURN(
         sql::Statement restored,
@@ -481,61 +676,41 @@ common::Status log_undo_ahead(int64_t id, const UndoableAction& action,
 
 common::Status withdraw_action(int64_t id) {
   StoreLock store;
-  return sql::in_write_transaction(store, [&]() -> common::Status {
-    TARNU_ASSIGN_OR_RETURN(
-        sql::Statement select,
-        sql::Statement::kept(
-            store,
-            "SELECT a.source_path, a.destination_path, f.source_fingerprint, f.source_restored, "
-            "f.destination_fingerprint, f.destination_restored, f.kind FROM actions_in_flight f "
-            "JOIN action_logs a ON a.id = f.log_id WHERE f.log_id=?1"));
-    select.bind(1, id);
-    TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
-    if (!row) return sql::no_rows();
-    std::string source, kind;
-    std::optional<std::string> destination, source_print, destination_print;
-    std::optional<int64_t> source_restored, destination_restored;
-    using S = sql::Statement;
-    sql::RowReader in(select);
-    in.read(0, source, &S::text)
-        .read(1, destination, &S::optional_text)
-        .read(2, source_print, &S::optional_text)
-        .read(3, source_restored, &S::optional_i64)
-        .read(4, destination_print, &S::optional_text)
-        .read(5, destination_restored, &S::optional_i64)
-        .read(6, kind, &S::text);
-    TARNU_RETURN_IF_FAILED(in.finish(0));
-    const auto before = [](const std::optional<std::string>& print,
-                           const std::optional<int64_t>& restored) {
-      return print ? std::optional(ProcessedRow{*print, restored.value_or(0) != 0}) : std::nullopt;
-    };
+  auto withdrawn = sql::in_write_transaction(store, [&]() -> common::Status {
+    TARNU_ASSIGN_OR_RETURN(const MarkToWithdraw mark, mark_to_withdraw(store, id));
     // The reverse of the record's own steps: its destination row first, then its source.
-    if (destination) {
-      TARNU_RETURN_IF_FAILED(
-          put_processed_row(store, *destination, before(destination_print, destination_restored)));
+    if (mark.destination) {
+      TARNU_RETURN_IF_FAILED(put_processed_row(store, *mark.destination, mark.before.destination));
     }
-    TARNU_RETURN_IF_FAILED(put_processed_row(store, source, before(source_print, source_restored)));
+    TARNU_RETURN_IF_FAILED(put_processed_row(store, mark.source, mark.before.source));
     // An action that did not happen leaves no record; an undo that did not happen leaves
     // the record as it was before the undo.
     TARNU_RETURN_IF_FAILED(run_with_id(store,
-                                       kind == kUndoMark
-                                           ? "UPDATE action_logs SET undone=0 WHERE id=?1"
-                                           : "DELETE FROM action_logs WHERE id=?1",
+                                       mark.undo ? "UPDATE action_logs SET undone=0 WHERE id=?1"
+                                                 : "DELETE FROM action_logs WHERE id=?1",
                                        id));
     return run_with_id(store, "DELETE FROM actions_in_flight WHERE log_id=?1", id);
   });
+  if (withdrawn) std::erase(store.flight_batch().in_flight, id);
+  return withdrawn;
 }
 
 common::Status forget_action_in_flight(int64_t id) {
   StoreLock store;
-  return sql::in_write_transaction(store, [&] {
-    return run_with_id(store, "DELETE FROM actions_in_flight WHERE log_id=?1", id);
+  auto forgotten = sql::in_write_transaction(store, [&]() -> common::Status {
+    TARNU_RETURN_IF_FAILED(run_with_id(store, "DELETE FROM actions_in_flight WHERE log_id=?1", id));
+    return run_with_id(
+        store, "UPDATE action_logs SET flight_batch=NULL WHERE id=?1 AND flight_batch IS NOT NULL",
+        id);
   });
+  if (forgotten) std::erase(store.flight_batch().in_flight, id);
+  return forgotten;
 }
 
 void note_action_ended(int64_t id, const std::optional<MovedBetween>& moved) {
   {
     StoreLock store;
+    std::erase(store.flight_batch().in_flight, id);
     store.ended_actions().push_back(id);
     if (moved) note_unflushed_move(store, *moved);
   }
@@ -599,30 +774,43 @@ common::Result<std::vector<ActionInFlight>> get_actions_in_flight() {
           .read(7, started, &S::optional_i64)
           .read(8, action.process.boot, &S::optional_text);
       TARNU_ASSIGN_OR_RETURN(action, in.finish(std::move(action)));
-      if (started) action.process.started = static_cast<uint64_t>(*started);
+      action.process.started = started_from(started);
       action.kind = kind == kUndoMark ? InFlight::kUndo : InFlight::kAction;
-      if (device && inode && changed) {
-        action.file = common::FileIdentity{static_cast<uint64_t>(*device),
-                                           static_cast<uint64_t>(*inode), born, *changed};
-      }
+      action.file = identity_from(device, inode, born, changed);
       actions.push_back(std::move(action));
     }
   }
+  static const std::string kRecordOfId =
+      fmt::format("SELECT {} FROM action_logs WHERE id=?1", kLogColumns);
   for (ActionInFlight& action : actions) {
-    TARNU_ASSIGN_OR_RETURN(
-        sql::Statement select,
-        sql::Statement::kept(
-            store,
-            "SELECT id, timestamp, source_path, destination_path, action, file_name, file_type, "
-            "undone, run_id, trigger, file_extension, file_size, fingerprint FROM action_logs "
-            "WHERE "
-            "id=?1"));
+    TARNU_ASSIGN_OR_RETURN(sql::Statement select, sql::Statement::kept(store, kRecordOfId));
     select.bind(1, action.log_id);
     TARNU_ASSIGN_OR_RETURN(const bool row, select.step());
     if (!row) continue;
     TARNU_ASSIGN_OR_RETURN(action.record, read_log(select));
   }
+  // A record's mark is in one place; should it be in both, its own row holds.
+  std::vector<int64_t> in_rows_of_their_own;
+  for (const ActionInFlight& action : actions) in_rows_of_their_own.push_back(action.log_id);
+  TARNU_ASSIGN_OR_RETURN(const auto batches, flight_batches(store, false));
+  for (const FlightBatch& batch : batches) {
+    TARNU_RETURN_IF_FAILED(read_marks_of_batch(store, batch, in_rows_of_their_own, actions));
+  }
+  std::ranges::sort(actions, {}, &ActionInFlight::log_id);
   return actions;
+}
+
+common::Result<std::vector<FlightBatch>> get_flight_batches() {
+  StoreLock store;
+  return flight_batches(store, true);
+}
+
+common::Status forget_flight_batch(int64_t key) {
+  StoreLock store;
+  if (store.flight_batch().key == key) return {};
+  return sql::in_write_transaction(store, [&]() -> common::Status {
+    return run_with_id(store, "DELETE FROM flight_batches WHERE batch=?1", key);
+  });
 }
 
 common::Status visit_recent_logs(int64_t limit, const std::function<void(ActionLog&&)>& visit) {
@@ -708,6 +896,22 @@ common::Status delete_marks_in_flight(const StoreLock& store, const std::vector<
         Statement forget,
         Statement::kept(store, "DELETE FROM actions_in_flight WHERE log_id=?1 AND pid=?2"));
     TARNU_RETURN_IF_FAILED(forget.bind(1, id).bind(2, int64_t{::getpid()}).run());
+  }
+  const OwnFlightBatch& batch = store.flight_batch();
+  if (!batch.key) return {};
+  // The batch covers the records from its first action still in flight on, or none so
+  // far; written whole, so that a row lost meanwhile is made again.
+  const int64_t first =
+      batch.in_flight.empty() ? batch.last_marked + 1 : std::ranges::min(batch.in_flight);
+  TARNU_RETURN_IF_FAILED(put_flight_batch(store, batch.key, first));
+  // An action that ended after that one began is still covered: its own mark goes.
+  for (const int64_t id : ids) {
+    if (id < first) continue;
+    TARNU_ASSIGN_OR_RETURN(
+        Statement forget,
+        Statement::kept(
+            store, "UPDATE action_logs SET flight_batch=NULL WHERE id=?1 AND flight_batch=?2"));
+    TARNU_RETURN_IF_FAILED(forget.bind(1, id).bind(2, *batch.key).run());
   }
   return {};
 }

@@ -445,6 +445,17 @@ struct UnflushedFolders {
   std::vector<std::filesystem::path> unlinked_from;
 };
 
+// This process's batch of marks in flight: the actions it records ahead are marked in
+// their own records under the batch's row (flight_batches), which names the process and
+// the first record the batch still covers, so that a record costs no page of a table of
+// its own in its commit. The row is written with the first such record and kept for the
+// process's life; forgetting ended marks moves its first record past them.
+struct OwnFlightBatch {
+  std::optional<int64_t> key;      // the row's key, once a commit wrote it
+  int64_t last_marked = 0;         // the highest record marked under it
+  std::vector<int64_t> in_flight;  // records marked under it whose actions have not ended
+};
+
 // The one connection and the mutex that serialises every use of it, with what the
 // connection keeps between operations (see the locking section above).
 class Store {
@@ -467,6 +478,8 @@ class Store {
   // The ids of this process's actions in flight that have ended and are still marked;
   // guarded by the connection mutex.
   std::vector<int64_t>& ended_actions() { return ended_actions_; }
+  // Guarded by the connection mutex.
+  OwnFlightBatch& flight_batch() { return flight_batch_; }
   // The folders to flush before the marks of those actions go; guarded by the connection
   // mutex.
   UnflushedFolders& unflushed_folders() { return unflushed_folders_; }
@@ -489,6 +502,7 @@ class Store {
   sqlite3* connection_;  // guarded by mutex_: every use of the connection, not the pointer
   int moves_lock_;
   std::vector<int64_t> ended_actions_;               // guarded by mutex_
+  OwnFlightBatch flight_batch_;                      // guarded by mutex_
   UnflushedFolders unflushed_folders_;               // guarded by mutex_
   uint64_t generation_ = 0;                          // guarded by mutex_
   std::unique_ptr<sql::StatementCache> statements_;  // guarded by mutex_
@@ -542,6 +556,7 @@ class StoreLock {
   StoreLock& operator=(const StoreLock&) = delete;
   sqlite3* connection() const { return store_->connection(); }
   std::vector<int64_t>& ended_actions() const { return store_->ended_actions(); }
+  OwnFlightBatch& flight_batch() const { return store_->flight_batch(); }
   UnflushedFolders& unflushed_folders() const { return store_->unflushed_folders(); }
   // The store itself, for the store's own files.
   Store& store() const { return *store_; }
@@ -572,7 +587,7 @@ class ReadTransaction {
 // The version of the schema this program writes, kept in the file's PRAGMA user_version:
 // a version that changes the schema so that this one would misread or damage it counts
 // it up. A file of an earlier version holds 0.
-inline constexpr int64_t kSchemaVersion = 1;
+inline constexpr int64_t kSchemaVersion = 2;
 // Opens or creates "tarnu.db" in the data directory, brings the schema up to date,
 // inserts the settings row when there is none and publishes the connection. Once. A file
 // whose schema version is above kSchemaVersion is refused before anything is written to
@@ -685,7 +700,11 @@ struct ActionInFlight {
 // Records an action that is about to be carried out on `file` (the file at the record's
 // source): appends the record and updates the processed-file rows as log_action does,
 // and marks it in flight with what those rows held before and the file's identity.
-// One transaction, as log_action's, so the common road costs one commit per file.
+// One transaction, as log_action's, so the common road costs one commit per file. When
+// those rows held nothing (a new file to a new name, the common road) the mark is the
+// file's identity in the record itself under this process's batch (OwnFlightBatch),
+// written in the page the record's insert changes anyway; otherwise it is a row of its
+// own, as an undo's is.
 [[nodiscard]] common::Result<int64_t> log_action_ahead(const ActionLog& log,
                                                        const common::FileIdentity& file);
 // Records an undo that is about to move `file` (the file at the record's destination)
@@ -748,8 +767,19 @@ inline constexpr size_t kEndedMarksPerWrite = 64;
 [[nodiscard]] common::Status correct_recorded_fingerprint(int64_t id,
                                                           const std::string& destination,
                                                           const std::string& fingerprint);
-// Every action in flight, lowest id first.
+// Every action in flight, lowest id first: the marks in rows of their own and those in
+// the records of every batch (this process's too).
 [[nodiscard]] common::Result<std::vector<ActionInFlight>> get_actions_in_flight();
+// The batches of marks in flight of other processes than this one (OwnFlightBatch), each
+// by its key and the process that wrote it.
+struct FlightBatch {
+  int64_t key = 0;
+  common::ProcessIdentity process;
+};
+[[nodiscard]] common::Result<std::vector<FlightBatch>> get_flight_batches();
+// A batch of another process whose marks are all settled goes, with any mark left in
+// its records; nothing for this process's own batch.
+[[nodiscard]] common::Status forget_flight_batch(int64_t key);
 // Up to `limit` records, highest id first; a negative limit gives every record. A row
 // whose timestamp is not RFC 3339 or lies outside the times UtcTime holds (1677-09-21
 // to 2262-04-11), which only another program can have written, is left out with a

@@ -236,7 +236,8 @@ void keep_no_blocks_on_this_thread();
 [[nodiscard]] common::Result<std::vector<std::string>> column_names(sqlite3* connection,
                                                                     std::string_view table);
 
-// Deletes the marks in flight of the actions with these ids (action_log.cpp).
+// Deletes the marks in flight of the actions with these ids, and moves this process's
+// batch of marks in the records past them (action_log.cpp).
 [[nodiscard]] common::Status delete_marks_in_flight(const StoreLock& store,
                                                     const std::vector<int64_t>& ids);
 

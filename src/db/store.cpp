@@ -118,6 +118,17 @@ constexpr AddedColumn kInFlightColumns[] = {
     {"actions_in_flight", "process_boot", "TEXT"},
 };
 
+// An action recorded ahead of a new file to a new name keeps its mark in flight in its
+// own record: the batch of the process that wrote it (flight_batches) and the identity
+// of the file that was to go (see OwnFlightBatch).
+constexpr AddedColumn kRecordMarkColumns[] = {
+    {"action_logs", "flight_batch", "INTEGER"},
+    {"action_logs", "flight_file_device", "INTEGER"},
+    {"action_logs", "flight_file_inode", "INTEGER"},
+    {"action_logs", "flight_file_born_ns", "INTEGER"},
+    {"action_logs", "flight_file_changed_ns", "INTEGER"},
+};
+
 common::Status add_missing_column(sqlite3* connection, const AddedColumn& added) {
   TARNU_ASSIGN_OR_RETURN(const auto names, sql::column_names(connection, added.table));
   if (std::find(names.begin(), names.end(), added.column) != names.end()) return {};
@@ -405,6 +416,16 @@ common::Status migrate_beta_schema(sqlite3* connection) {
                 "KEY, pid INTEGER NOT NULL, source_fingerprint TEXT, source_restored "
                 "INTEGER, destination_fingerprint TEXT, destination_restored INTEGER)"));
   for (const AddedColumn& added : kInFlightColumns) {
+    TARNU_RETURN_IF_FAILED(add_missing_column(connection, added));
+  }
+  // A process's batch of marks in its records: the process, and the first record the
+  // batch still covers; a record is marked under it only from that one on.
+  TARNU_RETURN_IF_FAILED(sql::exec(
+      connection,
+      "CREATE TABLE IF NOT EXISTS flight_batches (batch INTEGER PRIMARY KEY AUTOINCREMENT, "
+      "pid INTEGER NOT NULL, process_started INTEGER, process_boot TEXT, "
+      "first_log_id INTEGER NOT NULL)"));
+  for (const AddedColumn& added : kRecordMarkColumns) {
     TARNU_RETURN_IF_FAILED(add_missing_column(connection, added));
   }
   return rewrite_rule_extensions(connection);

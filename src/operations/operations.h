@@ -194,9 +194,10 @@ inline constexpr std::array<std::string_view, 2> kLeftWhileWritten = {
 // boot: a mark of a process that ended, even one whose id another program has now, is
 // settled; a mark of an older version, without start time and boot, is settled once no
 // process has its id), and sweeps the unfinished
-// copies out of their target folders. Called once at start-up, before any file is
-// organized. Takes no lock: nothing else acts on files yet. The number of marks settled,
-// or the store's text.
+// copies out of their target folders; the batches of marks of processes that ended go
+// (db::forget_flight_batch) once their marks are settled. Called once at start-up,
+// before any file is organized. Takes no lock: nothing else acts on files yet. The
+// number of marks settled, or the store's text.
 [[nodiscard]] common::Result<size_t> recover_interrupted_actions();
 
 // The hidden name of a copy under way: ".tarnu-copy-{pid}-{n}.part". Scans and the

@@ -53,6 +53,44 @@ TEST_F(ActionLogs, AnUndoIsWrittenAheadOnlyForARecordNotYetUndone) {
   EXPECT_EQ(processed(), rows);
 }
 
+// Marks kept in the records under this process's batch: each is listed with its file and
+// process, and forgetting the ended ones keeps an action that began before them and is
+// still in flight.
+TEST_F(ActionLogs, AMarkInItsRecordGoesOnlyOnceItsActionEnded) {
+  const common::FileIdentity file{7, 8, 9, 10};
+  const auto marked = [] {
+    const auto marks = get_actions_in_flight().value();
+    std::vector<std::string> found;
+    for (const ActionInFlight& mark : marks) {
+      found.push_back(mark.record ? mark.record->source_path : "no record");
+    }
+    return found;
+  };
+  const auto first = log_action_ahead(sample_log("/src/a", "/dst/a"), file);
+  const auto second = log_action_ahead(sample_log("/src/b", "/dst/b"), file);
+  const auto third = log_action_ahead(sample_log("/src/c", "/dst/c"), file);
+  ASSERT_TRUE(first && second && third);
+  const auto marks = get_actions_in_flight();
+  ASSERT_TRUE(marks.has_value()) << marks.error();
+  ASSERT_EQ(marks->size(), 3u);
+  EXPECT_EQ(marks->front().file, file);
+  EXPECT_EQ(marks->front().kind, InFlight::kAction);
+  EXPECT_EQ(marks->front().process, common::this_process());
+
+  note_action_ended(*second);
+  note_action_ended(*third);
+  ASSERT_TRUE(forget_ended_actions().has_value());
+  EXPECT_EQ(marked(), std::vector<std::string>{"/src/a"});
+
+  note_action_ended(*first);
+  ASSERT_TRUE(forget_ended_actions().has_value());
+  EXPECT_TRUE(marked().empty());
+  ASSERT_TRUE(log_action_ahead(sample_log("/src/d", "/dst/d"), file).has_value());
+  EXPECT_EQ(marked(), std::vector<std::string>{"/src/d"});
+  // This process's batch is its own to forget.
+  EXPECT_TRUE(get_flight_batches()->empty());
+}
+
 TEST_F(ActionLogs, StoredTimestampsUseAZeroOffsetAndOnlyNeededDigits) {
   const common::UtcTime second = sys_days{2024y / May / 1} + 10h;
   for (const common::UtcTime t : {second, second + 123ms, second + 5us}) {
@@ -165,11 +203,18 @@ TEST_F(ActionLogs, AnEndedActionsMarkGoesWithoutAnotherProcesssMarkInItsPlace) {
   const auto id = log_action_ahead(sample_log("/src/a", "/dst/a"), common::FileIdentity{});
   ASSERT_TRUE(id.has_value());
   note_action_ended(*id);
-  exec_sql(fmt::format("UPDATE actions_in_flight SET pid = {}, kind = 'undo' WHERE log_id = {}",
-                       ::getpid() + 1, *id));
+  // The other process's undo, as log_undo_ahead writes it there.
+  exec_sql(fmt::format(
+      "UPDATE action_logs SET undone = 1, flight_batch = NULL WHERE id = {0}; INSERT INTO "
+      "actions_in_flight (log_id, pid, kind) VALUES ({0}, {1}, 'undo')",
+      *id, ::getpid() + 1));
 
   ASSERT_TRUE(forget_ended_actions().has_value());
-  EXPECT_EQ(query_column("SELECT kind FROM actions_in_flight"), std::vector<std::string>{"undo"});
+  const auto marks = get_actions_in_flight();
+  ASSERT_TRUE(marks.has_value()) << marks.error();
+  ASSERT_EQ(marks->size(), 1u);
+  EXPECT_EQ(marks->front().kind, InFlight::kUndo);
+  EXPECT_EQ(marks->front().process.pid, ::getpid() + 1);
 }
 
 }  // namespace

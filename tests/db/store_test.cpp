@@ -52,9 +52,11 @@ TEST_F(Schema, NewFileHasEveryTableColumnIndexAndTheSettingsRow) {
   EXPECT_EQ(columns("rules"), (V{"id", "name", "priority", "enabled", "extensions", "pattern",
                                  "destination", "action", "folder_id", "notification_message",
                                  "normalize_extensions", "extension_mappings", "options"}));
-  EXPECT_EQ(columns("action_logs"), (V{"id", "timestamp", "source_path", "destination_path",
-                                       "action", "file_name", "file_type", "undone", "run_id",
-                                       "trigger", "file_extension", "file_size", "fingerprint"}));
+  EXPECT_EQ(columns("action_logs"),
+            (V{"id", "timestamp", "source_path", "destination_path", "action", "file_name",
+               "file_type", "undone", "run_id", "trigger", "file_extension", "file_size",
+               "fingerprint", "flight_batch", "flight_file_device", "flight_file_inode",
+               "flight_file_born_ns", "flight_file_changed_ns"}));
   EXPECT_EQ(columns("settings"),
             (V{"id", "language", "theme", "telemetry_enabled", "first_run", "autostart",
                "grace_period_seconds", "lock_check_enabled", "auto_update_enabled",
@@ -62,6 +64,8 @@ TEST_F(Schema, NewFileHasEveryTableColumnIndexAndTheSettingsRow) {
                "schedule_time_3", "schedule_time_4"}));
   EXPECT_EQ(columns("folder_baseline"), (V{"folder_id", "path"}));
   EXPECT_EQ(columns("processed_files"), (V{"path", "fingerprint", "restored"}));
+  EXPECT_EQ(columns("flight_batches"),
+            (V{"batch", "pid", "process_started", "process_boot", "first_log_id"}));
   EXPECT_EQ(query_column("SELECT name FROM sqlite_master WHERE type='index' AND name='logs_run'"),
             V{"logs_run"});
 
@@ -115,7 +119,7 @@ TEST(StoreOpen, AStoreOfANewerVersionIsRefusedAndLeftAsItIs) {
   {
     sqlite3* newer = nullptr;
     ASSERT_EQ(sqlite3_open((dir / "tarnu.db").c_str(), &newer), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(newer, "PRAGMA user_version = 2; CREATE TABLE later (x)", nullptr,
+    ASSERT_EQ(sqlite3_exec(newer, "PRAGMA user_version = 3; CREATE TABLE later (x)", nullptr,
                            nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(newer);
@@ -125,8 +129,8 @@ TEST(StoreOpen, AStoreOfANewerVersionIsRefusedAndLeftAsItIs) {
   const auto opened = init_db(dir.path());
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error(), (dir / "tarnu.db").string() +
-                                " was written by a newer version of Tarnu (schema version 2; "
-                                "this version knows up to 1), and is left as it is");
+                                " was written by a newer version of Tarnu (schema version 3; "
+                                "this version knows up to 2), and is left as it is");
   EXPECT_FALSE(is_open());
   EXPECT_EQ(testing_support::read_file(dir / "tarnu.db"), before);
 }

@@ -207,9 +207,12 @@ void write_store(const std::filesystem::path& home, const std::string& sql) {
   sqlite3_close(connection);
 }
 
+// Marks in rows of their own and in the records a batch still covers.
 bool no_mark_in_flight(const std::filesystem::path& home) {
-  return store_column(home, "SELECT COUNT(*) FROM actions_in_flight") ==
-         std::vector<std::string>{"0"};
+  return store_column(home,
+                      "SELECT (SELECT COUNT(*) FROM actions_in_flight) + (SELECT COUNT(*) FROM "
+                      "action_logs a JOIN flight_batches b ON b.batch = a.flight_batch AND "
+                      "a.id >= b.first_log_id)") == std::vector<std::string>{"0"};
 }
 
 // A rule in the form the page sends it, before the built-in ones.
@@ -742,13 +745,16 @@ TEST(TarnuInvoke, AMarkOfAProcessThatEndedIsSettledWhateverNowHasItsId) {
       ASSERT_TRUE(id.has_value()) << id.error();
       db::reset_for_tests();
     }
-    write_store(home.path(), "UPDATE actions_in_flight SET " + c.process);
+    write_store(home.path(), "UPDATE flight_batches SET " + c.process);
 
     Invoke tool(home.path());
     tool.send({{"cmd", "get_logs_cmd"}, {"args", {{"limit", 5}}}});
     EXPECT_EQ(tool.next_answer()["ok"].size(), c.settled ? 0u : 1u);
     tool.end();
     EXPECT_EQ(no_mark_in_flight(home.path()), c.settled);
+    // The batch of a process that ended goes once its marks are settled.
+    EXPECT_EQ(store_column(home.path(), "SELECT COUNT(*) FROM flight_batches"),
+              std::vector<std::string>{c.settled ? "0" : "1"});
     EXPECT_EQ(testing_support::read_file(source), "%PDF-1.4 the report");
   }
 }

@@ -43,8 +43,12 @@ class RecordedActionTest : public testing_support::OrganizeTest {
     return query_column(
         "SELECT path || ' ' || fingerprint || ' ' || restored FROM processed_files ORDER BY path");
   }
-  std::vector<std::string> in_flight() {
-    return query_column("SELECT log_id FROM actions_in_flight ORDER BY log_id");
+  // The records marked in flight, wherever their marks are kept.
+  std::vector<int64_t> in_flight() {
+    const auto marks = db::get_actions_in_flight().value();
+    std::vector<int64_t> ids;
+    for (const auto& mark : marks) ids.push_back(mark.log_id);
+    return ids;
   }
   // The source as the fingerprint looks at it.
   common::FileLook look(const fs::path& path) { return *common::look_at(path); }
@@ -318,25 +322,46 @@ TEST_F(RecordedActionTest, AStartSettlesWhatAKilledProcessLeftInFlight) {
   }
 }
 
+// Whether the mark is in a row of its own (the source had a processed-file row to give
+// back) or in the record, it is left while its process runs and settled once it ended.
 TEST_F(RecordedActionTest, AnActionOfAProcessThatStillRunsIsLeftToIt) {
-  ASSERT_TRUE(db::log_action_ahead(record_, look().identity).has_value());
-  const pid_t other = ::fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
-    ::pause();
-    ::_exit(0);
+  struct Case {
+    std::string label;
+    bool row_before;  // the source has a processed-file row: the mark gets a row of its own
+    std::string marks_table;
+  };
+  const Case cases[] = {
+      {"marked in its record", false, "flight_batches"},
+      {"marked in a row of its own", true, "actions_in_flight"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    exec_sql("DELETE FROM processed_files");
+    if (c.row_before) {
+      exec_sql("INSERT INTO processed_files VALUES ('" + source_.string() + "', 'before', 1)");
+    }
+    const auto rows_before = processed_rows();
+    ASSERT_TRUE(db::log_action_ahead(record_, look().identity).has_value());
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    // Named by its id alone, as an older version wrote a mark: its start time is not known.
+    exec_sql(fmt::format("UPDATE {} SET pid={}, process_started=NULL", c.marks_table, other));
+
+    EXPECT_EQ(recover_interrupted_actions(), 0u);
+    EXPECT_EQ(logs().size(), 1u);
+
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    EXPECT_EQ(recover_interrupted_actions(), 1u);
+    EXPECT_TRUE(logs().empty());
+    EXPECT_TRUE(in_flight().empty());
+    EXPECT_EQ(processed_rows(), rows_before);
+    EXPECT_EQ(read_file(source_), "the only copy");
   }
-  // Named by its id alone, as an older version wrote a mark: its start time is not known.
-  exec_sql("UPDATE actions_in_flight SET pid=" + std::to_string(other) + ", process_started=NULL");
-
-  EXPECT_EQ(recover_interrupted_actions(), 0u);
-  EXPECT_EQ(logs().size(), 1u);
-
-  ::kill(other, SIGKILL);
-  ::waitpid(other, nullptr, 0);
-  EXPECT_EQ(recover_interrupted_actions(), 1u);
-  EXPECT_TRUE(logs().empty());
-  EXPECT_EQ(read_file(source_), "the only copy");
 }
 
 }  // namespace
