@@ -792,7 +792,7 @@ common::Result<std::vector<ActionInFlight>> get_actions_in_flight() {
   // A record's mark is in one place; should it be in both, its own row holds.
   std::vector<int64_t> in_rows_of_their_own;
   for (const ActionInFlight& action : actions) in_rows_of_their_own.push_back(action.log_id);
-  TARNU_ASSIGN_OR_RETURN(const auto batches, flight_batches(store, false));
+  TARNU_ASSIGN_OR_RETURN(const auto batches, flight_batches(store, /*only_others=*/false));
   for (const FlightBatch& batch : batches) {
     TARNU_RETURN_IF_FAILED(read_marks_of_batch(store, batch, in_rows_of_their_own, actions));
   }
@@ -802,7 +802,7 @@ common::Result<std::vector<ActionInFlight>> get_actions_in_flight() {
 
 common::Result<std::vector<FlightBatch>> get_flight_batches() {
   StoreLock store;
-  return flight_batches(store, true);
+  return flight_batches(store, /*only_others=*/true);
 }
 
 common::Status forget_flight_batch(int64_t key) {

@@ -201,8 +201,8 @@ common::Result<size_t> recover_interrupted_actions() {
   // Every mark of an ended process's batch is settled now.
   TARNU_ASSIGN_OR_RETURN(const auto batches, db::get_flight_batches());
   for (const db::FlightBatch& batch : batches) {
-    if (!another_process_runs(batch.process))
-      TARNU_RETURN_IF_FAILED(db::forget_flight_batch(batch.key));
+    if (another_process_runs(batch.process)) continue;
+    TARNU_RETURN_IF_FAILED(db::forget_flight_batch(batch.key));
   }
   return settled;
 }
